@@ -1,0 +1,32 @@
+// The individual codecs behind CKitImage::Decode / Encode. Every decoder
+// checks all lengths and offsets against `size`, refuses pictures beyond the
+// CKitImage limits before allocating, and leaves `out` unchanged on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kit/KitImage.h"
+
+bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out);
+bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out);
+
+// GIF encoder output begins "GIF89a", logical screen descriptor with flags
+// 0xE7, a 256-entry global colour table, then a graphic control extension.
+bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out);
+bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out);
+
+bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out);
+bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out);
+
+// Palette pictures are written with IHDR, PLTE (256 entries), bKGD (index 0)
+// and pHYs before the image data.
+bool DecodePng(const uint8_t* data, size_t size, CKitImage& out);
+bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out);
+
+bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out);
+
+// Little-endian TIFF.
+bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out);
+bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out);
