@@ -1,0 +1,59 @@
+// What the widget-free session needs from a front end (the desktop window or
+// the command-line tool): message boxes, the progress window, the file list.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/ProgressSink.h"
+
+enum class MessageIcon { Information, Error, Question };
+enum class MessageButtons { Ok, YesNo };
+
+// Message-box results, numbered as the platform's dialog results.
+enum MessageResult : int { kResultOk = 1, kResultCancel = 2, kResultYes = 6, kResultNo = 7 };
+
+class Prompts {
+ public:
+  virtual ~Prompts() = default;
+  // Shows a message box owned by the main window; returns a MessageResult.
+  virtual int ShowMessage(const std::string& text, const std::string& caption,
+                          MessageButtons buttons, MessageIcon icon) = 0;
+};
+
+// The "Converting images" window: file label, "Curent state" bar (0..100)
+// and "Total" bar, plus the front end's message pump.
+class ProgressView {
+ public:
+  virtual ~ProgressView() = default;
+  virtual void SetFileLabel(const std::string& text) = 0;
+  virtual int GetStagePosition() const = 0;
+  // Sets the stage bar and repaints it at once.
+  virtual void SetStagePosition(int position) = 0;
+  virtual void SetTotalRange(int maximum) = 0;
+  virtual void SetTotalPosition(int position) = 0;
+  // Delivers pending messages of the progress window (its button, painting)
+  // and paint messages; input to the main window stays queued.
+  virtual void PumpMessages() = 0;
+};
+
+// The folder's file list: entry names relative to the current directory,
+// with their selected and focused states.
+class FileList {
+ public:
+  virtual ~FileList() = default;
+  virtual int GetEntryCount() const = 0;
+  virtual std::string GetEntryName(int index) const = 0;
+  virtual bool IsSelected(int index) const = 0;
+  virtual bool IsFocused(int index) const = 0;
+};
+
+// Everything a session talks to.
+class FrontEnd : public Prompts {
+ public:
+  // Creates and shows the progress window for one batch; the button of the
+  // window calls `abortHandler`. May return null when no window can be made.
+  virtual std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) = 0;
+  // Stops the preview timer (no-op for front ends without a preview).
+  virtual void StopPreviewTimer() {}
+};
