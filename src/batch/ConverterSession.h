@@ -1,0 +1,102 @@
+// The converter's working state, free of widgets: the current image and the
+// name it was loaded from, the progress reporting of a running batch and the
+// abort handling. The desktop window and the command-line tool each hold one
+// session and reach the user through its FrontEnd.
+//
+// Reports (OnProgress) go to the progress view a batch has installed with
+// BeginBatch; without one they show nothing. An abort is requested either by
+// the user through the progress window's button (OnAbortRequest, which asks
+// first) or from outside, e.g. a signal handler of the command-line tool
+// (RequestExternalAbort); both set the abort flag and cancel the active codec.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "batch/FrontEnd.h"
+#include "core/ProgressSink.h"
+#include "kit/KitImage.h"
+
+class CConverterSession : public ProgressSink, public AbortHandler {
+ public:
+  explicit CConverterSession(FrontEnd& frontEnd);
+  CConverterSession(const CConverterSession&) = delete;
+  CConverterSession& operator=(const CConverterSession&) = delete;
+
+  FrontEnd& GetFrontEnd() { return m_frontEnd; }
+
+  // ---- Current image ----
+
+  // Loads `name` (relative to the current directory) into the current image,
+  // choosing the reader by the extension: ".zelk" container reader, ".kap"
+  // chart reader, ".mjp" tile loader, otherwise the kit's decoders with the
+  // format code of the extension. A name equal (byte for byte) to the current
+  // image name is not loaded again. With `preview` set a ZELK file yields only
+  // its stored preview picture and the name is not kept, so a later full load
+  // reads the file. Success shows as a valid current image afterwards.
+  void LoadCurrentImage(const std::string& name, bool preview);
+
+  CKitImage& GetCurrentImage() { return m_currentImage; }
+  const CKitImage& GetCurrentImage() const { return m_currentImage; }
+  const std::string& GetCurrentImageName() const { return m_currentImageName; }
+  // The export names the picture it has changed in place ("" when it no
+  // longer matches any file).
+  void SetCurrentImageName(const std::string& name) { m_currentImageName = name; }
+  // Empties the current image and forgets its name.
+  void ClearCurrentImage();
+
+  // ---- Active codec (the encoder or reader currently running) ----
+
+  void SetActiveCodec(ActiveCodec* codec) { m_activeCodec = codec; }
+  ActiveCodec* GetActiveCodec() const { return m_activeCodec; }
+
+  // ---- Batch state ----
+
+  // Installs the progress view for one batch (not owned): resets the last
+  // stage shown and clears the abort flag.
+  void BeginBatch(ProgressView* view);
+  // Removes the progress view; later reports show nothing.
+  void EndBatch();
+  ProgressView* GetProgressView() const { return m_progressView; }
+  int32_t GetLastStage() const { return m_lastStage; }
+
+  // True once the user confirmed an abort (or an external request arrived)
+  // since the current batch began.
+  bool IsAbortRequested() const;
+  void ClearAbort() { m_abort = false; }
+
+  // Safe to call from a signal handler or another thread: only stores into a
+  // lock-free atomic. The request takes effect at the next report
+  // (OnProgress) or abort test (IsAbortRequested) on the working thread, with
+  // the effect of a "Yes" to the abort question: the abort flag is set and
+  // the active codec cancelled. It stays in force for the rest of the
+  // session, so every later batch stops as well.
+  void RequestExternalAbort() noexcept { m_externalAbort.store(true, std::memory_order_relaxed); }
+  bool IsExternalAbortRequested() const noexcept {
+    return m_externalAbort.load(std::memory_order_relaxed);
+  }
+
+  // ---- ProgressSink / AbortHandler ----
+
+  void OnProgress(int32_t stage, int32_t value) override;
+  // Asks "Would you like to abort current operation?"; on Yes sets the abort
+  // flag and cancels the active codec. Returns the answer.
+  int OnAbortRequest() override;
+
+  // The text shown for a stage code ("" for codes without one).
+  static std::string StageText(int32_t stage);
+
+ private:
+  void ApplyExternalAbort();
+
+  FrontEnd& m_frontEnd;
+  CKitImage m_currentImage;
+  std::string m_currentImageName;
+  ActiveCodec* m_activeCodec = nullptr;
+  ProgressView* m_progressView = nullptr;
+  int32_t m_lastStage = 0;
+  bool m_abort = false;
+  std::atomic<bool> m_externalAbort{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
+};
