@@ -1,0 +1,55 @@
+// Numbering of image file formats, its mappings (file name extension,
+// leading bytes of encoded data, position in the format lists of the
+// dialogs), and the two helpers that build pictures from encoded pieces.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "kit/KitImage.h"
+
+// The same numbers as KitFormat: what the imaging kit's load, decode, save
+// and encode operations take.
+enum ImageFormatCode : int32_t {
+  kImageFormatUnknown = -1,
+  kImageFormatAny = 0,
+  kImageFormatBmp = 1,
+  kImageFormatGif = 2,
+  kImageFormatJpeg = 3,
+  kImageFormatPng = 4,
+  kImageFormatIco = 5,
+  kImageFormatTiff = 6,
+};
+
+// Texts of the format lists in the encoder settings and export dialogs, in
+// list order; ImageFormatFromListPosition maps a position to its code.
+inline constexpr std::array<std::string_view, 5> kImageFormatListNames = {
+    "gif", "jpeg", "png", "bmp", "tiff"};
+
+// Code for a file name: the extension word is the text after the last '.'
+// (the whole name when there is none), compared with case ignored. "gif" 2,
+// "jpg"/"jpeg" 3, "png" 4, "ico" 5, "tif"/"tiff" 6; everything else 1 (BMP).
+ImageFormatCode ImageFormatFromFileName(std::string_view fileName);
+
+// Code from the leading bytes (at most the first 10) of encoded image data:
+// GIF 2, BMP 1, PNG 4, JPEG with a JFIF or Exif marker 3, TIFF 6, otherwise
+// -1. A test that needs more bytes than `size` does not match.
+ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size);
+
+// Code for a position in kImageFormatListNames: 0->2, 1->3, 2->4, 3->1, 4->6;
+// -1 for any other position.
+ImageFormatCode ImageFormatFromListPosition(int32_t position);
+
+// Decodes one complete encoded image held in memory into `image`, with the
+// decoder that DetectImageFormat names. False, and `image` unchanged, when
+// the format is not recognised or decoding fails.
+bool DecodeImageBytes(CKitImage& image, const uint8_t* data, size_t size);
+
+// Copies the part of `source` that falls inside `canvas` with the source's
+// top-left corner at (x, y), y counted from the top. False when nothing falls
+// inside or the depths cannot be matched. Equal depths copy directly; a
+// palette source on a 24-bit canvas is copied through its palette; any other
+// mix of depths is refused.
+bool PasteImage(const CKitImage& source, CKitImage& canvas, uint32_t x, uint32_t y);
