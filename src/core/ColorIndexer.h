@@ -1,0 +1,114 @@
+// Palette learning and colour mapping for palette-mode output.
+//
+// CColorIndexer is a NeuQuant self-organising colour quantizer: a chain of
+// neurons, each one colour, is pulled towards pixels sampled from a 24-bit
+// picture; a per-neuron bias keeps rarely winning neurons in play. It learns
+// with integer arithmetic only, so the same picture always gives the same
+// palette on every platform.
+//
+// MapToPalette / NearestPaletteIndex map 24-bit pixels onto a learned
+// palette through a caller-owned lookup cache of kColorCacheSize bytes (one
+// byte per 18-bit colour key made of the top 6 bits of red, green, blue).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kit/KitImage.h"
+
+// Text thrown by the CColorIndexer constructor when its arrays cannot be
+// allocated. It is thrown as a plain `const char*` (catch (const char*)).
+inline constexpr const char* kNotEnoughMemoryText = "Not enough memory";
+
+// Size in bytes of the lookup cache that MapToPalette/NearestPaletteIndex use.
+inline constexpr size_t kColorCacheSize = 262144;
+
+class CColorIndexer {
+ public:
+  // Allocates the network for `neuronCount` neurons (256 for every caller in
+  // this program; values below 1 are treated as 1). Throws
+  // kNotEnoughMemoryText (a const char*) when an allocation fails; nothing
+  // stays allocated then.
+  explicit CColorIndexer(int32_t neuronCount = 256);
+  ~CColorIndexer();
+  CColorIndexer(const CColorIndexer&) = delete;
+  CColorIndexer& operator=(const CColorIndexer&) = delete;
+
+  int32_t GetNeuronCount() const { return m_netSize; }
+
+  // Learns a palette from a 24-bit picture. The first N - k neurons are
+  // learned; the last k entries become `reserved[0..k-1]` in order (k is
+  // clamped to 0..N). Writes blue, green and red of palette[0..N-1]; the
+  // fourth byte of each entry is left as it was. `palette` may be the same
+  // array as `reserved`. False (nothing written) when the picture is not a
+  // valid 24-bit picture.
+  bool BuildPalette(const CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
+                    int32_t samplingFactor, RgbQuad* palette);
+
+  // Learns a palette as BuildPalette does and converts the picture to 8 bits
+  // with it (palette entry i = neuron i). The result replaces the content of
+  // `target`, or of `image` itself when `target` is null. False (nothing
+  // changed) when the picture is not a valid 24-bit picture or the 8-bit
+  // result cannot be created.
+  bool QuantizeImage(CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
+                     int32_t samplingFactor, CKitImage* target = nullptr);
+
+  // The step (in bytes) by which learning walks the pixel sequence of
+  // `length` bytes: 3 x the first of 499, 491, 487 that does not divide the
+  // length, else 3 x 503.
+  static int32_t LearningStep(int64_t length);
+  // The sampling factor learning really uses for a width x height picture:
+  // 1 when the factor is at least width x height / 100 (so pictures of fewer
+  // than 100 pixels are learned pixel by pixel) or below 1.
+  static int32_t EffectiveSamplingFactor(uint32_t width, uint32_t height, int32_t samplingFactor);
+
+ private:
+  void Learn(const CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
+             int32_t samplingFactor);
+  void InitNetwork();
+  void LearnSamples(const CKitImage& image, int32_t samplingFactor);
+  int32_t Contest(int32_t b, int32_t g, int32_t r);
+  void MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32_t g, int32_t r);
+  void SetRadiusWeights(int32_t rad, int32_t alpha);
+  void Unbias();
+  void BuildGreenIndex();
+  int32_t SearchGreenIndex(int32_t b, int32_t g, int32_t r) const;
+
+  int32_t m_netSize = 0;        // N
+  int32_t m_inUse = 0;          // neurons learned right now (N - reserved)
+  int32_t m_lastPosition = 0;   // N - 1
+  int32_t m_initRadius = 0;     // N / 8, at least 1
+  int32_t m_initRadiusScaled = 0;
+  int32_t (*m_network)[4] = nullptr;  // blue, green, red, index
+  int32_t* m_bias = nullptr;
+  int32_t* m_freq = nullptr;
+  int32_t* m_radiusWeights = nullptr;
+  int32_t m_greenIndex[256] = {};
+};
+
+// Maps a 24-bit picture onto `palette`: the result is an 8-bit picture of the
+// same size whose palette holds the first `paletteCount` entries (at most
+// 256; the rest black) and whose pixels are NearestPaletteIndex of the source
+// pixels, visited row by row in storage order. The result replaces the
+// picture. False (picture unchanged) for a picture that is not valid 24-bit
+// or when the 8-bit picture cannot be created.
+//
+// `cache` is kColorCacheSize bytes, zero-filled before the first use; it may
+// be null (every pixel is then searched). The first colour looked up for a
+// key decides the index for every colour sharing that key for as long as the
+// cache lives. The functions keep no other state; callers that map several
+// pictures concurrently with one cache must serialise their lookups
+// themselves if the first-lookup rule has to follow a fixed order.
+bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, uint8_t* cache);
+
+// The palette index for a colour: the cached byte for the colour's key when
+// it is not 0; otherwise the first of entries 1..count-1 with the smallest
+// sum of squared channel differences (an exact match ends the search; entry 0
+// is never a result; 0 when count <= 1), which is then stored in the cache.
+uint8_t NearestPaletteIndex(uint8_t red, uint8_t green, uint8_t blue, int paletteCount,
+                            const RgbQuad* palette, uint8_t* cache);
+
+// The 18-bit cache key of a colour.
+inline uint32_t ColorCacheKey(uint8_t red, uint8_t green, uint8_t blue) {
+  return (uint32_t(red >> 2) << 12) | (uint32_t(green >> 2) << 6) | uint32_t(blue >> 2);
+}
