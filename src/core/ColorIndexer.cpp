@@ -1,0 +1,383 @@
+#include "core/ColorIndexer.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+// Learning constants. Colours are fixed point with 4 fraction bits while
+// learning; alpha and the neighbourhood radius are scaled as noted.
+constexpr int32_t kColorShift = 4;          // 0..255 -> 0..4080
+constexpr int32_t kBiasToDistanceShift = 12;
+constexpr int32_t kFreqShift = 10;          // frequency loses freq >> 10 per contest
+constexpr int32_t kBiasGainShift = 10;      // ... and the bias gains that << 10
+constexpr int32_t kWinnerFreqGain = 64;
+constexpr int32_t kWinnerBiasLoss = 65536;
+constexpr int32_t kInitialFreq = 65536;
+constexpr int32_t kAlphaStart = 1024;
+constexpr int32_t kAlphaDivisor = 1024;
+constexpr int32_t kRadiusScale = 64;
+constexpr int32_t kRadiusDecay = 30;
+constexpr int32_t kRadiusWeightScale = 256;
+constexpr int64_t kNeighbourDivisor = 262144;
+constexpr int32_t kAlphaDecrementBase = 30;
+constexpr int32_t kDeltaDivisor = 100;
+
+inline int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
+
+// Radius in whole neurons for a scaled radius; 0 when 1 or less.
+inline int32_t RadiusOf(int32_t radiusScaled) {
+  int32_t rad = radiusScaled / kRadiusScale;
+  return rad <= 1 ? 0 : rad;
+}
+
+bool IsLearnable(const CKitImage& image) { return image.IsValid() && image.GetBpp() == 24; }
+
+}  // namespace
+
+CColorIndexer::CColorIndexer(int32_t neuronCount) {
+  m_netSize = neuronCount < 1 ? 1 : neuronCount;
+  m_inUse = m_netSize;
+  m_lastPosition = m_netSize - 1;
+  m_initRadius = m_netSize / 8;
+  if (m_netSize <= 7) m_initRadius = 1;
+  m_initRadiusScaled = m_initRadius * kRadiusScale;
+
+  const size_t n = static_cast<size_t>(m_netSize);
+  m_network = new (std::nothrow) int32_t[n][4]();
+  m_bias = new (std::nothrow) int32_t[n]();
+  m_freq = new (std::nothrow) int32_t[n]();
+  m_radiusWeights = new (std::nothrow) int32_t[static_cast<size_t>(m_initRadius)]();
+  if (!m_network || !m_bias || !m_freq || !m_radiusWeights) {
+    delete[] m_network;
+    delete[] m_bias;
+    delete[] m_freq;
+    delete[] m_radiusWeights;
+    m_network = nullptr;
+    m_bias = m_freq = m_radiusWeights = nullptr;
+    throw kNotEnoughMemoryText;
+  }
+}
+
+CColorIndexer::~CColorIndexer() {
+  delete[] m_network;
+  delete[] m_bias;
+  delete[] m_freq;
+  delete[] m_radiusWeights;
+}
+
+int32_t CColorIndexer::LearningStep(int64_t length) {
+  if (length % 499 != 0) return 3 * 499;
+  if (length % 491 != 0) return 3 * 491;
+  if (length % 487 != 0) return 3 * 487;
+  return 3 * 503;
+}
+
+int32_t CColorIndexer::EffectiveSamplingFactor(uint32_t width, uint32_t height,
+                                               int32_t samplingFactor) {
+  const int64_t pixels = int64_t(width) * int64_t(height);
+  // A factor below 1 would divide by zero when counting samples.
+  if (samplingFactor < 1 || samplingFactor >= pixels / 100) return 1;
+  return samplingFactor;
+}
+
+void CColorIndexer::InitNetwork() {
+  const int32_t n = m_inUse;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t v = static_cast<int32_t>(int64_t(i) * 4096 / n);
+    m_network[i][0] = m_network[i][1] = m_network[i][2] = v;
+    m_freq[i] = kInitialFreq / n;
+    m_bias[i] = 0;
+  }
+}
+
+void CColorIndexer::SetRadiusWeights(int32_t rad, int32_t alpha) {
+  const int32_t rad2 = rad * rad;
+  for (int32_t j = 0; j < rad; ++j)
+    m_radiusWeights[j] = ((rad2 - j * j) * kRadiusWeightScale / rad2) * alpha;
+}
+
+int32_t CColorIndexer::Contest(int32_t b, int32_t g, int32_t r) {
+  int32_t bestDist = INT32_MAX;
+  int32_t bestBiasDist = INT32_MAX;
+  int32_t bestPos = -1;
+  int32_t bestBiasPos = -1;
+  for (int32_t i = 0; i < m_inUse; ++i) {
+    const int32_t* n = m_network[i];
+    const int32_t dist = Abs(n[0] - b) + Abs(n[1] - g) + Abs(n[2] - r);
+    if (dist < bestDist) {
+      bestDist = dist;
+      bestPos = i;
+    }
+    const int32_t biasDist = dist - (m_bias[i] >> kBiasToDistanceShift);
+    if (biasDist < bestBiasDist) {
+      bestBiasDist = biasDist;
+      bestBiasPos = i;
+    }
+    const int32_t betaFreq = m_freq[i] >> kFreqShift;
+    m_freq[i] -= betaFreq;
+    m_bias[i] += betaFreq << kBiasGainShift;
+  }
+  m_freq[bestPos] += kWinnerFreqGain;
+  m_bias[bestPos] -= kWinnerBiasLoss;
+  return bestBiasPos;
+}
+
+void CColorIndexer::MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32_t g,
+                                   int32_t r) {
+  const int32_t lo = std::max(winner - rad, -1);
+  const int32_t hi = std::min(winner + rad, m_inUse);
+  int32_t up = winner + 1;
+  int32_t down = winner - 1;
+  int32_t m = 1;
+  while (up < hi || down > lo) {
+    const int64_t w = m_radiusWeights[m++];
+    if (up < hi) {
+      int32_t* n = m_network[up++];
+      n[0] -= static_cast<int32_t>(w * (n[0] - b) / kNeighbourDivisor);
+      n[1] -= static_cast<int32_t>(w * (n[1] - g) / kNeighbourDivisor);
+      n[2] -= static_cast<int32_t>(w * (n[2] - r) / kNeighbourDivisor);
+    }
+    if (down > lo) {
+      int32_t* n = m_network[down--];
+      n[0] -= static_cast<int32_t>(w * (n[0] - b) / kNeighbourDivisor);
+      n[1] -= static_cast<int32_t>(w * (n[1] - g) / kNeighbourDivisor);
+      n[2] -= static_cast<int32_t>(w * (n[2] - r) / kNeighbourDivisor);
+    }
+  }
+}
+
+void CColorIndexer::LearnSamples(const CKitImage& image, int32_t f) {
+  const uint32_t width = image.GetWidth();
+  const int64_t rowBytes = int64_t(width) * 3;
+  const int64_t length = rowBytes * int64_t(image.GetHeight());
+  const int64_t samples = length / (3 * int64_t(f));
+  int64_t delta = samples / kDeltaDivisor;
+  if (delta == 0) delta = 1;
+  const int32_t alphaDecrement = kAlphaDecrementBase + (f - 1) / 3;
+  int32_t alpha = kAlphaStart;
+  int32_t radius = m_initRadiusScaled;
+  int32_t rad = RadiusOf(radius);
+  SetRadiusWeights(rad, alpha);
+  const int64_t step = LearningStep(length);
+
+  int64_t p = 0;
+  for (int64_t i = 1; i <= samples; ++i) {
+    const uint8_t* px = image.GetRow(static_cast<uint32_t>(p / rowBytes)) + (p % rowBytes);
+    const int32_t b = int32_t(px[0]) << kColorShift;
+    const int32_t g = int32_t(px[1]) << kColorShift;
+    const int32_t r = int32_t(px[2]) << kColorShift;
+
+    const int32_t winner = Contest(b, g, r);
+    int32_t* n = m_network[winner];
+    n[0] -= alpha * (n[0] - b) / kAlphaDivisor;
+    n[1] -= alpha * (n[1] - g) / kAlphaDivisor;
+    n[2] -= alpha * (n[2] - r) / kAlphaDivisor;
+    if (rad > 0) MoveNeighbours(rad, winner, b, g, r);
+
+    p += step;
+    while (p >= length) p -= length;
+
+    if (i % delta == 0) {
+      alpha -= alpha / alphaDecrement;
+      radius -= radius / kRadiusDecay;
+      rad = RadiusOf(radius);
+      SetRadiusWeights(rad, alpha);
+    }
+  }
+}
+
+void CColorIndexer::Unbias() {
+  for (int32_t i = 0; i < m_inUse; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int32_t v = (m_network[i][c] + (1 << (kColorShift - 1))) >> kColorShift;
+      m_network[i][c] = std::min(v, 255);
+    }
+    m_network[i][3] = i;
+  }
+}
+
+void CColorIndexer::Learn(const CKitImage& image, int32_t reservedCount,
+                          const RgbQuad* reserved, int32_t samplingFactor) {
+  int32_t k = std::clamp(reservedCount, 0, m_netSize);
+  if (!reserved) k = 0;
+  const int32_t f =
+      EffectiveSamplingFactor(image.GetWidth(), image.GetHeight(), samplingFactor);
+  const int32_t n = m_netSize - k;
+  if (k < m_netSize) {
+    m_inUse = n;
+    InitNetwork();
+    LearnSamples(image, f);
+    Unbias();
+    m_inUse = m_netSize;
+  }
+  // Copy the reserved colours before anything is written to the palette:
+  // callers may pass the palette itself as the reserved array.
+  for (int32_t i = 0; i < k; ++i) {
+    m_network[n + i][0] = reserved[i].blue;
+    m_network[n + i][1] = reserved[i].green;
+    m_network[n + i][2] = reserved[i].red;
+    m_network[n + i][3] = n + i;
+  }
+}
+
+bool CColorIndexer::BuildPalette(const CKitImage& image, int32_t reservedCount,
+                                 const RgbQuad* reserved, int32_t samplingFactor,
+                                 RgbQuad* palette) {
+  if (!IsLearnable(image) || !palette) return false;
+  Learn(image, reservedCount, reserved, samplingFactor);
+  for (int32_t i = 0; i < m_netSize; ++i) {
+    palette[i].blue = static_cast<uint8_t>(m_network[i][0]);
+    palette[i].green = static_cast<uint8_t>(m_network[i][1]);
+    palette[i].red = static_cast<uint8_t>(m_network[i][2]);
+  }
+  return true;
+}
+
+void CColorIndexer::BuildGreenIndex() {
+  int32_t previousGreen = 0;
+  int32_t runStart = 0;
+  for (int32_t i = 0; i < m_netSize; ++i) {
+    int32_t smallPos = i;
+    int32_t smallGreen = m_network[i][1];
+    for (int32_t j = i + 1; j < m_netSize; ++j) {
+      if (m_network[j][1] < smallGreen) {
+        smallPos = j;
+        smallGreen = m_network[j][1];
+      }
+    }
+    if (smallPos != i) std::swap(m_network[i], m_network[smallPos]);
+    if (smallGreen != previousGreen) {
+      m_greenIndex[previousGreen] = (runStart + i) >> 1;
+      for (int32_t j = previousGreen + 1; j < smallGreen; ++j) m_greenIndex[j] = i;
+      previousGreen = smallGreen;
+      runStart = i;
+    }
+  }
+  m_greenIndex[previousGreen] = (runStart + m_lastPosition) >> 1;
+  for (int32_t j = previousGreen + 1; j < 256; ++j) m_greenIndex[j] = m_lastPosition;
+}
+
+int32_t CColorIndexer::SearchGreenIndex(int32_t b, int32_t g, int32_t r) const {
+  int32_t bestDist = 1000;
+  int32_t best = 0;
+  int32_t up = m_greenIndex[g];
+  int32_t down = up - 1;
+  while (up < m_netSize || down >= 0) {
+    if (up < m_netSize) {
+      const int32_t* n = m_network[up];
+      int32_t dist = n[1] - g;
+      if (dist >= bestDist) {
+        up = m_netSize;
+      } else {
+        ++up;
+        dist = Abs(dist) + Abs(n[0] - b);
+        if (dist < bestDist) {
+          dist += Abs(n[2] - r);
+          if (dist < bestDist) {
+            bestDist = dist;
+            best = n[3];
+          }
+        }
+      }
+    }
+    if (down >= 0) {
+      const int32_t* n = m_network[down];
+      int32_t dist = g - n[1];
+      if (dist >= bestDist) {
+        down = -1;
+      } else {
+        --down;
+        dist = Abs(dist) + Abs(n[0] - b);
+        if (dist < bestDist) {
+          dist += Abs(n[2] - r);
+          if (dist < bestDist) {
+            bestDist = dist;
+            best = n[3];
+          }
+        }
+      }
+    }
+  }
+  return best;
+}
+
+bool CColorIndexer::QuantizeImage(CKitImage& image, int32_t reservedCount,
+                                  const RgbQuad* reserved, int32_t samplingFactor,
+                                  CKitImage* target) {
+  if (!IsLearnable(image)) return false;
+  const uint32_t width = image.GetWidth();
+  const uint32_t height = image.GetHeight();
+  CKitImage result;
+  if (!result.Create(width, height, 8)) return false;
+
+  Learn(image, reservedCount, reserved, samplingFactor);
+  const int32_t entries = std::min<int32_t>(m_netSize, int32_t(result.GetPaletteSize()));
+  for (int32_t i = 0; i < entries; ++i)
+    result.SetPaletteColor(static_cast<uint32_t>(i),
+                           MakeRgb(static_cast<uint8_t>(m_network[i][2]),
+                                   static_cast<uint8_t>(m_network[i][1]),
+                                   static_cast<uint8_t>(m_network[i][0])));
+  BuildGreenIndex();
+
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = image.GetRow(y);
+    uint8_t* dst = result.GetRow(y);
+    for (uint32_t x = 0; x < width; ++x, src += 3)
+      dst[x] = static_cast<uint8_t>(SearchGreenIndex(src[0], src[1], src[2]));
+  }
+
+  (target ? *target : image).Transfer(result);
+  return true;
+}
+
+uint8_t NearestPaletteIndex(uint8_t red, uint8_t green, uint8_t blue, int paletteCount,
+                            const RgbQuad* palette, uint8_t* cache) {
+  const uint32_t key = ColorCacheKey(red, green, blue);
+  if (cache && cache[key] != 0) return cache[key];
+
+  const int count = palette ? std::min(paletteCount, 256) : 0;
+  uint8_t best = 0;
+  int32_t bestDist = INT32_MAX;
+  for (int i = 1; i < count; ++i) {
+    const int32_t dr = int32_t(palette[i].red) - red;
+    const int32_t dg = int32_t(palette[i].green) - green;
+    const int32_t db = int32_t(palette[i].blue) - blue;
+    const int32_t dist = dr * dr + dg * dg + db * db;
+    if (dist < bestDist) {
+      bestDist = dist;
+      best = static_cast<uint8_t>(i);
+      if (dist == 0) break;
+    }
+  }
+  if (cache) cache[key] = best;
+  return best;
+}
+
+bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, uint8_t* cache) {
+  if (!image.IsValid() || image.GetBpp() != 24) return false;
+  if (paletteCount > 0 && !palette) return false;
+  const uint32_t width = image.GetWidth();
+  const uint32_t height = image.GetHeight();
+  CKitImage result;
+  if (!result.Create(width, height, 8)) return false;
+  const int count = std::clamp(paletteCount, 0, 256);
+  if (count > 0) result.SetPalette(palette, static_cast<uint32_t>(count));
+
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = image.GetRow(y);
+    uint8_t* dst = result.GetRow(y);
+    if (cache) {
+      for (uint32_t x = 0; x < width; ++x, src += 3) {
+        const uint8_t cached = cache[ColorCacheKey(src[2], src[1], src[0])];
+        dst[x] = cached != 0 ? cached
+                             : NearestPaletteIndex(src[2], src[1], src[0], count, palette, cache);
+      }
+    } else {
+      for (uint32_t x = 0; x < width; ++x, src += 3)
+        dst[x] = NearestPaletteIndex(src[2], src[1], src[0], count, palette, nullptr);
+    }
+  }
+  image.Transfer(result);
+  return true;
+}
