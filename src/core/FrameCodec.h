@@ -1,0 +1,32 @@
+// Cutting one frame out of a level image and encoding a frame or preview
+// into memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kit/KitImage.h"
+
+// Size of the working buffer encoded frames are copied into. An encoding that
+// does not fit (a 512 x 512 24-bit BMP frame, for one) grows the buffer.
+constexpr size_t kFrameBufferSize = 524288;
+
+// Kit format number of a frame format (EncoderCode 0 GIF, 1 JPEG, 2 PNG,
+// 3 BMP, 4 TIFF); kKitFormatAny for a code outside 0..4.
+int32_t FrameKitFormat(int32_t encoderCode);
+
+// Cuts the frame in `column` and `row` (counted from the top-left) out of
+// `level` into `frame`: exactly frameWidth x frameHeight pixels with the
+// level's depth and palette. Where the level image ends the frame is filled
+// with white (palette images: the entry nearest to white). `level` is not
+// changed. False (frame unspecified) when the frame lies outside the image or
+// the kit refuses an operation.
+bool CutFrame(const CKitImage& level, uint32_t column, uint32_t row, uint32_t frameWidth,
+              uint32_t frameHeight, CKitImage& frame);
+
+// Encodes `image` in the frame format `encoderCode` and copies the bytes to
+// the start of `buffer`, growing it when the encoding is larger than it.
+// Returns the number of bytes; 0 when the encoder fails (buffer content then
+// unspecified, its size unchanged).
+size_t EncodeToMemory(const CKitImage& image, int32_t encoderCode, std::vector<uint8_t>& buffer);

@@ -1,0 +1,312 @@
+#include "core/ZelkEncoder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/FrameCodec.h"
+
+namespace {
+
+constexpr int32_t kEncoderGif = 0;
+constexpr int32_t kEncoderJpeg = 1;
+constexpr int32_t kEncoderPng = 2;
+
+// Palette entries 253..255 of a learned palette; given to the learner in
+// entries 0..2.
+constexpr RgbQuad kReservedColors[3] = {{255, 0, 255, 0}, {0, 0, 0, 0}, {255, 255, 255, 0}};
+
+// The learner looks at about 500,000 pixels of a large picture.
+uint32_t SamplingFactor(uint32_t width, uint32_t height) {
+  uint64_t factor = uint64_t(width) * height / 500000;
+  if (factor >= 3000) return 3000;
+  if (factor == 0) return 1;
+  return uint32_t(factor);
+}
+
+// One side of the next level: the previous level's side scaled by the ratio
+// of the zoom values, truncated, at least one pixel.
+uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom) {
+  uint64_t scaled = uint64_t(side) * zoom / previousZoom;
+  return scaled == 0 ? 1 : uint32_t(scaled);
+}
+
+}  // namespace
+
+CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink)
+    : m_frameWidth(uint32_t(settings.FrameSizeX)),
+      m_frameHeight(uint32_t(settings.FrameSizeY)),
+      m_zoomMask(uint32_t(settings.ZoomLevelsMask)),
+      m_previewWidth(uint32_t(settings.MiniFrameSizeX)),
+      m_previewHeight(uint32_t(settings.MiniFrameSizeY)),
+      m_frameFormat(settings.EncoderCode),
+      m_colorDepth(settings.ColorDepth),
+      m_jpegQuality(uint8_t(settings.JpegQuality & 0xFF)),
+      m_sink(sink),
+      m_cache(new (std::nothrow) uint8_t[kColorCacheSize]()) {}
+
+CZelkEncoder::~CZelkEncoder() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void CZelkEncoder::Cancel() { m_abort = true; }
+
+bool CZelkEncoder::IsPaletteMode() const { return m_frameFormat == kEncoderGif || m_colorDepth == 0; }
+
+void CZelkEncoder::Report(int32_t stage, int32_t value) {
+  if (m_sink != nullptr) m_sink->OnProgress(stage, value);
+}
+
+bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
+  m_abort = false;
+  m_previewOffset = kZelkPreviewOffset;
+  m_previewLength = 0;
+  std::memset(m_levelTable, 0, sizeof(m_levelTable));
+  if (!image.IsValid() || FrameKitFormat(m_frameFormat) == kKitFormatAny) return false;
+  if (m_frameWidth == 0 || m_frameHeight == 0 || m_frameWidth > kKitMaxSide ||
+      m_frameHeight > kKitMaxSide) {
+    return false;
+  }
+  const uint32_t fullWidth = image.GetWidth();
+  const uint32_t fullHeight = image.GetHeight();
+
+  if (IsPaletteMode() && image.GetBpp() == 24) {
+    if (!m_cache) return false;
+    for (int i = 0; i < 3; ++i) m_palette[i] = kReservedColors[i];
+    const int32_t factor = int32_t(SamplingFactor(fullWidth, fullHeight));
+    Report(StageIndexingColors, 0);
+    try {
+      CColorIndexer indexer(256);
+      if (!indexer.BuildPalette(image, 3, m_palette, factor, m_palette)) return false;
+    } catch (const char*) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    Report(StageIndexingColors, 0);
+    if (m_abort) return true;
+    m_paletteCount = 256;
+  }
+  if (image.GetBpp() < 8 && !image.IncreaseBpp8()) return false;
+
+  const std::string tempPath = path + ".tmp";
+  ::chmod(tempPath.c_str(), S_IRUSR | S_IWUSR);
+  m_fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (m_fd < 0) return false;
+  m_position = kZelkPreviewOffset;
+
+  bool ok = true;
+  try {
+    Report(StageCreatingPreview, 0);
+    ok = WritePreview(image);
+    if (ok) Report(StageCreatingPreview, 0);
+
+    uint32_t previousZoom = 0;
+    for (int i = 0; ok && i < kZelkZoomCount; ++i) {
+      if (m_abort) break;
+      if (i != 0 && ((m_zoomMask >> i) & 1u) == 0) continue;
+      const uint32_t zoom = kZelkZoomTable[i];
+      if (previousZoom != 0) {
+        const uint32_t width = ScaledSide(image.GetWidth(), zoom, previousZoom);
+        const uint32_t height = ScaledSide(image.GetHeight(), zoom, previousZoom);
+        Report(StageScalingToNextZoom, 0);
+        if (!image.Resample(width, height)) {
+          ok = false;
+          break;
+        }
+      }
+      m_frameStage = StageWritingZoomBase + i;
+      if (!WriteLevel(image, i)) {
+        ok = false;
+        break;
+      }
+      previousZoom = zoom;
+    }
+
+    if (ok && !m_abort) {
+      ZelkFileHeader header;
+      std::memcpy(header.magic, kZelkMagic, 4);
+      header.version = kZelkVersion;
+      header.headerSize = kZelkHeaderSize;
+      header.imageWidth = fullWidth;
+      header.imageHeight = fullHeight;
+      header.levelTableOffset = kZelkLevelTableOffset;
+      header.levelTableSlots = kZelkLevelSlots;
+      uint8_t headerBytes[kZelkHeaderSize];
+      header.Store(headerBytes);
+      std::memcpy(headerBytes + 12, m_levelTable + 4, 36);
+      ok = WriteAt(0, headerBytes, sizeof(headerBytes)) &&
+           WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable)) &&
+           ::fsync(m_fd) == 0;
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  } catch (const char*) {
+    ok = false;
+  }
+
+  if (::close(m_fd) != 0) ok = false;
+  m_fd = -1;
+  if (!ok || m_abort) {
+    ::unlink(tempPath.c_str());
+    return ok;
+  }
+
+  // The previous output becomes the backup. A hard link keeps the output
+  // name in place until the new file is renamed over it; where links are not
+  // possible the output is renamed instead. Neither failing is an error (there
+  // may be no previous output at all).
+  const std::string backupPath = path + ".bak";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    ::chmod(backupPath.c_str(), S_IRUSR | S_IWUSR);
+    ::unlink(backupPath.c_str());
+    if (::link(path.c_str(), backupPath.c_str()) != 0) {
+      ::rename(path.c_str(), backupPath.c_str());
+    }
+  }
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    ::unlink(tempPath.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CZelkEncoder::WriteAt(uint64_t position, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::pwrite(m_fd, data, size, off_t(position));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    data += written;
+    size -= size_t(written);
+    position += uint64_t(written);
+  }
+  return true;
+}
+
+bool CZelkEncoder::Reserve(uint64_t bytes) {
+  if (bytes > m_maxFileSize || m_position > m_maxFileSize - bytes) return false;
+  m_position += bytes;
+  return true;
+}
+
+bool CZelkEncoder::PrepareForEncoding(CKitImage& image) {
+  if (IsPaletteMode() && image.GetBpp() == 24) {
+    if (m_paletteCount == 0 || !m_cache) return false;
+    if (!MapToPalette(image, m_paletteCount, m_palette, m_cache.get())) return false;
+    image.SetTransparentIndex(-1);
+  }
+  if (m_frameFormat == kEncoderJpeg && image.GetBpp() != 24 && !image.IncreaseBpp24()) return false;
+  image.SetJpegQuality(m_jpegQuality);
+  return true;
+}
+
+bool CZelkEncoder::WritePreview(const CKitImage& image) {
+  m_previewOffset = uint32_t(m_position);
+  m_previewLength = 0;
+  // The scale is single precision; the sizes are taken from its product with
+  // the picture's sides without further rounding (1000 x 700 into 640 x 640
+  // gives 639 x 447, since 0.64f lies just below 0.64).
+  const float sx = float(m_previewWidth) / float(image.GetWidth());
+  const float sy = float(m_previewHeight) / float(image.GetHeight());
+  const float s = sy < sx ? sy : sx;
+  const double width = double(image.GetWidth()) * double(s);
+  const double height = double(image.GetHeight()) * double(s);
+  if (!(width >= 1.0 && height >= 1.0) || width >= double(kKitMaxSide) + 1.0 ||
+      height >= double(kKitMaxSide) + 1.0) {
+    return true;  // no preview
+  }
+  CKitImage preview;
+  if (!image.ResampleTo(uint32_t(width), uint32_t(height), preview)) return true;
+  if (!PrepareForEncoding(preview)) return true;
+  std::vector<uint8_t> buffer(kFrameBufferSize);
+  const size_t length = EncodeToMemory(preview, m_frameFormat, buffer);
+  if (length == 0) return true;
+  const uint64_t offset = m_position;
+  if (!Reserve(length) || !WriteAt(offset, buffer.data(), length)) return false;
+  m_previewLength = uint32_t(length);
+  return true;
+}
+
+bool CZelkEncoder::EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
+                               std::vector<uint8_t>& buffer, size_t& length) {
+  length = 0;
+  CKitImage frame;
+  if (!CutFrame(level, column, row, m_frameWidth, m_frameHeight, frame)) return false;
+  if (!PrepareForEncoding(frame)) return false;
+  frame.SetTransparentIndex(-1);
+  length = EncodeToMemory(frame, m_frameFormat, buffer);
+  return length != 0;
+}
+
+bool CZelkEncoder::WriteLevel(const CKitImage& image, int slot) {
+  const uint32_t columns = (image.GetWidth() - 1) / m_frameWidth + 1;
+  const uint32_t rows = (image.GetHeight() - 1) / m_frameHeight + 1;
+  const uint64_t frames = uint64_t(columns) * rows;
+  const uint64_t entryCount = kZelkFirstFrameEntry + frames;
+  if (entryCount > m_maxFileSize / kZelkIndexEntrySize) return false;
+
+  ZelkLevelRecord record;
+  record.zoom = kZelkZoomTable[slot];
+  record.firstFrameEntry = kZelkFirstFrameEntry;
+  record.entryCount = uint32_t(entryCount);
+  record.frameWidth = m_frameWidth;
+  record.frameHeight = m_frameHeight;
+  record.columns = columns;
+  record.rows = rows;
+
+  record.indexOffset = uint32_t(m_position);
+  if (!Reserve(entryCount * kZelkIndexEntrySize)) return false;
+  uint32_t prefixLength = 0;
+  if (m_frameFormat == kEncoderGif) {
+    prefixLength = kZelkGifPrefixLength;
+  } else if (m_frameFormat == kEncoderPng && IsPaletteMode()) {
+    prefixLength = kZelkPngPrefixLength;
+  }
+  record.prefixOffset = uint32_t(m_position);
+  record.prefixLength = prefixLength;
+  if (!Reserve(prefixLength)) return false;
+  record.Store(m_levelTable + size_t(slot) * kZelkLevelRecordSize);
+
+  std::vector<uint8_t> index(size_t(entryCount) * kZelkIndexEntrySize, 0);
+  std::vector<uint8_t> buffer(kFrameBufferSize);
+  std::vector<uint8_t> prefix;
+  uint64_t done = 0;
+  for (uint32_t r = 0; r < rows && !m_abort; ++r) {
+    for (uint32_t c = 0; c < columns; ++c) {
+      if (m_abort) break;
+      size_t length = 0;
+      if (!EncodeFrame(image, c, r, buffer, length)) return false;
+      if (prefixLength != 0) {
+        if (length < prefixLength) return false;
+        if (done == 0) {
+          if (!WriteAt(record.prefixOffset, buffer.data(), prefixLength)) return false;
+          prefix.assign(buffer.begin(), buffer.begin() + prefixLength);
+        } else if (std::memcmp(prefix.data(), buffer.data(), prefixLength) != 0) {
+          return false;
+        }
+      }
+      const uint64_t offset = m_position;
+      const size_t tailLength = length - prefixLength;
+      if (!Reserve(tailLength)) return false;
+      if (!WriteAt(offset, buffer.data() + prefixLength, tailLength)) return false;
+      uint8_t* entry = index.data() + (kZelkFirstFrameEntry + uint64_t(r) * columns + c) *
+                                          kZelkIndexEntrySize;
+      WriteLe32(entry, uint32_t(offset));
+      WriteLe32(entry + 4, uint32_t(tailLength));
+      ++done;
+      Report(m_frameStage, int32_t(done * 100 / frames));
+    }
+  }
+  WriteLe32(index.data(), m_previewOffset);
+  WriteLe32(index.data() + 4, m_previewLength);
+  return WriteAt(record.indexOffset, index.data(), index.size());
+}

@@ -1,0 +1,109 @@
+// CZelkEncoder: writes one picture as one ZELK file (preview, full-resolution
+// level and the reduced zoom levels chosen by the zoom mask), reporting
+// progress through a ProgressSink and stopping early on Cancel().
+//
+// The output is written to `path` + ".tmp" and takes the output name only
+// when completely written; the previous output then becomes `path` + ".bak".
+// No static state: encoders on different threads are independent.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ColorIndexer.h"
+#include "core/ProgressSink.h"
+#include "core/ZelkFormat.h"
+#include "kit/KitImage.h"
+#include "settings/ConversionSettings.h"
+
+// Largest file position the 32-bit offsets and lengths of the format can
+// describe.
+constexpr uint64_t kZelkMaxFileSize = 0xFFFFFFFFull;
+
+class CZelkEncoder : public ActiveCodec {
+ public:
+  // Copies the encoder fields of `settings`; `sink` is not owned and must
+  // outlive the encoder (it may be null: nothing is reported then).
+  CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink);
+  ~CZelkEncoder() override;
+  CZelkEncoder(const CZelkEncoder&) = delete;
+  CZelkEncoder& operator=(const CZelkEncoder&) = delete;
+
+  // Writes `image` as the ZELK file `path`. The image is changed in place
+  // (raised to 8 bits when it had fewer, scaled down to the last stored
+  // level). True when the file was written, and also after an abort (then no
+  // new file exists and nothing on disk was touched); false when it was not
+  // written (a failed write, an encoding that failed, memory that could not
+  // be had, a file too large for 32-bit offsets). On false the temporary
+  // file is gone and the output and its backup are as they were.
+  bool Encode(CKitImage& image, const std::string& path);
+
+  // Sets the abort flag; safe to call from inside a progress report.
+  void Cancel() override;
+
+  // True when all frames share one 256-entry palette: GIF frames, or a
+  // colour depth of 8 bits.
+  bool IsPaletteMode() const;
+
+  // The learned palette (256 entries) and its entry count (0 until a palette
+  // was learned from a 24-bit picture).
+  const RgbQuad* GetPalette() const { return m_palette; }
+  int GetPaletteEntryCount() const { return m_paletteCount; }
+
+  // Lowers the largest file size accepted (kZelkMaxFileSize by default), so
+  // that the refusal of oversized files can be exercised without writing
+  // gigabytes.
+  void SetMaxFileSize(uint64_t bytes) { m_maxFileSize = bytes; }
+
+ private:
+  // Resamples, maps and encodes the preview of `image` and writes it at the
+  // running position. False only when writing failed; a preview that cannot
+  // be made is stored with length 0.
+  bool WritePreview(const CKitImage& image);
+  // Cuts, maps, encodes and writes every frame of the level image `image`
+  // and its frame index; fills level table slot `slot`. False when a frame
+  // could not be encoded, the frames of the level do not share their prefix,
+  // the file would grow beyond the 32-bit limit, or a write failed.
+  bool WriteLevel(const CKitImage& image, int slot);
+  // One frame from cut to encoded bytes in `buffer` (`length` bytes). Touches
+  // nothing but the colour lookup cache.
+  bool EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
+                   std::vector<uint8_t>& buffer, size_t& length);
+  // Makes `image` ready for the frame encoder: mapped onto the learned
+  // palette in palette mode, raised to 24 bits for JPEG, JPEG quality set.
+  bool PrepareForEncoding(CKitImage& image);
+
+  bool WriteAt(uint64_t position, const uint8_t* data, size_t size);
+  bool Reserve(uint64_t bytes);
+  void Report(int32_t stage, int32_t value);
+
+  // Settings copied at construction.
+  uint32_t m_frameWidth;
+  uint32_t m_frameHeight;
+  uint32_t m_zoomMask;
+  uint32_t m_previewWidth;
+  uint32_t m_previewHeight;
+  int32_t m_frameFormat;
+  int32_t m_colorDepth;
+  uint8_t m_jpegQuality;
+
+  ProgressSink* m_sink;
+  std::atomic<bool> m_abort{false};
+  int32_t m_frameStage = StageWritingZoomBase;
+
+  RgbQuad m_palette[256] = {};
+  int m_paletteCount = 0;
+  std::unique_ptr<uint8_t[]> m_cache;
+
+  // State of the file being written.
+  int m_fd = -1;
+  uint64_t m_position = 0;
+  uint32_t m_previewOffset = kZelkPreviewOffset;
+  uint32_t m_previewLength = 0;
+  uint8_t m_levelTable[kZelkLevelTableSize] = {};
+  uint64_t m_maxFileSize = kZelkMaxFileSize;
+};
