@@ -1,0 +1,379 @@
+#include "sources/ChartReader.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr size_t kReadWindow = 256 * 1024;
+// Longest header line examined; a longer line ends the header scan.
+constexpr size_t kMaxLineLength = 1024;
+// Largest header text we are prepared to hold. Real headers are a few
+// kilobytes; a file without a 0x1A byte for this long is not a chart.
+constexpr uint64_t kMaxHeaderBytes = 64ull << 20;
+constexpr uint8_t kHeaderEnd = 0x1A;
+constexpr uint8_t kRunMask[8] = {0x00, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00};
+
+// ---- Buffered file access ----
+
+uint64_t Position(const BsbImage& bsb) { return bsb.bufferStart + bsb.bufferPos; }
+
+void SeekTo(BsbImage& bsb, uint64_t pos) {
+  if (pos >= bsb.bufferStart && pos - bsb.bufferStart <= bsb.bufferLength) {
+    bsb.bufferPos = size_t(pos - bsb.bufferStart);
+    return;
+  }
+  bsb.bufferStart = pos;
+  bsb.bufferLength = 0;
+  bsb.bufferPos = 0;
+}
+
+// Refills the window at the current position; false at the end of the file
+// or on a read error.
+bool Refill(BsbImage& bsb) {
+  uint64_t pos = Position(bsb);
+  bsb.bufferStart = pos;
+  bsb.bufferLength = 0;
+  bsb.bufferPos = 0;
+  if (pos >= bsb.fileSize) return false;
+  if (bsb.buffer.size() < kReadWindow) bsb.buffer.resize(kReadWindow);
+  if (pos > uint64_t(LLONG_MAX) || fseeko(bsb.file, off_t(pos), SEEK_SET) != 0) return false;
+  size_t got = fread(bsb.buffer.data(), 1, bsb.buffer.size(), bsb.file);
+  bsb.bufferLength = got;
+  return got > 0;
+}
+
+// Next byte of the file, or -1 at its end.
+inline int NextByte(BsbImage& bsb) {
+  if (bsb.bufferPos >= bsb.bufferLength && !Refill(bsb)) return -1;
+  return bsb.buffer[bsb.bufferPos++];
+}
+
+// Reads `count` bytes at `pos` without moving the read position.
+bool ReadAt(BsbImage& bsb, uint64_t pos, uint8_t* out, size_t count) {
+  if (pos > bsb.fileSize || count > bsb.fileSize - pos) return false;
+  if (pos >= bsb.bufferStart && pos + count <= bsb.bufferStart + bsb.bufferLength) {
+    std::memcpy(out, bsb.buffer.data() + (pos - bsb.bufferStart), count);
+    return true;
+  }
+  if (pos > uint64_t(LLONG_MAX) || fseeko(bsb.file, off_t(pos), SEEK_SET) != 0) return false;
+  return fread(out, 1, count, bsb.file) == count;
+}
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// ---- Header text scanning ----
+
+// Scans a decimal integer the way "%d" does (leading white space, optional
+// sign); values beyond the int range saturate. Advances `p` past it.
+bool ScanInt(const char*& p, int& out) {
+  const char* s = p;
+  while (std::isspace(static_cast<unsigned char>(*s))) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
+  int64_t value = 0;
+  while (std::isdigit(static_cast<unsigned char>(*s))) {
+    if (value <= int64_t(INT_MAX) + 1) value = value * 10 + (*s - '0');
+    ++s;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  out = int(value);
+  p = s;
+  return true;
+}
+
+bool ScanLiteral(const char*& p, const char* literal) {
+  size_t n = std::strlen(literal);
+  if (std::strncmp(p, literal, n) != 0) return false;
+  p += n;
+  return true;
+}
+
+// Scans `prefix` followed by up to `count` integers separated by commas;
+// returns how many integers were read (like the count sscanf returns).
+int ScanInts(const char* p, const char* prefix, int* values, int count) {
+  if (!ScanLiteral(p, prefix)) return 0;
+  int got = 0;
+  while (got < count) {
+    if (got > 0 && !ScanLiteral(p, ",")) break;
+    if (!ScanInt(p, values[got])) break;
+    ++got;
+  }
+  return got;
+}
+
+bool ScanDouble(const char* p, double& out) {
+  char* end = nullptr;
+  double v = std::strtod(p, &end);
+  if (end == p) return false;
+  out = v;
+  return true;
+}
+
+// Applies one header line; false when the line makes the header invalid.
+bool ParseHeaderLine(const char* line, BsbImage& bsb, bool& haveDepth) {
+  int v[4];
+  if (ScanInts(line, "RGB/", v, 4) == 4 && v[0] >= 1 && v[0] <= 255) {
+    bsb.red[v[0] - 1] = uint8_t(v[1]);
+    bsb.green[v[0] - 1] = uint8_t(v[2]);
+    bsb.blue[v[0] - 1] = uint8_t(v[3]);
+    if (bsb.paletteCount < 255) ++bsb.paletteCount;
+  }
+  if (const char* ra = std::strstr(line, "RA=")) {
+    if (ScanInts(ra, "RA=", v, 4) == 4) {
+      bsb.width = v[2];
+      bsb.height = v[3];
+    } else if (ScanInts(ra, "RA=", v, 2) == 2) {
+      bsb.width = v[0];
+      bsb.height = v[1];
+    } else {
+      std::fprintf(stderr, "failed to read width,height from RA=\n");
+      return false;
+    }
+  }
+  if (const char* dx = std::strstr(line, "DX=")) {
+    if (!ScanDouble(dx + 3, bsb.xResolution)) {
+      std::fprintf(stderr, "failed to read xresolution\n");
+      return false;
+    }
+  }
+  if (const char* dy = std::strstr(line, "DY=")) {
+    if (!ScanDouble(dy + 3, bsb.yResolution)) return false;
+  }
+  if (ScanInts(line, "IFM/", v, 1) == 1) {
+    bsb.depth = uint8_t(v[0]);
+    haveDepth = true;
+  }
+  return true;
+}
+
+// Walks the header text line by line; false when a line is refused.
+bool ParseHeaderText(const std::vector<char>& text, BsbImage& bsb, bool& haveDepth) {
+  char line[kMaxLineLength + 1];
+  size_t length = 0;
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      line[length] = '\0';
+      if (!ParseHeaderLine(line, bsb, haveDepth)) return false;
+      length = 0;
+      continue;
+    }
+    if (length == kMaxLineLength) return true;  // overlong line: stop scanning
+    line[length++] = c;
+  }
+  return true;  // a last piece without a line feed is not examined
+}
+
+// Reads the header text (everything before the first 0x1A byte). Leaves the
+// read position at the 0x1A byte (or the end of the file).
+bool ReadHeaderText(BsbImage& bsb, std::vector<char>& text) {
+  uint64_t count = 0;
+  while (true) {
+    if (bsb.bufferPos >= bsb.bufferLength && !Refill(bsb)) break;
+    const uint8_t* start = bsb.buffer.data() + bsb.bufferPos;
+    size_t avail = bsb.bufferLength - bsb.bufferPos;
+    const void* hit = std::memchr(start, kHeaderEnd, avail);
+    size_t take = hit ? size_t(static_cast<const uint8_t*>(hit) - start) : avail;
+    if (count + take > kMaxHeaderBytes) {
+      std::fprintf(stderr, "malloc(%lld) failed for text header - BSB file possibly corrupt",
+                   static_cast<long long>(count + take + 1));
+      return false;
+    }
+    try {
+      text.insert(text.end(), start, start + take);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "malloc(%lld) failed for text header - BSB file possibly corrupt",
+                   static_cast<long long>(count + take + 1));
+      return false;
+    }
+    count += take;
+    bsb.bufferPos += take;
+    if (hit) break;
+  }
+  return count > 0;
+}
+
+void CloseFile(BsbImage& bsb) {
+  if (bsb.file) std::fclose(bsb.file);
+  bsb.file = nullptr;
+  std::vector<uint8_t>().swap(bsb.buffer);
+  bsb.bufferStart = 0;
+  bsb.bufferLength = 0;
+  bsb.bufferPos = 0;
+}
+
+}  // namespace
+
+bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
+  bsb.file = std::fopen(name.c_str(), "rb");
+  if (!bsb.file) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
+    return false;
+  }
+  // Our own window does the buffering; the stream itself stays unbuffered.
+  std::setvbuf(bsb.file, nullptr, _IONBF, 0);
+  struct stat st;
+  if (fstat(fileno(bsb.file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseFile(bsb);
+    return false;
+  }
+  bsb.fileSize = uint64_t(st.st_size);
+  bsb.bufferStart = bsb.bufferLength = bsb.bufferPos = 0;
+
+  std::vector<char> text;
+  if (!ReadHeaderText(bsb, text)) {
+    CloseFile(bsb);
+    return false;
+  }
+
+  bsb.paletteCount = 0;
+  bsb.width = -1;
+  bsb.height = -1;
+  bool haveDepth = false;
+  if (!ParseHeaderText(text, bsb, haveDepth)) {
+    CloseFile(bsb);
+    return false;
+  }
+  std::vector<char>().swap(text);
+
+  if (bsb.width == -1 || bsb.height == -1) {
+    std::fprintf(stderr, "Error: Could not read RA=<width>,<height>\n");
+    CloseFile(bsb);
+    return false;
+  }
+  if (bsb.width <= 0 || bsb.height <= 0 ||
+      !CKitImage::SizeAllowed(uint64_t(bsb.width), uint64_t(bsb.height), 8)) {
+    std::fprintf(stderr, "Error: chart size %d x %d from RA= is not supported\n", bsb.width,
+                 bsb.height);
+    CloseFile(bsb);
+    return false;
+  }
+
+  NextByte(bsb);  // the 0x1A
+  NextByte(bsb);  // the byte after it
+  int bitstreamDepth = NextByte(bsb);
+  if (!haveDepth) {
+    bsb.depth = uint8_t(bitstreamDepth < 0 ? 0 : bitstreamDepth);
+  } else if (bitstreamDepth != bsb.depth) {
+    std::fprintf(stderr, "Warning: depth from IFM tag (%d) != depth from bitstream (%d)\n",
+                 bsb.depth, bitstreamDepth);
+  }
+  if (bsb.depth < 1 || bsb.depth > 7) {
+    std::fprintf(stderr, "Error: unsupported depth %d\n", bsb.depth);
+    CloseFile(bsb);
+    return false;
+  }
+  return true;
+}
+
+bool SeekBsbRow(BsbImage& bsb, int32_t row) {
+  if (!bsb.file || row < 0 || bsb.fileSize < 4) return false;
+  uint8_t word[4];
+  if (!ReadAt(bsb, bsb.fileSize - 4, word, 4)) return false;
+  uint64_t entry = uint64_t(ReadBe32(word)) + 4 * uint64_t(row);
+  if (!ReadAt(bsb, entry, word, 4)) return false;
+  uint64_t record = ReadBe32(word);
+  if (record >= bsb.fileSize) return false;
+  SeekTo(bsb, record);
+  return true;
+}
+
+bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
+  const uint32_t width = bsb.width > 0 ? uint32_t(bsb.width) : 0;
+  const int depth = bsb.depth;
+  if (!bsb.file || depth < 1 || depth > 7) return false;
+  const uint8_t mask = kRunMask[depth];
+  const int shift = 7 - depth;
+
+  uint32_t rowNumber = 0;
+  int c;
+  do {
+    c = NextByte(bsb);
+    if (c < 0) {
+      std::fprintf(stderr, "Warning: EOF reading row %d\n", int(rowNumber));
+      return false;
+    }
+    rowNumber = (rowNumber << 7) | uint32_t(c & 0x7F);
+  } while (c & 0x80);
+
+  uint32_t written = 0;
+  uint8_t last = 0;
+  while (true) {
+    c = NextByte(bsb);
+    if (c == 0) break;
+    if (c < 0) {
+      std::fprintf(stderr, "Warning: EOF reading row %d\n", int(rowNumber));
+      return false;
+    }
+    const uint8_t value = uint8_t(((c & 0x7F) >> shift) - 1);
+    uint64_t length = uint64_t(c & mask);
+    while (c & 0x80) {
+      c = NextByte(bsb);
+      if (c < 0) {
+        std::fprintf(stderr, "Warning: EOF reading row %d\n", int(rowNumber));
+        return false;
+      }
+      if (length <= width) length = (length << 7) + uint64_t(c & 0x7F);
+    }
+    uint64_t run = length + 1;
+    if (run > width - written) run = width - written;
+    std::memset(out + written, value, size_t(run));
+    written += uint32_t(run);
+    last = value;
+  }
+
+  if (written < width) {
+    if (width - written >= 8) {
+      std::fprintf(stderr, "Warning: Short row for row %d written=%d width=%d\n", int(rowNumber),
+                   int(written), int(width));
+      return false;
+    }
+    std::memset(out + written, last, width - written);
+  }
+  return true;
+}
+
+void CloseBsb(BsbImage& bsb) { CloseFile(bsb); }
+
+bool LoadChartImage(CKitImage& image, const std::string& name) {
+  BsbImage bsb;
+  if (!OpenBsbHeader(name, bsb)) return false;
+
+  CKitImage picture;
+  std::vector<uint8_t> row;
+  try {
+    row.assign(size_t(bsb.width), 0);
+  } catch (const std::bad_alloc&) {
+    CloseBsb(bsb);
+    return false;
+  }
+  if (!picture.Create(uint32_t(bsb.width), uint32_t(bsb.height), 8)) {
+    CloseBsb(bsb);
+    return false;
+  }
+  for (int i = 0; i < bsb.paletteCount && i < 256; ++i)
+    picture.SetPaletteColor(uint32_t(i), MakeRgb(bsb.red[i], bsb.green[i], bsb.blue[i]));
+
+  // One buffer serves every row: a row that cannot be located keeps what the
+  // previous row left in it (zero before the first).
+  for (int32_t i = 0; i < bsb.height; ++i) {
+    if (SeekBsbRow(bsb, i)) ReadBsbRow(bsb, row.data());
+    std::memcpy(picture.GetRowFromTop(uint32_t(i)), row.data(), row.size());
+  }
+
+  CloseBsb(bsb);
+  image.Transfer(picture);
+  return true;
+}

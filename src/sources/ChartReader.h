@@ -1,0 +1,48 @@
+// BSB/KAP nautical chart reader: parses the text header (size, depth,
+// palette), locates rows through the row index at the end of the file and
+// expands their run-length records into an 8-bit palette picture.
+// Diagnostics go to the standard error stream.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kit/KitImage.h"
+
+// State of one open chart. The file is read through `buffer`, a window of
+// the file starting at `bufferStart`; `bufferPos` is the read position in it.
+struct BsbImage {
+  FILE* file = nullptr;
+  uint8_t depth = 0;         // bits per pixel, 1..7
+  int paletteCount = 0;      // accepted "RGB/" lines, at most 255
+  int32_t width = -1;        // pixels per row; -1 until "RA=" is seen
+  int32_t height = -1;       // rows; -1 until "RA=" is seen
+  double xResolution = 0.0;  // "DX="
+  double yResolution = 0.0;  // "DY="
+  uint8_t red[256] = {};
+  uint8_t green[256] = {};
+  uint8_t blue[256] = {};
+
+  uint64_t fileSize = 0;
+  std::vector<uint8_t> buffer;
+  uint64_t bufferStart = 0;
+  size_t bufferLength = 0;
+  size_t bufferPos = 0;
+};
+
+// Reads the chart `name` into `image` (8 bits per pixel, the chart's
+// palette). False, with `image` unchanged, when the header is refused; rows
+// that cannot be located or decoded do not make it fail.
+bool LoadChartImage(CKitImage& image, const std::string& name);
+
+// Opens the chart and parses its header into `bsb`. On success the file stays
+// open (close it with CloseBsb); on failure it is closed.
+bool OpenBsbHeader(const std::string& name, BsbImage& bsb);
+// Positions the file at the record of `row` (0 = top) through the row index.
+bool SeekBsbRow(BsbImage& bsb, int32_t row);
+// Decodes the record at the current position into `width` pixel values
+// (palette indices) in `out`.
+bool ReadBsbRow(BsbImage& bsb, uint8_t* out);
+void CloseBsb(BsbImage& bsb);

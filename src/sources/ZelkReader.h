@@ -1,0 +1,34 @@
+// CZelkReader: reads a ZELK container back into one picture, either the
+// full-resolution image rebuilt from the frames of level 0 or the small
+// preview picture stored in the file.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "core/ProgressSink.h"
+#include "kit/KitImage.h"
+
+class CZelkReader : public ActiveCodec {
+ public:
+  // `sink` (not owned, may be null) receives (StageLoading, percentage)
+  // after each frame of a full read.
+  explicit CZelkReader(ProgressSink* sink) : m_sink(sink) {}
+
+  // Rebuilds the full-resolution picture into `image`. False, with `image`
+  // unchanged, when the file is missing or refused, a byte range lies
+  // outside it, a frame does not decode, or the picture cannot be held.
+  bool ReadImage(CKitImage& image, const std::string& path);
+  // Decodes only the stored preview picture into `image` (reads the header,
+  // index entry 0 and the preview bytes). False, with `image` unchanged, on
+  // any failure, and for a file without a preview.
+  bool ReadPreview(CKitImage& image, const std::string& path);
+
+  // Records the request; a read always runs to its end.
+  void Cancel() override { m_abort.store(true); }
+  bool IsCancelled() const { return m_abort.load(); }
+
+ private:
+  ProgressSink* m_sink;
+  std::atomic<bool> m_abort{false};
+};
