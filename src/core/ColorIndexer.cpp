@@ -44,10 +44,10 @@ CColorIndexer::CColorIndexer(int32_t neuronCount) {
   m_initRadiusScaled = m_initRadius * kRadiusScale;
 
   const size_t n = static_cast<size_t>(m_netSize);
-  m_network = new (std::nothrow) int32_t[n][4]();
-  m_bias = new (std::nothrow) int32_t[n]();
-  m_freq = new (std::nothrow) int32_t[n]();
-  m_radiusWeights = new (std::nothrow) int32_t[static_cast<size_t>(m_initRadius)]();
+  m_network = new (std::nothrow) int32_t[n][4];
+  m_bias = new (std::nothrow) int32_t[n];
+  m_freq = new (std::nothrow) int32_t[n];
+  m_radiusWeights = new (std::nothrow) int32_t[static_cast<size_t>(m_initRadius)];
   if (!m_network || !m_bias || !m_freq || !m_radiusWeights) {
     delete[] m_network;
     delete[] m_bias;
