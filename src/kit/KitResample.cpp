@@ -1,0 +1,330 @@
+// Resampling: exact integer area averaging when both axes shrink, double
+// precision cubic / bilinear interpolation otherwise. Results are identical
+// on every machine: the integer path is exact, and the double path uses a
+// fixed order of operations (no fused multiply-add contraction in ISO C++
+// builds).
+#include "kit/KitResample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+uint64_t Gcd(uint64_t a, uint64_t b) {
+  while (b != 0) {
+    a %= b;
+    std::swap(a, b);
+  }
+  return a;
+}
+
+// Keys cubic convolution weights (a = -0.5) for the pixels i0 - 1 .. i0 + 2
+// around a position i0 + t, 0 <= t < 1.
+void CubicWeights(double t, double w[4]) {
+  const double t2 = t * t;
+  const double t3 = t2 * t;
+  w[0] = (-t3 + 2.0 * t2 - t) * 0.5;
+  w[1] = (3.0 * t3 - 5.0 * t2 + 2.0) * 0.5;
+  w[2] = (-3.0 * t3 + 4.0 * t2 + t) * 0.5;
+  w[3] = (t3 - t2) * 0.5;
+}
+
+// One destination coordinate's taps while a table is built.
+struct Run {
+  std::vector<uint32_t> index;
+  std::vector<uint64_t> units;
+  std::vector<double> weight;
+
+  void Clear() {
+    index.clear();
+    units.clear();
+    weight.clear();
+  }
+  // Adds a tap at a source coordinate clamped to [0, size - 1]; taps that
+  // land on the same source pixel are merged.
+  void Add(int64_t raw, uint32_t size, double w, uint64_t u) {
+    const uint32_t i = uint32_t(std::clamp<int64_t>(raw, 0, int64_t(size) - 1));
+    auto it = std::find(index.begin(), index.end(), i);
+    if (it != index.end()) {
+      const size_t k = size_t(it - index.begin());
+      weight[k] += w;
+      units[k] += u;
+      return;
+    }
+    auto pos = std::upper_bound(index.begin(), index.end(), i);
+    const size_t k = size_t(pos - index.begin());
+    index.insert(pos, i);
+    weight.insert(weight.begin() + ptrdiff_t(k), w);
+    units.insert(units.begin() + ptrdiff_t(k), u);
+  }
+};
+
+// Source position of the centre of destination coordinate d, in source
+// pixel units (pixel i centred on i): ((d + 0.5) * S / D) - 0.5 with S and D
+// reduced by their common divisor.
+double MappedPosition(uint64_t d, uint64_t s, uint64_t dd) {
+  return double(int64_t((2 * d + 1) * s) - int64_t(dd)) / double(2 * dd);
+}
+
+CResampler::Taps BuildTaps(uint32_t sourceSize, uint32_t destSize, ResampleAxisRule rule) {
+  CResampler::Taps taps;
+  const uint64_t g = Gcd(sourceSize, destSize);
+  // In these units a destination pixel spans s and a source pixel spans d.
+  const uint64_t s = sourceSize / g, d = destSize / g;
+  taps.unitTotal = s;
+  taps.first.reserve(size_t(destSize) + 1);
+  Run run;
+  for (uint64_t x = 0; x < destSize; ++x) {
+    run.Clear();
+    const uint64_t lo = x * s, hi = (x + 1) * s;
+    switch (rule) {
+      case ResampleAxisRule::kArea:
+        for (uint64_t i = lo / d; i * d < hi; ++i) {
+          const uint64_t overlap = std::min(hi, (i + 1) * d) - std::max(lo, i * d);
+          run.Add(int64_t(i), sourceSize, double(overlap) / double(s), overlap);
+        }
+        break;
+      case ResampleAxisRule::kCubicOverArea:
+        for (uint64_t i = lo / d; i * d < hi; ++i) {
+          const uint64_t a = std::max(lo, i * d), b = std::min(hi, (i + 1) * d);
+          const double share = double(b - a) / double(s);
+          const double p = double(int64_t(a + b) - int64_t(d)) / double(2 * d);
+          const double base = std::floor(p);
+          double w[4];
+          CubicWeights(p - base, w);
+          for (int k = 0; k < 4; ++k) run.Add(int64_t(base) - 1 + k, sourceSize, share * w[k], 0);
+        }
+        break;
+      case ResampleAxisRule::kCubic: {
+        const double p = MappedPosition(x, s, d);
+        const double base = std::floor(p);
+        double w[4];
+        CubicWeights(p - base, w);
+        for (int k = 0; k < 4; ++k) run.Add(int64_t(base) - 1 + k, sourceSize, w[k], 0);
+        break;
+      }
+      case ResampleAxisRule::kBilinear: {
+        const double p = MappedPosition(x, s, d);
+        const double base = std::floor(p);
+        const double t = p - base;
+        run.Add(int64_t(base), sourceSize, 1.0 - t, 0);
+        run.Add(int64_t(base) + 1, sourceSize, t, 0);
+        break;
+      }
+    }
+    taps.first.push_back(uint32_t(taps.index.size()));
+    uint32_t kept = 0;
+    for (size_t k = 0; k < run.index.size(); ++k) {
+      if (run.weight[k] == 0.0 && run.units[k] == 0) continue;
+      taps.index.push_back(run.index[k]);
+      taps.weight.push_back(run.weight[k]);
+      taps.units.push_back(run.units[k]);
+      ++kept;
+    }
+    taps.maxRun = std::max(taps.maxRun, kept);
+  }
+  taps.first.push_back(uint32_t(taps.index.size()));
+  return taps;
+}
+
+// Maps result colours onto a palette picture's entries, remembering exact
+// 24-bit colours already looked up (a colour's answer never depends on the
+// cache).
+class CPaletteMapper {
+ public:
+  explicit CPaletteMapper(const CKitImage& target) : m_target(target), m_keys(kSize, kEmpty), m_values(kSize) {}
+  uint8_t Map(uint8_t blue, uint8_t green, uint8_t red) {
+    const uint32_t key = uint32_t(blue) | (uint32_t(green) << 8) | (uint32_t(red) << 16);
+    const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
+    if (m_keys[slot] != key) {
+      m_keys[slot] = key;
+      m_values[slot] = m_target.GetNearestIndex(MakeRgb(red, green, blue));
+    }
+    return m_values[slot];
+  }
+
+ private:
+  static constexpr uint32_t kBits = 14;
+  static constexpr uint32_t kSize = 1u << kBits;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  const CKitImage& m_target;
+  std::vector<uint32_t> m_keys;
+  std::vector<uint8_t> m_values;
+};
+
+void WriteRow(const uint8_t* bgr, uint32_t yFromTop, CKitImage& out, CPaletteMapper* mapper) {
+  if (out.GetBpp() == 24) {
+    std::memcpy(out.GetRowFromTop(yFromTop), bgr, size_t(out.GetWidth()) * 3);
+    return;
+  }
+  const uint32_t storageRow = out.GetHeight() - 1 - yFromTop;
+  for (uint32_t x = 0; x < out.GetWidth(); ++x, bgr += 3)
+    out.SetPixelIndex(x, storageRow, mapper->Map(bgr[0], bgr[1], bgr[2]));
+}
+
+template <typename Value, typename Weight>
+void FilterRow(const uint8_t* source, const CResampler::Taps& taps, const std::vector<Weight>& weights,
+               Value* out, uint32_t width) {
+  const uint32_t* index = taps.index.data();
+  const Weight* weight = weights.data();
+  for (uint32_t x = 0; x < width; ++x, out += 3) {
+    Value b = 0, g = 0, r = 0;
+    for (uint32_t t = taps.first[x], end = taps.first[x + 1]; t < end; ++t) {
+      const uint8_t* p = source + size_t(index[t]) * 3;
+      const Weight w = weight[t];
+      b += Value(p[0] * w);
+      g += Value(p[1] * w);
+      r += Value(p[2] * w);
+    }
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+  }
+}
+
+}  // namespace
+
+CResampler::CResampler(const CKitImage& source, uint32_t width, uint32_t height, ResampleAxisRule ruleX,
+                       ResampleAxisRule ruleY)
+    : m_source(source),
+      m_width(width),
+      m_height(height),
+      m_integer(ruleX == ResampleAxisRule::kArea && ruleY == ResampleAxisRule::kArea),
+      m_x(BuildTaps(source.GetWidth(), width, ruleX)),
+      m_y(BuildTaps(source.GetHeight(), height, ruleY)) {}
+
+void CResampler::ComputeRows(uint32_t y0, uint32_t y1, CKitImage& out) const {
+  const size_t w3 = size_t(m_width) * 3;
+  const uint32_t sourceWidth = m_source.GetWidth();
+  const bool sourcePalette = m_source.GetBpp() <= 8;
+  std::vector<uint8_t> expanded(sourcePalette ? size_t(sourceWidth) * 3 : 0);
+  auto sourceRow = [&](uint32_t j) -> const uint8_t* {
+    if (!sourcePalette) return m_source.GetRowFromTop(j);
+    const uint32_t storageRow = m_source.GetHeight() - 1 - j;
+    uint8_t* p = expanded.data();
+    for (uint32_t x = 0; x < sourceWidth; ++x, p += 3) {
+      const RgbQuad c = m_source.GetPaletteColor(m_source.GetPixelIndex(x, storageRow));
+      p[0] = c.blue;
+      p[1] = c.green;
+      p[2] = c.red;
+    }
+    return expanded.data();
+  };
+
+  // Horizontally filtered source rows, kept by source row (row j in slot
+  // j % kSlots): neighbouring destination rows share some of their rows.
+  constexpr uint32_t kSlots = 8;
+  int64_t cachedRow[kSlots];
+  std::fill(std::begin(cachedRow), std::end(cachedRow), -1);
+  std::vector<uint8_t> result(w3);
+  CPaletteMapper* mapper = nullptr;
+  std::vector<CPaletteMapper> mapperStore;
+  if (out.GetBpp() != 24) {
+    mapperStore.emplace_back(out);
+    mapper = &mapperStore.front();
+  }
+
+  if (m_integer) {
+    // Sums stay exact: a filtered value is at most 255 * m_x.unitTotal, a
+    // destination sum at most 255 * m_x.unitTotal * m_y.unitTotal < 2^48.
+    std::vector<uint32_t> rows(kSlots * w3);
+    std::vector<uint64_t> acc(w3);
+    const double denominator = double(m_x.unitTotal * m_y.unitTotal);
+    for (uint32_t y = y0; y < y1; ++y) {
+      std::fill(acc.begin(), acc.end(), 0);
+      for (uint32_t t = m_y.first[y]; t < m_y.first[y + 1]; ++t) {
+        const uint32_t j = m_y.index[t];
+        uint32_t* h = rows.data() + (j % kSlots) * w3;
+        if (cachedRow[j % kSlots] != j) {
+          FilterRow<uint32_t, uint64_t>(sourceRow(j), m_x, m_x.units, h, m_width);
+          cachedRow[j % kSlots] = j;
+        }
+        const uint64_t wy = m_y.units[t];
+        for (size_t k = 0; k < w3; ++k) acc[k] += uint64_t(h[k]) * wy;
+      }
+      // The quotient of two exact integers below 2^53 whose true value is
+      // at most 255: rounding cannot carry it across an integer.
+      for (size_t k = 0; k < w3; ++k) result[k] = uint8_t(double(acc[k]) / denominator);
+      WriteRow(result.data(), y, out, mapper);
+    }
+    return;
+  }
+
+  std::vector<double> rows(kSlots * w3);
+  std::vector<double> acc(w3);
+  for (uint32_t y = y0; y < y1; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (uint32_t t = m_y.first[y]; t < m_y.first[y + 1]; ++t) {
+      const uint32_t j = m_y.index[t];
+      double* h = rows.data() + (j % kSlots) * w3;
+      if (cachedRow[j % kSlots] != j) {
+        FilterRow<double, double>(sourceRow(j), m_x, m_x.weight, h, m_width);
+        cachedRow[j % kSlots] = j;
+      }
+      const double wy = m_y.weight[t];
+      for (size_t k = 0; k < w3; ++k) acc[k] += h[k] * wy;
+    }
+    for (size_t k = 0; k < w3; ++k) {
+      const double v = acc[k];
+      // Weights that sum to one leave rounding noise far below 1e-7; the
+      // nudge keeps a value that is mathematically whole from truncating
+      // to the integer below.
+      result[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : uint8_t(std::min(255.0, v + 1e-7));
+    }
+    WriteRow(result.data(), y, out, mapper);
+  }
+}
+
+bool CKitImage::ResampleTo(uint32_t newWidth, uint32_t newHeight, CKitImage& out) const {
+  if (!IsValid() || newWidth == 0 || newHeight == 0) return false;
+  if (newWidth == m_width && newHeight == m_height) {
+    CKitImage copy(*this);
+    out.Transfer(copy);
+    return true;
+  }
+  if (!SizeAllowed(newWidth, newHeight, m_bpp)) return false;
+  const bool shrinkX = newWidth < m_width, shrinkY = newHeight < m_height;
+  ResampleAxisRule ruleX = ResampleAxisRule::kCubic, ruleY = ResampleAxisRule::kCubic;
+  if (shrinkX && shrinkY) {
+    ruleX = ruleY = ResampleAxisRule::kArea;
+  } else if (shrinkX) {
+    ruleX = ResampleAxisRule::kArea;
+    ruleY = ResampleAxisRule::kCubicOverArea;
+  } else if (shrinkY) {
+    ruleX = ResampleAxisRule::kCubicOverArea;
+    ruleY = ResampleAxisRule::kArea;
+  }
+  CKitImage result;
+  if (!result.Create(newWidth, newHeight, m_bpp)) return false;
+  result.SetPalette(GetPalette(), GetPaletteSize());
+  result.SetTransparentIndex(m_transparentIndex);
+  result.SetJpegQuality(m_jpegQuality);
+  CResampler resampler(*this, newWidth, newHeight, ruleX, ruleY);
+  resampler.ComputeRows(0, newHeight, result);
+  out.Transfer(result);
+  return true;
+}
+
+bool CKitImage::Resample(uint32_t newWidth, uint32_t newHeight) {
+  if (IsValid() && newWidth == m_width && newHeight == m_height) return true;
+  CKitImage result;
+  if (!ResampleTo(newWidth, newHeight, result)) return false;
+  Transfer(result);
+  return true;
+}
+
+bool CKitImage::ResamplePreview(uint32_t newWidth, uint32_t newHeight, CKitImage& out) const {
+  if (!IsValid() || newWidth == 0 || newHeight == 0) return false;
+  if (!SizeAllowed(newWidth, newHeight, 24)) return false;
+  const bool area = m_bpp == 24 && newWidth < m_width && newHeight < m_height;
+  const ResampleAxisRule rule = area ? ResampleAxisRule::kArea : ResampleAxisRule::kBilinear;
+  CKitImage result;
+  if (!result.Create(newWidth, newHeight, 24)) return false;
+  result.SetJpegQuality(m_jpegQuality);
+  CResampler resampler(*this, newWidth, newHeight, rule, rule);
+  resampler.ComputeRows(0, newHeight, result);
+  out.Transfer(result);
+  return true;
+}
