@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "SourcesTestUtil.h"
+#include "sources/ChartReader.h"
+
+using namespace sourcestest;
+
+namespace {
+
+struct HeaderResult {
+  bool ok;
+  int32_t width;
+  int32_t height;
+  std::string stderrText;
+};
+
+HeaderResult OpenHeader(const ScratchDir& dir, const std::string& header, uint8_t depth = 4) {
+  const std::string path = dir.File("h.kap");
+  WriteBytes(path, BuildBsb(header, depth, {}));
+  BsbImage bsb;
+  testing::internal::CaptureStderr();
+  bool ok = OpenBsbHeader(path, bsb);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (ok) CloseBsb(bsb);
+  return {ok, bsb.width, bsb.height, err};
+}
+
+// Pixel indices of the picture, top row first.
+std::vector<uint8_t> TopRow(const CKitImage& image, uint32_t y) {
+  const uint8_t* row = image.GetRowFromTop(y);
+  return std::vector<uint8_t>(row, row + image.GetWidth());
+}
+
+}  // namespace
+
+TEST(ChartHeader, SizeDepthAndResolutionLines) {
+  ScratchDir dir;
+  struct Case {
+    const char* header;
+    bool ok;
+    int32_t width, height;
+    const char* message;
+  } cases[] = {
+      {"BSB/NA=x,RA=0,0,1200,800\nIFM/4\n", true, 1200, 800, ""},
+      {"BSB/RA=1200,800\nIFM/4\n", true, 1200, 800, ""},
+      {"BSB/RA=5,6,7\nIFM/4\n", true, 5, 6, ""},
+      {"BSB/RA=1200,800\r\nIFM/4\r\n", true, 1200, 800, ""},
+      {"BSB/R\rA=1200,800\r\r\nIF\rM/4\n", true, 1200, 800, ""},
+      {"BSB/RA=12\nIFM/4\n", false, -1, -1, "failed to read width,height from RA=\n"},
+      {"IFM/4\n", false, -1, -1, "Error: Could not read RA=<width>,<height>\n"},
+      // The last piece of text without a line feed is not examined.
+      {"IFM/4\nRA=10,10", false, -1, -1, "Error: Could not read RA=<width>,<height>\n"},
+      {"KNP/DX=abc\nRA=10,10\n", false, -1, -1, "failed to read xresolution\n"},
+      {"RA=10,10\nKNP/DY=?\n", false, 10, 10, ""},
+      {"RA=10,10\nKNP/DX=2.5,DY=3.5\nIFM/4\n", true, 10, 10, ""},
+      // Sizes that cannot be held are refused before anything is allocated.
+      {"RA=-5,10\nIFM/4\n", false, -5, 10, "Error: chart size -5 x 10 from RA= is not supported\n"},
+      {"RA=0,0,99999999999,10\nIFM/4\n", false, 2147483647, 10,
+       "Error: chart size 2147483647 x 10 from RA= is not supported\n"},
+      {"RA=2000000,2000000\nIFM/4\n", false, 2000000, 2000000,
+       "Error: chart size 2000000 x 2000000 from RA= is not supported\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    HeaderResult r = OpenHeader(dir, c.header);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.width, c.width);
+    EXPECT_EQ(r.height, c.height);
+    EXPECT_EQ(r.stderrText, c.message);
+  }
+}
+
+TEST(ChartHeader, LongLineEndsTheScan) {
+  ScratchDir dir;
+  std::string longLine(1025, 'x');
+  EXPECT_TRUE(OpenHeader(dir, std::string(1024, 'x') + "\nRA=3,4\nIFM/4\n").ok);
+  HeaderResult r = OpenHeader(dir, longLine + "\nRA=3,4\nIFM/4\n");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.stderrText, "Error: Could not read RA=<width>,<height>\n");
+}
+
+TEST(ChartHeader, DepthFromIfmOrBitstream) {
+  ScratchDir dir;
+  // IFM wins over the bitstream byte, with a warning when they differ.
+  HeaderResult r = OpenHeader(dir, "RA=3,4\nIFM/4\n", 3);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.stderrText, "Warning: depth from IFM tag (4) != depth from bitstream (3)\n");
+  // Without IFM the bitstream byte gives the depth.
+  const std::string path = dir.File("d.kap");
+  WriteBytes(path, BuildBsb("RA=3,4\n", 5, {}));
+  BsbImage bsb;
+  ASSERT_TRUE(OpenBsbHeader(path, bsb));
+  EXPECT_EQ(bsb.depth, 5);
+  CloseBsb(bsb);
+  // Depths without a run mask are refused.
+  EXPECT_FALSE(OpenHeader(dir, "RA=3,4\nIFM/8\n", 8).ok);
+  EXPECT_FALSE(OpenHeader(dir, "RA=3,4\n", 0).ok);
+  // A file that ends right after the header: depth byte -1.
+  WriteBytes(path, {'R', 'A', '=', '3', ',', '4', '\n', 'I', 'F', 'M', '/', '4', '\n', 0x1A});
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(OpenBsbHeader(path, bsb));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: depth from IFM tag (4) != depth from bitstream (-1)\n");
+  CloseBsb(bsb);
+}
+
+TEST(ChartHeader, MissingEmptyOrHeaderlessFiles) {
+  ScratchDir dir;
+  CKitImage image;
+  const std::string missing = dir.File("nothere.kap");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(LoadChartImage(image, missing));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), missing + ": No such file or directory\n");
+  WriteBytes(dir.File("empty.kap"), {});
+  EXPECT_FALSE(LoadChartImage(image, dir.File("empty.kap")));
+  WriteBytes(dir.File("z.kap"), {0x1A, 0, 4});
+  EXPECT_FALSE(LoadChartImage(image, dir.File("z.kap")));
+  EXPECT_FALSE(image.IsValid());
+}
+
+TEST(ChartPalette, EntriesFromRgbLines) {
+  ScratchDir dir;
+  const std::string path = dir.File("p.kap");
+  WriteBytes(path, BuildBsb("RA=4,1\nRGB/0,1,1,1\nRGB/256,2,2,2\nRGB/3,255,0,0\nRGB/1,0,0,513\n"
+                            "IFM/4\n",
+                            4, {EncodeBsbRuns({1, 3, 2, 3}, 4)}));
+  BsbImage bsb;
+  ASSERT_TRUE(OpenBsbHeader(path, bsb));
+  EXPECT_EQ(bsb.paletteCount, 2);
+  CloseBsb(bsb);
+
+  CKitImage image;
+  ASSERT_TRUE(LoadChartImage(image, path));
+  ASSERT_EQ(image.GetBpp(), 8u);
+  // Pixel value v shows slot v-1; the count covers slots 0 and 1 only, so
+  // slot 2 (set by RGB/3) stays black in the picture.
+  EXPECT_EQ(TopRow(image, 0), (std::vector<uint8_t>{0, 2, 1, 2}));
+  EXPECT_EQ(image.GetPaletteColor(0), MakeRgb(0, 0, 1));  // low 8 bits of 513
+  EXPECT_EQ(image.GetPaletteColor(1), MakeRgb(0, 0, 0));
+  EXPECT_EQ(image.GetPaletteColor(2), MakeRgb(0, 0, 0));
+}
+
+TEST(ChartPalette, MoreThan127EntriesAreKept) {
+  ScratchDir dir;
+  const std::string path = dir.File("many.kap");
+  WriteBytes(path, BuildBsb(BsbHeader(2, 1, 7, 200), 7, {EncodeBsbRuns({1, 127}, 7)}));
+  CKitImage image;
+  ASSERT_TRUE(LoadChartImage(image, path));
+  EXPECT_EQ(TopRow(image, 0), (std::vector<uint8_t>{0, 126}));
+  EXPECT_EQ(image.GetPaletteColor(199), MakeRgb(400 & 255, 1000 & 255, 2200 & 255));
+  EXPECT_EQ(image.GetPaletteColor(200), MakeRgb(0, 0, 0));
+}
+
+TEST(ChartRows, RunForms) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    int depth;
+    std::vector<uint8_t> runs;
+    int width;
+    std::vector<uint8_t> expected;  // stored values of row 0
+  } cases[] = {
+      {"depth 4, 0x13: 4 pixels of value 2", 4, {0x13}, 4, std::vector<uint8_t>(4, 1)},
+      {"depth 4, 0x93 0x05: 390 pixels", 4, {0x93, 0x05}, 390, std::vector<uint8_t>(390, 1)},
+      {"depth 7: each byte one pixel", 7, {0x01, 0x7F, 0x05}, 3, {0, 126, 4}},
+      {"depth 7, pixel value 0 (0x80 0x00) shows slot 255", 7, {0x80, 0x00, 0x02}, 2, {255, 1}},
+      {"runs past the width keep the first pixels", 4, {0x13, 0x23}, 6, {1, 1, 1, 1, 3, 3}},
+      {"1 pixel short is padded with the last value", 4, {0x13}, 5, {1, 1, 1, 1, 1}},
+      {"depth 1: value in bit 6, length in bits 0..5", 1, {0x45}, 6, std::vector<uint8_t>(6, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("r.kap");
+    WriteBytes(path, BuildBsb("RA=" + std::to_string(c.width) + ",1\nIFM/" +
+                                  std::to_string(c.depth) + "\n",
+                              uint8_t(c.depth), {c.runs}));
+    CKitImage image;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(LoadChartImage(image, path));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(TopRow(image, 0), c.expected);
+  }
+}
+
+TEST(ChartRows, ShortAndBrokenRowsKeepThePreviousRow) {
+  ScratchDir dir;
+  // Width 10: row 0 full (value 2); row 1 five short: padded; row 2 eight
+  // short: warning, the rest keeps what row 1 left in the buffer; row 3 six
+  // short: padded.
+  std::vector<uint8_t> file =
+      BuildBsb("RA=10,4\nIFM/4\n", 4,
+               {EncodeBsbRuns(std::vector<uint8_t>(10, 2), 4),
+                EncodeBsbRuns({3, 3, 4, 4, 5}, 4), EncodeBsbRuns({6, 6}, 4), {0x13}});
+  CKitImage image;
+  const std::string path = dir.File("short.kap");
+  WriteBytes(path, file);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(LoadChartImage(image, path));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Warning: Short row for row 3 written=2 width=10\n");
+  EXPECT_EQ(TopRow(image, 0), std::vector<uint8_t>(10, 1));
+  EXPECT_EQ(TopRow(image, 1), (std::vector<uint8_t>{2, 2, 3, 3, 4, 4, 4, 4, 4, 4}));
+  EXPECT_EQ(TopRow(image, 2), (std::vector<uint8_t>{5, 5, 3, 3, 4, 4, 4, 4, 4, 4}));
+  EXPECT_EQ(TopRow(image, 3), std::vector<uint8_t>(10, 1));
+}
+
+TEST(ChartRows, RowEndingWithTheFileWarns) {
+  ScratchDir dir;
+  // Row 0's record starts at the last byte of the file (the low byte of the
+  // trailing word, 0x14 = 20): that byte is the row number, then the file
+  // ends.
+  std::vector<uint8_t> file = {'R', 'A', '=', '4', ',', '1', '\n', 'I', 'F', 'M', '/', '4', '\n',
+                               0x1A, 0x00, 0x04};
+  file.resize(20, '\n');
+  const uint32_t indexAt = uint32_t(file.size());
+  PutBe32(file, indexAt + 7);
+  PutBe32(file, indexAt);
+  const std::string path = dir.File("eof.kap");
+  WriteBytes(path, file);
+  BsbImage bsb;
+  ASSERT_TRUE(OpenBsbHeader(path, bsb));
+  ASSERT_TRUE(SeekBsbRow(bsb, 0));
+  uint8_t row[4] = {9, 9, 9, 9};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadBsbRow(bsb, row));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: EOF reading row 20\n");
+  CloseBsb(bsb);
+  CKitImage image;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(LoadChartImage(image, path));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: EOF reading row 20\n");
+}
+
+TEST(ChartRows, IndexPointingOutsideTheFile) {
+  ScratchDir dir;
+  std::vector<uint8_t> file = BuildBsb("RA=3,2\nIFM/4\n", 4,
+                                       {EncodeBsbRuns({2, 2, 3}, 4), EncodeBsbRuns({4, 4, 4}, 4)});
+  const std::string path = dir.File("out.kap");
+
+  // The trailing word points far beyond the end: no row can be located, the
+  // picture still has the header's size (rows from the zeroed buffer).
+  std::vector<uint8_t> broken = file;
+  broken[broken.size() - 4] = 0x7F;
+  WriteBytes(path, broken);
+  CKitImage image;
+  ASSERT_TRUE(LoadChartImage(image, path));
+  EXPECT_EQ(image.GetWidth(), 3u);
+  EXPECT_EQ(image.GetHeight(), 2u);
+  EXPECT_EQ(TopRow(image, 0), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(TopRow(image, 1), (std::vector<uint8_t>{0, 0, 0}));
+
+  // Row 1's index entry points beyond the end: it repeats row 0.
+  broken = file;
+  broken[broken.size() - 8] = 0xFF;
+  WriteBytes(path, broken);
+  ASSERT_TRUE(LoadChartImage(image, path));
+  EXPECT_EQ(TopRow(image, 0), (std::vector<uint8_t>{1, 1, 2}));
+  EXPECT_EQ(TopRow(image, 1), (std::vector<uint8_t>{1, 1, 2}));
+
+  // A file too short to hold the trailing word.
+  WriteBytes(path, BuildBsb("RA=3,2\nIFM/4\n", 4, {}));
+  std::vector<uint8_t> tiny = ReadBytes(path);
+  tiny.resize(tiny.size() - 2);
+  WriteBytes(path, tiny);
+  ASSERT_TRUE(LoadChartImage(image, path));
+  EXPECT_EQ(image.GetHeight(), 2u);
+}
+
+TEST(ChartRoundTrip, ManyRowsWith127Colours) {
+  ScratchDir dir;
+  const int width = 301, height = 3000;
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> values(height);
+  std::vector<std::vector<uint8_t>> runs(height);
+  for (int y = 0; y < height; ++y) {
+    auto& row = values[y];
+    while (int(row.size()) < width) {
+      const uint8_t v = uint8_t(1 + rng() % 127);
+      const int len = 1 + int(rng() % (y % 3 == 0 ? 300 : 6));
+      for (int k = 0; k < len && int(row.size()) < width; ++k) row.push_back(v);
+    }
+    runs[y] = EncodeBsbRuns(row, 7);
+  }
+  const std::string path = dir.File("big.kap");
+  WriteBytes(path, BuildBsb(BsbHeader(width, height, 7, 127), 7, runs));
+
+  CKitImage image;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(LoadChartImage(image, path));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(image.GetWidth(), uint32_t(width));
+  ASSERT_EQ(image.GetHeight(), uint32_t(height));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = image.GetRowFromTop(uint32_t(y));
+    for (int x = 0; x < width; ++x)
+      ASSERT_EQ(row[x], values[y][x] - 1) << "x=" << x << " y=" << y;
+  }
+  for (int i = 1; i <= 127; ++i)
+    EXPECT_EQ(image.GetPaletteColor(uint32_t(i - 1)),
+              MakeRgb(uint8_t(i * 2), uint8_t(i * 5), uint8_t(i * 11)));
+  EXPECT_EQ(image.GetPaletteColor(127), MakeRgb(0, 0, 0));
+}
