@@ -1,6 +1,115 @@
-// Placeholder until settings persistence lands.
 #include "settings/ConversionSettings.h"
 
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+
+#include "settings/SettingsLimits.h"
+
+namespace {
+
+// Folder values longer than this are cut when loaded.
+constexpr int kMaxFolderChars = 255;
+
+// Every value name, in the order in which values are saved.
+const char* const kValueNames[] = {
+    "DstFolder",      "SrcFolder",      "DstFolderAsSame", "EnablePreview",
+    "FrameSizeX",     "FrameSizeY",     "MiniFrameSizeX",  "MiniFrameSizeY",
+    "EncoderCode",    "ColorDepth",     "ZoomLevelsMask",  "JpegQuality",
+};
+
+std::string& StoreFileOverride() {
+  static std::string path;
+  return path;
+}
+
+std::unique_ptr<QSettings> OpenStore() {
+  const std::string& file = StoreFileOverride();
+  if (!file.empty())
+    return std::make_unique<QSettings>(QString::fromStdString(file), QSettings::IniFormat);
+  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "Norvane",
+                                     "zelkconv");
+}
+
+bool HoldsAnyValue(const QSettings& store) {
+  for (const char* name : kValueNames)
+    if (store.contains(name)) return true;
+  return false;
+}
+
+std::string ReadFolder(const QSettings& store, const char* name) {
+  const QVariant v = store.value(name);
+  // An unquoted text with commas comes back from an INI file as a list.
+  QString text = v.typeId() == QMetaType::QStringList ? v.toStringList().join(", ") : v.toString();
+  return text.left(kMaxFolderChars).toStdString();
+}
+
+std::optional<int32_t> ReadInt(const QSettings& store, const char* name) {
+  if (!store.contains(name)) return std::nullopt;
+  bool ok = false;
+  const int value = store.value(name).toInt(&ok);
+  if (!ok) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Numbers outside their valid range are ignored like missing ones: the
+// field keeps the value it had.
+void ReadNumber(const QSettings& store, const char* name, std::optional<SettingRange> range,
+                int32_t& field) {
+  const std::optional<int32_t> v = ReadInt(store, name);
+  if (v && (!range || range->Contains(*v))) field = *v;
+}
+
+// A missing flag reads as 0; any other non-zero value as 1.
+int32_t ReadFlag(const QSettings& store, const char* name) {
+  const std::optional<int32_t> v = ReadInt(store, name);
+  return v && *v != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void ConversionSettings::SetStoreFileForTesting(const std::string& path) {
+  StoreFileOverride() = path;
+}
+
 void ConversionSettings::SetDefaults() { *this = ConversionSettings{}; }
-bool ConversionSettings::LoadFromRegistry() { return false; }
-bool ConversionSettings::SaveToRegistry() const { return false; }
+
+bool ConversionSettings::LoadFromRegistry() {
+  const std::unique_ptr<QSettings> store = OpenStore();
+  if (store->status() != QSettings::NoError || !HoldsAnyValue(*store)) return false;
+
+  DstFolder = ReadFolder(*store, "DstFolder");
+  SrcFolder = ReadFolder(*store, "SrcFolder");
+  DstFolderAsSame = ReadFlag(*store, "DstFolderAsSame");
+  EnablePreview = ReadFlag(*store, "EnablePreview");
+  ReadNumber(*store, "FrameSizeX", kFrameSizeRange, FrameSizeX);
+  ReadNumber(*store, "FrameSizeY", kFrameSizeRange, FrameSizeY);
+  ReadNumber(*store, "MiniFrameSizeX", kPreviewSizeRange, MiniFrameSizeX);
+  ReadNumber(*store, "MiniFrameSizeY", kPreviewSizeRange, MiniFrameSizeY);
+  ReadNumber(*store, "ZoomLevelsMask", std::nullopt, ZoomLevelsMask);
+  ReadNumber(*store, "EncoderCode", kEncoderCodeRange, EncoderCode);
+  ReadNumber(*store, "ColorDepth", kColorDepthRange, ColorDepth);
+  ReadNumber(*store, "JpegQuality", kJpegQualityRange, JpegQuality);
+  return true;
+}
+
+bool ConversionSettings::SaveToRegistry() const {
+  const std::unique_ptr<QSettings> store = OpenStore();
+  if (!store->isWritable()) return false;
+  store->setValue("DstFolder", QString::fromStdString(DstFolder));
+  store->setValue("SrcFolder", QString::fromStdString(SrcFolder));
+  store->setValue("DstFolderAsSame", DstFolderAsSame);
+  store->setValue("EnablePreview", EnablePreview);
+  store->setValue("FrameSizeX", FrameSizeX);
+  store->setValue("FrameSizeY", FrameSizeY);
+  store->setValue("MiniFrameSizeX", MiniFrameSizeX);
+  store->setValue("MiniFrameSizeY", MiniFrameSizeY);
+  store->setValue("EncoderCode", EncoderCode);
+  store->setValue("ColorDepth", ColorDepth);
+  store->setValue("ZoomLevelsMask", ZoomLevelsMask);
+  store->setValue("JpegQuality", JpegQuality);
+  store->sync();
+  return store->status() == QSettings::NoError;
+}

@@ -25,4 +25,9 @@ struct ConversionSettings {
   bool LoadFromRegistry();
   // False when nothing could be written.
   bool SaveToRegistry() const;
+
+  // Redirects every load and save to the INI file at `path` instead of the
+  // user's store (used by the tests and by the command-line tool's option
+  // for a settings file). An empty path goes back to the user's store.
+  static void SetStoreFileForTesting(const std::string& path);
 };
