@@ -1,0 +1,487 @@
+#include "core/ZelkEncoder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/ColorIndexer.h"
+#include "core/FrameCodec.h"
+#include "core/test_util.h"
+
+using namespace zelktest;
+
+namespace {
+
+ConversionSettings Settings(int32_t encoderCode, int32_t colorDepth, int32_t mask = 253,
+                            int32_t frameWidth = 160, int32_t frameHeight = 160) {
+  ConversionSettings s;
+  s.EncoderCode = encoderCode;
+  s.ColorDepth = colorDepth;
+  s.ZoomLevelsMask = mask;
+  s.FrameSizeX = frameWidth;
+  s.FrameSizeY = frameHeight;
+  return s;
+}
+
+// Encodes a copy of `image`; the sink (if given) receives the reports.
+bool EncodeCopy(const CKitImage& image, const ConversionSettings& settings, const std::string& path,
+                RecordingSink* sink = nullptr) {
+  CKitImage copy = image;
+  CZelkEncoder encoder(settings, sink);
+  return encoder.Encode(copy, path);
+}
+
+// The picture of every stored level, made with the same resampling steps the
+// file's levels are made with: each from the previous stored level, sides
+// truncated, at least one pixel.
+std::vector<std::pair<int, CKitImage>> ReferenceLevels(const CKitImage& source, uint32_t mask) {
+  std::vector<std::pair<int, CKitImage>> levels;
+  CKitImage current = source;
+  uint32_t previous = 0;
+  for (int i = 0; i < kZelkZoomCount; ++i) {
+    if (i != 0 && ((mask >> i) & 1u) == 0) continue;
+    if (previous != 0) {
+      uint32_t w = uint32_t(uint64_t(current.GetWidth()) * kZelkZoomTable[i] / previous);
+      uint32_t h = uint32_t(uint64_t(current.GetHeight()) * kZelkZoomTable[i] / previous);
+      EXPECT_TRUE(current.Resample(w == 0 ? 1 : w, h == 0 ? 1 : h));
+    }
+    levels.push_back({i, current});
+    previous = kZelkZoomTable[i];
+  }
+  return levels;
+}
+
+// Colours of `got` against `expected`: equal, or for lossy frames a mean
+// channel difference of at most `meanTolerance`.
+void ExpectSameColors(const CKitImage& got, const CKitImage& expected, double meanTolerance) {
+  ASSERT_EQ(got.GetWidth(), expected.GetWidth());
+  ASSERT_EQ(got.GetHeight(), expected.GetHeight());
+  uint64_t sum = 0;
+  for (uint32_t y = 0; y < got.GetHeight(); ++y) {
+    for (uint32_t x = 0; x < got.GetWidth(); ++x) {
+      const RgbQuad a = got.GetPixelColor(x, y);
+      const RgbQuad b = expected.GetPixelColor(x, y);
+      if (meanTolerance == 0) {
+        ASSERT_EQ(a, b) << "pixel " << x << ", storage row " << y;
+      } else {
+        sum += std::abs(a.red - b.red) + std::abs(a.green - b.green) + std::abs(a.blue - b.blue);
+      }
+    }
+  }
+  const double mean = double(sum) / (3.0 * got.GetWidth() * got.GetHeight());
+  EXPECT_LE(mean, meanTolerance);
+}
+
+// In a decoded frame, the picture covers exactly the top-left width x height
+// pixels: everything else is white and nothing inside is (the test pictures
+// hold no white).
+void ExpectPictureExtent(const CKitImage& frame, uint32_t width, uint32_t height) {
+  for (uint32_t y = 0; y < frame.GetHeight(); ++y) {
+    for (uint32_t x = 0; x < frame.GetWidth(); ++x) {
+      ASSERT_EQ(IsWhite(ColorAt(frame, x, y)), x >= width || y >= height)
+          << "pixel " << x << "," << y << " for a picture of " << width << "x" << height;
+    }
+  }
+}
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    out_ = dir_ + "/map.zelk";
+  }
+  std::string dir_;
+  std::string out_;
+};
+
+}  // namespace
+
+// Default settings (GIF, 160 x 160 frames, 640 x 640 preview, mask 253) on a
+// 1000 x 700 picture.
+TEST_F(EncoderTest, DefaultSettingsLayout) {
+  const CKitImage picture = MakeMapPicture(1000, 700);
+  ConversionSettings settings;
+  ASSERT_TRUE(EncodeCopy(picture, settings, out_));
+  const ZelkFile file = ZelkFile::Load(out_);
+  ExpectValidLayout(file, 1000, 700);
+
+  const ZelkIndexEntry preview = file.Entry(0, 0);
+  ASSERT_GT(preview.length, 0u);
+  EXPECT_EQ(file.header.columns, 7u);
+  EXPECT_EQ(file.header.rows, 5u);
+  EXPECT_EQ(file.header.entryCount, 51u);
+  EXPECT_EQ(file.header.frameWidth, 160u);
+  EXPECT_EQ(file.header.indexOffset, 1084u + preview.length);
+  EXPECT_EQ(file.header.prefixLength, 784u);
+  EXPECT_EQ(file.header.prefixOffset, 1084u + preview.length + 408u);
+  EXPECT_EQ(file.StoredSlots(), (std::vector<int>{0, 2, 3, 4, 5, 6}));
+
+  CKitImage previewImage;
+  ASSERT_TRUE(file.DecodePreview(kKitFormatGif, previewImage));
+  EXPECT_EQ(previewImage.GetWidth(), 639u);
+  EXPECT_EQ(previewImage.GetHeight(), 447u);
+
+  // Level sizes 1000x700, 250x175, 100x70, 50x35, 20x14, 10x7: the grids and
+  // where the white fill begins in each level's last frame.
+  struct Level {
+    int slot;
+    uint32_t width, height, columns, rows;
+  } levels[] = {{0, 1000, 700, 7, 5}, {2, 250, 175, 2, 2}, {3, 100, 70, 1, 1},
+                {4, 50, 35, 1, 1},    {5, 20, 14, 1, 1},   {6, 10, 7, 1, 1}};
+  for (const Level& level : levels) {
+    SCOPED_TRACE("slot " + std::to_string(level.slot));
+    ASSERT_EQ(file.slots[level.slot].columns, level.columns);
+    ASSERT_EQ(file.slots[level.slot].rows, level.rows);
+    for (uint32_t r = 0; r < level.rows; ++r) {
+      for (uint32_t c = 0; c < level.columns; ++c) {
+        CKitImage frame;
+        ASSERT_TRUE(file.DecodeFrame(level.slot, c, r, kKitFormatGif, frame)) << c << "," << r;
+        ASSERT_EQ(frame.GetWidth(), 160u);
+        ASSERT_EQ(frame.GetHeight(), 160u);
+        ExpectPictureExtent(frame, std::min(160u, level.width - c * 160),
+                            std::min(160u, level.height - r * 160));
+      }
+    }
+  }
+}
+
+// Which slots a mask stores, and the level sizes down the chain (the last
+// case has levels whose computed side is 0: they are stored one pixel wide
+// or high).
+TEST_F(EncoderTest, ZoomMaskSelectsLevels) {
+  struct Size {
+    uint32_t width, height;
+  };
+  struct Case {
+    uint32_t width, height;
+    int32_t mask;
+    std::vector<int> slots;
+    std::vector<Size> sizes;
+  } cases[] = {
+      {400, 300, 0, {0}, {{400, 300}}},
+      {400, 300, 1, {0}, {{400, 300}}},
+      {400, 300, 253, {0, 2, 3, 4, 5, 6}, {{400, 300}, {100, 75}, {40, 30}, {20, 15}, {8, 6}, {4, 3}}},
+      {400, 300, 255 | 0x300, {0, 1, 2, 3, 4, 5, 6},
+       {{400, 300}, {200, 150}, {100, 75}, {40, 30}, {20, 15}, {8, 6}, {4, 3}}},
+      {60, 40, 255, {0, 1, 2, 3, 4, 5, 6},
+       {{60, 40}, {30, 20}, {15, 10}, {6, 4}, {3, 2}, {1, 1}, {1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mask " + std::to_string(c.mask) + " on " + std::to_string(c.width));
+    const CKitImage picture = MakeMapPicture(c.width, c.height);
+    ASSERT_TRUE(EncodeCopy(picture, Settings(3, 1, c.mask), out_));
+    const ZelkFile file = ZelkFile::Load(out_);
+    ExpectValidLayout(file, c.width, c.height);
+    ASSERT_EQ(file.StoredSlots(), c.slots);
+    for (size_t k = 0; k < c.slots.size(); ++k) {
+      const int slot = c.slots[k];
+      const ZelkLevelRecord& level = file.slots[slot];
+      EXPECT_EQ(level.columns, (c.sizes[k].width - 1) / 160 + 1);
+      EXPECT_EQ(level.rows, (c.sizes[k].height - 1) / 160 + 1);
+      CKitImage frame;
+      ASSERT_TRUE(file.DecodeFrame(slot, level.columns - 1, level.rows - 1, kKitFormatBmp, frame));
+      ExpectPictureExtent(frame, c.sizes[k].width - (level.columns - 1) * 160,
+                          c.sizes[k].height - (level.rows - 1) * 160);
+    }
+  }
+}
+
+// The preview fits the 640 x 640 box with a single-precision scale; a
+// preview whose side truncates to 0 is not made.
+TEST_F(EncoderTest, PreviewSizes) {
+  struct Case {
+    uint32_t width, height, previewWidth, previewHeight;
+  } cases[] = {{1000, 700, 639, 447}, {300, 200, 640, 426}, {1280, 960, 640, 480}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    // BMP: a 640 x 480 preview at 24 bits needs more than the 512 KiB buffer.
+    ASSERT_TRUE(EncodeCopy(MakeMapPicture(c.width, c.height), Settings(3, 1, 0), out_));
+    const ZelkFile file = ZelkFile::Load(out_);
+    ExpectValidLayout(file, c.width, c.height);
+    CKitImage preview;
+    ASSERT_TRUE(file.DecodePreview(kKitFormatBmp, preview));
+    EXPECT_EQ(preview.GetWidth(), c.previewWidth);
+    EXPECT_EQ(preview.GetHeight(), c.previewHeight);
+  }
+
+  ASSERT_TRUE(EncodeCopy(MakeMapPicture(10000, 10), Settings(3, 1, 255), out_));
+  const ZelkFile file = ZelkFile::Load(out_);
+  ExpectValidLayout(file, 10000, 10);
+  EXPECT_EQ(file.header.indexOffset, 1084u);
+  for (int slot : file.StoredSlots()) {
+    EXPECT_EQ(file.Entry(slot, 0).offset, 1084u);
+    EXPECT_EQ(file.Entry(slot, 0).length, 0u);
+  }
+}
+
+// Shared prefix lengths by format and colour depth, in every level.
+TEST_F(EncoderTest, PrefixLengthByFormat) {
+  struct Case {
+    int32_t code, depth;
+    uint32_t prefix, frameBpp;
+  } cases[] = {{0, 1, 784, 8}, {1, 1, 0, 24}, {1, 0, 0, 24}, {2, 1, 0, 24},
+               {2, 0, 832, 8}, {3, 1, 0, 24}, {4, 1, 0, 24}};
+  const CKitImage picture = MakeMapPicture(400, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("code " + std::to_string(c.code) + " depth " + std::to_string(c.depth));
+    ASSERT_TRUE(EncodeCopy(picture, Settings(c.code, c.depth), out_));
+    const ZelkFile file = ZelkFile::Load(out_);
+    ExpectValidLayout(file, 400, 300);
+    for (int slot : file.StoredSlots()) EXPECT_EQ(file.slots[slot].prefixLength, c.prefix);
+    CKitImage frame;
+    ASSERT_TRUE(file.DecodeFrame(0, 0, 0, FrameKitFormat(c.code), frame));
+    EXPECT_EQ(frame.GetBpp(), c.frameBpp);
+    CKitImage preview;
+    ASSERT_TRUE(file.DecodePreview(FrameKitFormat(c.code), preview));
+  }
+}
+
+// Every frame of every level decodes with the plain decoder of its format
+// and shows its part of the level picture (made here with the same resampling
+// steps), with the white fill beyond the picture.
+TEST_F(EncoderTest, EveryFrameShowsItsPartOfTheLevel) {
+  struct Case {
+    const char* name;
+    int32_t code, depth;
+    bool palettePicture;
+    double meanTolerance;
+  } cases[] = {
+      {"bmp 24", 3, 1, false, 0},  {"tiff 24", 4, 1, false, 0},  {"png 24", 2, 1, false, 0},
+      {"jpeg 24", 1, 1, false, 6}, {"gif 8-bit source", 0, 1, true, 0},
+      {"png 8-bit source", 2, 0, true, 0}, {"bmp 8-bit true colour", 3, 1, true, 0},
+      {"tiff 8-bit source", 4, 0, true, 0}, {"gif 24-bit source", 0, 1, false, 0},
+  };
+  const uint32_t fw = 64, fh = 48;
+  const uint32_t mask = 255;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CKitImage picture = c.palettePicture ? MakePalettePicture(330, 250) : MakeMapPicture(330, 250);
+    CKitImage work = picture;
+    CZelkEncoder encoder(Settings(c.code, c.depth, mask, fw, fh), nullptr);
+    ASSERT_TRUE(encoder.Encode(work, out_));
+    const bool mapped = encoder.IsPaletteMode() && !c.palettePicture;
+    EXPECT_EQ(encoder.GetPaletteEntryCount(), mapped ? 256 : 0);
+
+    const ZelkFile file = ZelkFile::Load(out_);
+    ExpectValidLayout(file, 330, 250);
+    const int32_t format = FrameKitFormat(c.code);
+
+    // A learned palette maps through one lookup cache: the preview first,
+    // then the frames level by level; the first colour looked up for a key
+    // decides it. Repeat that order to know each frame's pixels.
+    std::vector<uint8_t> cache(kColorCacheSize, 0);
+    if (mapped) {
+      CKitImage decodedPreview, preview;
+      ASSERT_TRUE(file.DecodePreview(format, decodedPreview));
+      ASSERT_TRUE(picture.ResampleTo(decodedPreview.GetWidth(), decodedPreview.GetHeight(), preview));
+      ASSERT_TRUE(MapToPalette(preview, 256, encoder.GetPalette(), cache.data()));
+      ExpectSameColors(decodedPreview, preview, 0);
+    }
+
+    const auto levels = ReferenceLevels(picture, mask);
+    ASSERT_EQ(file.StoredSlots().size(), levels.size());
+    for (const auto& [slot, level] : levels) {
+      SCOPED_TRACE("slot " + std::to_string(slot));
+      const ZelkLevelRecord& record = file.slots[slot];
+      ASSERT_EQ(record.columns, (level.GetWidth() - 1) / fw + 1);
+      ASSERT_EQ(record.rows, (level.GetHeight() - 1) / fh + 1);
+      for (uint32_t r = 0; r < record.rows; ++r) {
+        for (uint32_t col = 0; col < record.columns; ++col) {
+          CKitImage decoded, expected;
+          ASSERT_TRUE(file.DecodeFrame(slot, col, r, format, decoded)) << col << "," << r;
+          ASSERT_TRUE(CutFrame(level, col, r, fw, fh, expected));
+          if (mapped) {
+            ASSERT_TRUE(MapToPalette(expected, 256, encoder.GetPalette(), cache.data()));
+          }
+          if (c.palettePicture && c.code != 1) {
+            ASSERT_EQ(decoded.GetBpp(), 8u);
+            for (uint32_t i = 0; i < 256; ++i) {
+              ASSERT_EQ(decoded.GetPaletteColor(i), picture.GetPaletteColor(i)) << "entry " << i;
+            }
+          }
+          ExpectSameColors(decoded, expected, c.meanTolerance);
+        }
+      }
+    }
+  }
+}
+
+// The reports of one run, in order. Level 0 has 35 frames, the 25% level 4,
+// the smaller levels one each.
+TEST_F(EncoderTest, ProgressReportsInOrder) {
+  struct Case {
+    const char* name;
+    int32_t code, depth;
+    bool palettePicture, learns;
+  } cases[] = {{"gif 24-bit", 0, 1, false, true},
+               {"gif 8-bit source", 0, 1, true, false},
+               {"png true colour", 2, 1, false, false},
+               {"jpeg 8-bit depth", 1, 0, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ProgressCall> expected;
+    if (c.learns) expected.insert(expected.end(), {{3, 0}, {3, 0}});
+    expected.insert(expected.end(), {{4, 0}, {4, 0}});
+    const std::pair<int, int> levels[] = {{0, 35}, {2, 4}, {3, 1}, {4, 1}, {5, 1}, {6, 1}};
+    for (const auto& [slot, frames] : levels) {
+      if (slot != 0) expected.push_back({5, 0});
+      for (int k = 1; k <= frames; ++k) expected.push_back({100 + slot, k * 100 / frames});
+    }
+    const CKitImage picture = c.palettePicture ? MakePalettePicture(1000, 700) : MakeMapPicture(1000, 700);
+    RecordingSink sink;
+    ASSERT_TRUE(EncodeCopy(picture, Settings(c.code, c.depth), out_, &sink));
+    EXPECT_EQ(sink.calls, expected);
+    // Spot values: the first frame of 35 reports 2, the 25% level 25..100.
+    const size_t first = c.learns ? 4 : 2;
+    ASSERT_GT(sink.calls.size(), first + 36);
+    EXPECT_EQ(sink.calls[first], (ProgressCall{100, 2}));
+    EXPECT_EQ(sink.calls[first + 36], (ProgressCall{102, 25}));
+  }
+}
+
+// Cancel from inside a report, at each checkpoint: Encode still succeeds,
+// leaves no temporary or new file and does not touch the previous output or
+// its backup.
+TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
+  struct Case {
+    int32_t stage, value;  // value -1: any
+    int occurrence;
+    size_t reportsAfter;     // reports still made after the one that aborts
+    bool tempExistsAtAbort;  // whether the run had created its temporary file
+  } cases[] = {
+      {3, 0, 1, 1, false},   // before learning: learning finishes, then stop
+      {3, 0, 2, 0, false},   // after learning
+      {4, 0, 1, 1, true},    // while making the preview
+      {4, 0, 2, 0, true},    // before the first level
+      {100, -1, 1, 0, true},  // after the first frame
+      {100, 50, 1, 0, true},  // between rows
+      {5, 0, 1, 0, true},    // before scaling to the next level
+      {106, 100, 1, 0, true},  // after the last frame of the last level
+  };
+  const CKitImage picture = MakeMapPicture(400, 300);
+  const std::string temp = out_ + ".tmp";
+  const std::string backup = out_ + ".bak";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stage " + std::to_string(c.stage) + " #" + std::to_string(c.occurrence));
+    WriteBytes(out_, Text("previous output"));
+    WriteBytes(backup, Text("previous backup"));
+    RecordingSink sink;
+    CZelkEncoder encoder(Settings(0, 1, 253, 64, 64), &sink);
+    int seen = 0;
+    size_t abortedAt = 0;
+    bool tempAtAbort = false;
+    sink.onReport = [&](int32_t stage, int32_t value) {
+      if (abortedAt == 0 && stage == c.stage && (c.value < 0 || value == c.value) &&
+          ++seen == c.occurrence) {
+        abortedAt = sink.calls.size();
+        tempAtAbort = FileExists(temp);
+        encoder.Cancel();
+      }
+    };
+    CKitImage work = picture;
+    EXPECT_TRUE(encoder.Encode(work, out_));
+    ASSERT_NE(abortedAt, 0u) << "the report never came";
+    EXPECT_EQ(sink.calls.size() - abortedAt, c.reportsAfter);
+    EXPECT_EQ(tempAtAbort, c.tempExistsAtAbort);
+    EXPECT_FALSE(FileExists(temp));
+    EXPECT_EQ(ReadBytes(out_), Text("previous output"));
+    EXPECT_EQ(ReadBytes(backup), Text("previous backup"));
+  }
+}
+
+// A second run over the same output: the first file becomes the backup and
+// an older read-only backup goes.
+TEST_F(EncoderTest, SecondRunKeepsTheFirstAsBackup) {
+  const std::string backup = out_ + ".bak";
+  WriteBytes(backup, Text("stale backup"));
+  ASSERT_EQ(::chmod(backup.c_str(), S_IRUSR), 0);
+  ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 1), Settings(2, 1), out_));
+  const std::vector<uint8_t> first = ReadBytes(out_);
+  ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 2), Settings(2, 1), out_));
+  const std::vector<uint8_t> second = ReadBytes(out_);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ReadBytes(backup), first);
+  EXPECT_FALSE(FileExists(out_ + ".tmp"));
+  ExpectValidLayout(ZelkFile::Load(out_), 300, 200);
+}
+
+// A write that fails (the file size limit of the process is hit): false, no
+// temporary file, the previous output and backup as they were. Runs in a
+// child process so the limit stays there.
+TEST_F(EncoderTest, FailedWriteKeepsPreviousFiles) {
+  const std::string backup = out_ + ".bak";
+  WriteBytes(out_, Text("previous output"));
+  WriteBytes(backup, Text("previous backup"));
+  const CKitImage picture = MakeMapPicture(400, 300);
+  for (rlim_t limit : {rlim_t(600), rlim_t(5000), rlim_t(60000)}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {limit, limit};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+      CKitImage work = picture;
+      CZelkEncoder encoder(Settings(3, 1), nullptr);
+      ::_exit(encoder.Encode(work, out_) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_FALSE(FileExists(out_ + ".tmp"));
+    EXPECT_EQ(ReadBytes(out_), Text("previous output"));
+    EXPECT_EQ(ReadBytes(backup), Text("previous backup"));
+  }
+
+  // A destination folder that does not exist.
+  const std::string missing = dir_ + "/missing/map.zelk";
+  EXPECT_FALSE(EncodeCopy(picture, Settings(3, 1), missing));
+  EXPECT_FALSE(FileExists(dir_ + "/missing"));
+}
+
+// A file larger than its 32-bit offsets can address is refused rather than
+// written with wrapped offsets (the limit is lowered to the size of the real
+// file to show the boundary).
+TEST_F(EncoderTest, FileBeyondOffsetLimitIsRefused) {
+  const CKitImage picture = MakeMapPicture(400, 300);
+  ASSERT_TRUE(EncodeCopy(picture, Settings(3, 1), out_));
+  const std::vector<uint8_t> written = ReadBytes(out_);
+  for (uint64_t limit : {uint64_t(written.size()), uint64_t(written.size() - 1), uint64_t(2000)}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    CKitImage work = picture;
+    CZelkEncoder encoder(Settings(3, 1), nullptr);
+    encoder.SetMaxFileSize(limit);
+    EXPECT_EQ(encoder.Encode(work, out_), limit >= written.size());
+    EXPECT_FALSE(FileExists(out_ + ".tmp"));
+    EXPECT_EQ(ReadBytes(out_), written);
+  }
+}
+
+// A frame the frame encoder cannot write (JPEG allows at most 65,500 pixels
+// a side) fails the run.
+TEST_F(EncoderTest, FrameEncodingFailureFailsTheRun) {
+  WriteBytes(out_, Text("previous output"));
+  CKitImage picture = MakeMapPicture(65501, 2);
+  CZelkEncoder encoder(Settings(1, 1, 0, 65501, 2), nullptr);
+  EXPECT_FALSE(encoder.Encode(picture, out_));
+  EXPECT_FALSE(FileExists(out_ + ".tmp"));
+  EXPECT_EQ(ReadBytes(out_), Text("previous output"));
+}
+
+// The same picture and settings give the same bytes.
+TEST_F(EncoderTest, OutputIsDeterministic) {
+  const CKitImage picture = MakeMapPicture(700, 500);
+  for (const ConversionSettings& settings : {Settings(0, 1), Settings(2, 0), Settings(1, 1)}) {
+    SCOPED_TRACE("code " + std::to_string(settings.EncoderCode));
+    ASSERT_TRUE(EncodeCopy(picture, settings, dir_ + "/a.zelk"));
+    ASSERT_TRUE(EncodeCopy(picture, settings, dir_ + "/b.zelk"));
+    const std::vector<uint8_t> a = ReadBytes(dir_ + "/a.zelk");
+    EXPECT_GT(a.size(), 1084u);
+    EXPECT_EQ(a, ReadBytes(dir_ + "/b.zelk"));
+  }
+}
