@@ -1,5 +1,296 @@
-// Placeholder until the Bmp codec lands: refuses everything.
+// Windows and OS/2 bitmaps: info headers of 12 (OS/2 core), 40, 52, 56, 64,
+// 108 and 124 bytes; 1, 4, 8, 16, 24 and 32 bits; uncompressed, bit fields,
+// RLE8 and RLE4; bottom-up and top-down rows. 16- and 32-bit bitmaps become
+// 24-bit pictures; palette bitmaps keep their depth and colour table.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
-bool DecodeBmp(const uint8_t*, size_t, CKitImage&) { return false; }
-bool EncodeBmp(const CKitImage&, std::vector<uint8_t>&) { return false; }
+namespace {
+
+enum : uint32_t { kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2, kBiBitfields = 3, kBiAlphaBitfields = 6 };
+
+// One colour channel of a 16- or 32-bit pixel, scaled to 0..255.
+struct Channel {
+  uint32_t mask = 0;
+  uint32_t shift = 0;
+  uint32_t bits = 0;
+
+  explicit Channel(uint32_t m = 0) : mask(m) {
+    if (m == 0) return;
+    shift = uint32_t(std::countr_zero(m));
+    bits = 32 - uint32_t(std::countl_zero(m >> shift));
+  }
+  uint8_t Extract(uint32_t pixel) const {
+    if (bits == 0) return 0;
+    uint32_t v = (pixel & mask) >> shift;
+    if (bits >= 8) return uint8_t(v >> (bits - 8));
+    uint32_t max = (1u << bits) - 1;
+    return uint8_t((v * 255 + max / 2) / max);
+  }
+};
+
+uint8_t OverWhite(uint8_t c, uint8_t alpha) {
+  return uint8_t((uint32_t(c) * alpha + 255u * (255u - alpha) + 127) / 255);
+}
+
+// Run-length decoding of RLE8 (`bpp` 8) or RLE4 (`bpp` 4) data into a
+// bottom-up picture. Pixels the stream skips stay index 0. False when the
+// stream ends before the end-of-bitmap code and before the last line.
+bool DecodeRle(const uint8_t* p, size_t n, uint32_t bpp, CKitImage& image) {
+  const uint32_t width = image.GetWidth();
+  const uint32_t height = image.GetHeight();
+  uint64_t x = 0, y = 0;
+  size_t i = 0;
+  auto put = [&](uint8_t index) {
+    if (x < width && y < height) image.SetPixelIndex(uint32_t(x), uint32_t(y), index);
+    ++x;
+  };
+  while (y < height) {
+    if (n - i < 2) return false;
+    uint8_t count = p[i], value = p[i + 1];
+    i += 2;
+    if (count > 0) {
+      for (uint32_t k = 0; k < count; ++k) {
+        if (bpp == 8) put(value);
+        else put((k & 1) ? (value & 0x0F) : (value >> 4));
+      }
+      continue;
+    }
+    if (value == 0) {  // end of line
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of bitmap
+      return true;
+    } else if (value == 2) {  // delta
+      if (n - i < 2) return false;
+      x += p[i];
+      y += p[i + 1];
+      i += 2;
+    } else {  // absolute run of `value` pixels, padded to a 16-bit boundary
+      size_t bytes = bpp == 8 ? value : (size_t(value) + 1) / 2;
+      size_t padded = (bytes + 1) & ~size_t(1);
+      if (n - i < padded) return false;
+      for (uint32_t k = 0; k < value; ++k) {
+        if (bpp == 8) put(p[i + k]);
+        else put((k & 1) ? (p[i + k / 2] & 0x0F) : (p[i + k / 2] >> 4));
+      }
+      i += padded;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixelPos, bool icon,
+               CKitImage& out) {
+  if (data == nullptr || !RangeInside(headerPos, 4, size)) return false;
+  const uint8_t* h = data + headerPos;
+  const uint32_t headerSize = ReadLe32(h);
+  const bool core = headerSize == 12;
+  if (!core && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
+      headerSize != 108 && headerSize != 124) {
+    return false;
+  }
+  if (!RangeInside(headerPos, headerSize, size)) return false;
+
+  int64_t width, height;
+  uint32_t bpp, compression = kBiRgb, colorsUsed = 0;
+  uint32_t masks[4] = {0, 0, 0, 0};
+  if (core) {
+    width = ReadLe16(h + 4);
+    height = ReadLe16(h + 6);
+    bpp = ReadLe16(h + 10);
+  } else {
+    width = int32_t(ReadLe32(h + 4));
+    height = int32_t(ReadLe32(h + 8));
+    bpp = ReadLe16(h + 14);
+    compression = ReadLe32(h + 16);
+    colorsUsed = ReadLe32(h + 32);
+    if (headerSize >= 52 && headerSize != 64) {
+      for (int k = 0; k < 3; ++k) masks[k] = ReadLe32(h + 40 + 4 * k);
+      if (headerSize >= 56) masks[3] = ReadLe32(h + 52);
+    }
+  }
+  uint64_t tablePos = uint64_t(headerPos) + headerSize;
+  const bool bitfields = compression == kBiBitfields || compression == kBiAlphaBitfields;
+  if (bitfields && headerSize == 40) {
+    uint32_t count = compression == kBiAlphaBitfields ? 4 : 3;
+    if (!RangeInside(tablePos, 4ull * count, size)) return false;
+    for (uint32_t k = 0; k < count; ++k) masks[k] = ReadLe32(data + tablePos + 4 * k);
+    tablePos += 4ull * count;
+  }
+
+  // Depth and compression must go together; RLE has no top-down form.
+  const bool topDown = height < 0;
+  const int64_t absHeight = topDown ? -height : height;
+  bool combination = false;
+  switch (compression) {
+    case kBiRgb:
+      combination = bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 || (!core && (bpp == 16 || bpp == 32));
+      break;
+    case kBiRle8: combination = bpp == 8 && !topDown && !icon; break;
+    case kBiRle4: combination = bpp == 4 && !topDown && !icon; break;
+    case kBiBitfields:
+    case kBiAlphaBitfields: combination = (bpp == 16 || bpp == 32) && headerSize != 64; break;
+    default: combination = false; break;
+  }
+  if (!combination || width <= 0 || absHeight == 0) return false;
+  if (icon && topDown) return false;
+  const int64_t pictureHeight = icon ? absHeight / 2 : absHeight;
+  const uint32_t outBpp = bpp <= 8 ? bpp : 24;
+  if (pictureHeight <= 0 || !CKitImage::SizeAllowed(uint64_t(width), uint64_t(pictureHeight), outBpp)) {
+    return false;
+  }
+  const uint32_t w = uint32_t(width), ht = uint32_t(pictureHeight);
+
+  // Colour table: 3-byte entries for the OS/2 header, 4-byte otherwise.
+  const uint32_t entrySize = core ? 3 : 4;
+  uint64_t tableEntries = colorsUsed != 0 ? colorsUsed : (bpp <= 8 ? (1u << bpp) : 0);
+  if (core && bpp <= 8) tableEntries = 1u << bpp;
+  if (!RangeInside(tablePos, tableEntries * entrySize, size)) return false;
+  const uint64_t tableEnd = tablePos + tableEntries * entrySize;
+  if (pixelPos == kDibPixelsFollow) pixelPos = tableEnd;
+  if (pixelPos < tableEnd || pixelPos >= size) return false;
+
+  const uint64_t srcStride = ((uint64_t(w) * bpp + 31) / 32) * 4;
+  const bool rle = compression == kBiRle8 || compression == kBiRle4;
+  if (!rle && !RangeInside(pixelPos, srcStride * ht, size)) return false;
+
+  CKitImage image;
+  if (!image.Create(w, ht, outBpp)) return false;
+  if (bpp <= 8) {
+    uint32_t used = uint32_t(std::min<uint64_t>(tableEntries, 1u << bpp));
+    for (uint32_t k = 0; k < used; ++k) {
+      const uint8_t* e = data + tablePos + uint64_t(k) * entrySize;
+      image.SetPaletteColor(k, RgbQuad{e[0], e[1], e[2], 0});
+    }
+  }
+  const uint8_t* pixels = data + pixelPos;
+  if (rle) {
+    if (!DecodeRle(pixels, size_t(size - pixelPos), bpp, image)) return false;
+    out.Transfer(image);
+    return true;
+  }
+
+  // Icons carry a 1-bit AND mask under the colour bitmap (1 = transparent).
+  const uint64_t maskStride = ((uint64_t(w) + 31) / 32) * 4;
+  const uint64_t maskPos = pixelPos + srcStride * ht;
+  const bool hasMask = icon && RangeInside(maskPos, maskStride * ht, size);
+
+  if (bpp == 16 || bpp == 32) {
+    if (!bitfields) {
+      masks[0] = bpp == 16 ? 0x7C00 : 0xFF0000;
+      masks[1] = bpp == 16 ? 0x03E0 : 0x00FF00;
+      masks[2] = bpp == 16 ? 0x001F : 0x0000FF;
+      masks[3] = bpp == 32 && icon ? 0xFF000000 : 0;
+    }
+    const Channel red(masks[0]), green(masks[1]), blue(masks[2]), alpha(icon ? masks[3] : 0);
+    // Icons with an alpha channel that is zero everywhere use the AND mask.
+    bool useAlpha = false;
+    if (alpha.bits != 0) {
+      for (uint32_t y = 0; y < ht && !useAlpha; ++y) {
+        const uint8_t* s = pixels + srcStride * y;
+        for (uint32_t x = 0; x < w; ++x) {
+          uint32_t v = bpp == 16 ? ReadLe16(s + 2 * x) : ReadLe32(s + 4 * x);
+          if (alpha.Extract(v) != 0) {
+            useAlpha = true;
+            break;
+          }
+        }
+      }
+    }
+    for (uint32_t y = 0; y < ht; ++y) {
+      const uint8_t* s = pixels + srcStride * y;
+      uint8_t* d = image.GetRow(topDown ? ht - 1 - y : y);
+      for (uint32_t x = 0; x < w; ++x) {
+        uint32_t v = bpp == 16 ? ReadLe16(s + 2 * x) : ReadLe32(s + 4 * x);
+        uint8_t b = blue.Extract(v), g = green.Extract(v), r = red.Extract(v);
+        if (useAlpha) {
+          uint8_t a = alpha.Extract(v);
+          b = OverWhite(b, a);
+          g = OverWhite(g, a);
+          r = OverWhite(r, a);
+        }
+        d[3 * x] = b;
+        d[3 * x + 1] = g;
+        d[3 * x + 2] = r;
+      }
+    }
+    if (hasMask && !useAlpha) {
+      for (uint32_t y = 0; y < ht; ++y) {
+        const uint8_t* m = data + maskPos + maskStride * y;
+        uint8_t* d = image.GetRow(y);
+        for (uint32_t x = 0; x < w; ++x) {
+          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(d + 3 * x, 255, 3);
+        }
+      }
+    }
+  } else {
+    // 1, 4, 8 and 24 bits: rows are stored exactly as the picture keeps them.
+    const size_t rowBytes = bpp == 24 ? size_t(w) * 3 : size_t(srcStride);
+    for (uint32_t y = 0; y < ht; ++y) {
+      std::memcpy(image.GetRow(topDown ? ht - 1 - y : y), pixels + srcStride * y, rowBytes);
+    }
+    if (hasMask && bpp == 24) {
+      for (uint32_t y = 0; y < ht; ++y) {
+        const uint8_t* m = data + maskPos + maskStride * y;
+        uint8_t* d = image.GetRow(y);
+        for (uint32_t x = 0; x < w; ++x) {
+          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(d + 3 * x, 255, 3);
+        }
+      }
+    }
+  }
+  out.Transfer(image);
+  return true;
+}
+
+bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out) {
+  if (data == nullptr || size < 14 + 12 || data[0] != 'B' || data[1] != 'M') return false;
+  return DecodeDib(data, size, 14, ReadLe32(data + 10), false, out);
+}
+
+bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out) {
+  const uint32_t bpp = image.GetBpp();
+  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) return false;
+  const uint32_t colors = bpp <= 8 ? (1u << bpp) : 0;
+  const uint64_t pixelOffset = 14 + 40 + uint64_t(colors) * 4;
+  const uint64_t pixelBytes = uint64_t(image.GetStride()) * image.GetHeight();
+  const uint64_t fileSize = pixelOffset + pixelBytes;
+  if (fileSize > UINT32_MAX || image.GetWidth() > INT32_MAX || image.GetHeight() > INT32_MAX) return false;
+
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.reserve(size_t(fileSize));
+  } catch (...) {
+    return false;
+  }
+  bytes.push_back('B');
+  bytes.push_back('M');
+  AppendLe32(bytes, uint32_t(fileSize));
+  AppendLe32(bytes, 0);
+  AppendLe32(bytes, uint32_t(pixelOffset));
+  AppendLe32(bytes, 40);
+  AppendLe32(bytes, image.GetWidth());
+  AppendLe32(bytes, image.GetHeight());  // positive: bottom-up, as stored
+  AppendLe16(bytes, 1);
+  AppendLe16(bytes, bpp);
+  AppendLe32(bytes, kBiRgb);
+  AppendLe32(bytes, uint32_t(pixelBytes));
+  AppendLe32(bytes, 3780);  // 96 dots per inch
+  AppendLe32(bytes, 3780);
+  AppendLe32(bytes, colors);
+  AppendLe32(bytes, 0);
+  for (uint32_t k = 0; k < colors; ++k) {
+    RgbQuad c = image.GetPaletteColor(k);
+    bytes.insert(bytes.end(), {c.blue, c.green, c.red, 0});
+  }
+  bytes.insert(bytes.end(), image.GetBits(), image.GetBits() + pixelBytes);
+  out.swap(bytes);
+  return true;
+}

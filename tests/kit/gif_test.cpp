@@ -1,0 +1,207 @@
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec_test_support.h"
+#include "kit/codecs/Codecs.h"
+
+namespace {
+
+int AppendToVector(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
+  out->insert(out->end(), data, data + length);
+  return length;
+}
+
+// A GIF written by giflib: a `screen` logical screen with background index
+// 3, one `w` x `h` image at (left, top) with a local 4-entry colour table,
+// optionally interlaced and with a transparent index. Pixel (x, y) of the
+// image is (x + 2 * y) % 4.
+std::vector<uint8_t> GiflibFile(int screenW, int screenH, int left, int top, int w, int h, bool interlace,
+                                int transparent) {
+  std::vector<uint8_t> out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, AppendToVector, &error);
+  EXPECT_NE(gif, nullptr);
+  GifColorType global[4] = {{0, 0, 0}, {10, 10, 10}, {20, 20, 20}, {30, 30, 30}};
+  GifColorType local[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 8, 7}};
+  ColorMapObject* globalMap = GifMakeMapObject(4, global);
+  ColorMapObject* localMap = GifMakeMapObject(4, local);
+  EGifSetGifVersion(gif, true);
+  EXPECT_EQ(EGifPutScreenDesc(gif, screenW, screenH, 2, 3, globalMap), GIF_OK);
+  if (transparent >= 0) {
+    GifByteType gce[4] = {0x01, 0, 0, GifByteType(transparent)};
+    EXPECT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce), GIF_OK);
+  }
+  EXPECT_EQ(EGifPutImageDesc(gif, left, top, w, h, interlace, localMap), GIF_OK);
+  std::vector<GifPixelType> line(w);
+  auto putRow = [&](int y) {
+    for (int x = 0; x < w; ++x) line[x] = GifPixelType((x + 2 * y) % 4);
+    EXPECT_EQ(EGifPutLine(gif, line.data(), w), GIF_OK);
+  };
+  if (interlace) {
+    const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (int y = start[pass]; y < h; y += step[pass]) putRow(y);
+  } else {
+    for (int y = 0; y < h; ++y) putRow(y);
+  }
+  EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  GifFreeMapObject(globalMap);
+  GifFreeMapObject(localMap);
+  return out;
+}
+
+std::vector<uint8_t> EncodeOk(const CKitImage& image) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(image.Encode(bytes, kKitFormatGif));
+  return bytes;
+}
+
+// Independent check of our encoder: giflib reads the file back.
+void ExpectGiflibReads(const std::vector<uint8_t>& bytes, const CKitImage& expected) {
+  struct Reader {
+    const std::vector<uint8_t>* bytes;
+    size_t pos;
+  } reader{&bytes, 0};
+  auto read = [](GifFileType* gif, GifByteType* buf, int n) {
+    auto* r = static_cast<Reader*>(gif->UserData);
+    size_t take = std::min(size_t(n), r->bytes->size() - r->pos);
+    std::memcpy(buf, r->bytes->data() + r->pos, take);
+    r->pos += take;
+    return int(take);
+  };
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, read, &error);
+  ASSERT_NE(gif, nullptr);
+  ASSERT_EQ(DGifSlurp(gif), GIF_OK) << GifErrorString(gif->Error);
+  ASSERT_EQ(gif->ImageCount, 1);
+  const SavedImage& saved = gif->SavedImages[0];
+  ASSERT_EQ(uint32_t(saved.ImageDesc.Width), expected.GetWidth());
+  for (uint32_t y = 0; y < expected.GetHeight(); ++y) {
+    ASSERT_EQ(0, std::memcmp(saved.RasterBits + size_t(y) * expected.GetWidth(), expected.GetRowFromTop(y),
+                             expected.GetWidth()))
+        << "line " << y;
+  }
+  DGifCloseFile(gif, &error);
+}
+
+TEST(GifCodec, RoundTripThroughOurDecoderAndGiflib) {
+  struct Case {
+    const char* name;
+    CKitImage picture;
+  };
+  CKitImage flat;
+  ASSERT_TRUE(flat.Create(300, 200, 8));  // long runs: codes up to 12 bits
+  CKitImage stripes = MakeTestPicture(161, 97, 8, 4);
+  for (uint32_t y = 0; y < stripes.GetHeight(); ++y)
+    for (uint32_t x = 0; x < stripes.GetWidth(); ++x) stripes.SetPixelIndex(x, y, uint8_t((x / 3 + y) % 7));
+  const Case cases[] = {
+      {"noise, several table resets", MakeTestPicture(331, 203, 8, 2)},
+      {"flat", flat},
+      {"stripes", stripes},
+      {"one pixel", MakeTestPicture(1, 1, 8, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = EncodeOk(c.picture);
+    CKitImage decoded;
+    ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatGif));
+    ExpectSamePicture(decoded, c.picture);
+    EXPECT_EQ(decoded.GetTransparentIndex(), -1);
+    ExpectGiflibReads(bytes, c.picture);
+  }
+}
+
+TEST(GifCodec, LeadingBytesFollowTheFixedLayout) {
+  CKitImage picture = MakeTestPicture(300, 2, 8, 5);
+  std::vector<uint8_t> bytes = EncodeOk(picture);
+  ASSERT_GT(bytes.size(), 800u);
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "GIF89a", 6));
+  const std::vector<uint8_t> screen(bytes.begin() + 6, bytes.begin() + 13);
+  EXPECT_EQ(screen, (std::vector<uint8_t>{0x2C, 0x01, 0x02, 0x00, 0xE7, 0x00, 0x00}));
+  for (uint32_t k = 0; k < 256; ++k) {
+    RgbQuad c = picture.GetPaletteColor(k);
+    ASSERT_EQ((std::vector<uint8_t>(bytes.begin() + 13 + 3 * k, bytes.begin() + 16 + 3 * k)),
+              (std::vector<uint8_t>{c.red, c.green, c.blue}));
+  }
+  const std::vector<uint8_t> control(bytes.begin() + 781, bytes.begin() + 789);
+  EXPECT_EQ(control, (std::vector<uint8_t>{0x21, 0xF9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  const std::vector<uint8_t> descriptor(bytes.begin() + 789, bytes.begin() + 800);
+  EXPECT_EQ(descriptor, (std::vector<uint8_t>{0x2C, 0, 0, 0, 0, 0x2C, 0x01, 0x02, 0x00, 0x00, 0x08}));
+  EXPECT_EQ(bytes.back(), 0x3B);
+  EXPECT_EQ(bytes[bytes.size() - 2], 0x00);
+}
+
+TEST(GifCodec, PicturesOfOneSizeAndPaletteShareTheFirst784Bytes) {
+  CKitImage a = MakeTestPicture(160, 160, 8, 1);
+  CKitImage b = MakeTestPicture(160, 160, 8, 2);
+  b.SetPalette(a.GetPalette(), 256);
+  std::vector<uint8_t> ea = EncodeOk(a), eb = EncodeOk(b);
+  ASSERT_GT(ea.size(), 784u);
+  ASSERT_GT(eb.size(), 784u);
+  EXPECT_TRUE(std::equal(ea.begin(), ea.begin() + 784, eb.begin()));
+  EXPECT_NE(ea, eb);
+}
+
+TEST(GifCodec, TransparentIndexTravelsInTheControlExtension) {
+  CKitImage picture = MakeTestPicture(5, 4, 8, 6);
+  picture.SetTransparentIndex(200);
+  std::vector<uint8_t> bytes = EncodeOk(picture);
+  EXPECT_EQ(bytes[784], 0x01);
+  EXPECT_EQ(bytes[787], 200);
+  CKitImage decoded;
+  ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatGif));
+  EXPECT_EQ(decoded.GetTransparentIndex(), 200);
+}
+
+TEST(GifCodec, EncodesOnly8BitPictures) {
+  std::vector<uint8_t> bytes = {1, 2, 3};
+  for (uint32_t bpp : {1u, 4u, 24u}) {
+    EXPECT_FALSE(EncodeGif(MakeTestPicture(4, 4, bpp), bytes));
+  }
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(GifCodec, SmallInterlacedFrameIsPlacedOnTheBackground) {
+  // 6 x 11 interlaced image at (3, 2) on a 10 x 15 screen, transparent 2.
+  std::vector<uint8_t> bytes = GiflibFile(10, 15, 3, 2, 6, 11, true, 2);
+  CKitImage image;
+  ASSERT_TRUE(image.Decode(bytes.data(), bytes.size(), kKitFormatGif));
+  ASSERT_EQ(image.GetWidth(), 10u);
+  ASSERT_EQ(image.GetHeight(), 15u);
+  ASSERT_EQ(image.GetBpp(), 8u);
+  EXPECT_EQ(image.GetTransparentIndex(), 2);
+  EXPECT_EQ(image.GetPaletteColor(1), MakeRgb(0, 255, 0));  // the local table
+  EXPECT_EQ(image.GetPaletteColor(4), MakeRgb(0, 0, 0));    // padded with black
+  for (uint32_t y = 0; y < 15; ++y) {
+    const uint8_t* row = image.GetRowFromTop(y);
+    for (uint32_t x = 0; x < 10; ++x) {
+      bool inside = x >= 3 && x < 9 && y >= 2 && y < 13;
+      int expected = inside ? int((x - 3 + 2 * (y - 2)) % 4) : 3;
+      ASSERT_EQ(row[x], expected) << x << "," << y;
+    }
+  }
+}
+
+TEST(GifCodec, RefusesDamagedDataAndKeepsTheTarget) {
+  std::vector<uint8_t> good = EncodeOk(MakeTestPicture(40, 30, 8, 7));
+  std::vector<uint8_t> noImage(good.begin(), good.begin() + 781);
+  noImage.push_back(0x3B);
+  std::vector<uint8_t> badVersion = good;
+  badVersion[3] = '7';
+  badVersion[4] = '7';
+  const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+      {"cut inside the pixel data", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2)},
+      {"cut inside the colour table", std::vector<uint8_t>(good.begin(), good.begin() + 100)},
+      {"no image before the trailer", noImage},
+      {"unknown version", badVersion},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ExpectDecodeRefused(bytes, kKitFormatGif);
+  }
+}
+
+}  // namespace
