@@ -1,10 +1,14 @@
 #include <QApplication>
-#include <QLabel>
+
+#include "ui/AppIcon.h"
+#include "ui/ConverterDlg.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QLabel window("Veltrano ZELK Converter Tool");
-  window.setWindowTitle("Veltrano ZELK Converter Tool");
+  QApplication::setOrganizationName("Norvane");
+  QApplication::setApplicationName("zelkconv");
+  QApplication::setWindowIcon(AppIcon());
+  CConverterDlg window;
   window.show();
   return app.exec();
 }

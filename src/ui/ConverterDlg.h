@@ -1,0 +1,156 @@
+// The main window "Veltrano ZELK Converter Tool": the folder edit box with
+// its "..." button, the folder's file list, the preview box with "Enable
+// preview", and the command buttons. It owns the conversion settings and
+// the session (current image, progress reporting, abort), and is the
+// session's front end and file list.
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QTimer>
+#include <QTreeWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "batch/ConverterSession.h"
+#include "batch/FrontEnd.h"
+#include "kit/KitImage.h"
+#include "settings/ConversionSettings.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+class CMessageBoxPrompts;
+
+// The file list: a two-column report view that reports double-clicks
+// anywhere in it, on an entry or on empty space.
+class CFileListCtrl : public QTreeWidget {
+  Q_OBJECT
+ public:
+  explicit CFileListCtrl(QWidget* parent = nullptr);
+ signals:
+  void DoubleClicked();
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+};
+
+// The preview box: white, with the prepared preview picture at its top-left
+// corner at its own size.
+class CPreviewBox : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CPreviewBox(QWidget* parent = nullptr) : QWidget(parent) {}
+  void SetPicture(const QImage& picture) { m_picture = picture; }
+  const QImage& Picture() const { return m_picture; }
+  // Size in device pixels, the size previews are rendered at.
+  QSize PixelSize() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QImage m_picture;
+};
+
+class CConverterDlg : public QDialog, public FrontEnd, public FileList {
+  Q_OBJECT
+ public:
+  static constexpr int kPreviewDelayMs = 500;
+
+  // `prompts` answers the message boxes (the window's own message boxes when
+  // null). Loads the settings, restores the last folder and fills the list.
+  explicit CConverterDlg(QWidget* parent = nullptr, Prompts* prompts = nullptr);
+  ~CConverterDlg() override;
+
+  // ---- Folder ----
+  // Makes `path` the current folder (a relative path is taken from the
+  // current one), remembers and saves it, refills the list and selects the
+  // folder just left when `path` is "..", else the first entry. A folder that
+  // cannot be entered leaves the current one in place.
+  void ChangeFolder(const std::string& path);
+  void OnBrowseFolder();
+  void OnFolderEditChanged();
+  void OnFolderEditKillFocus();
+
+  // ---- File list ----
+  void FillFileList();
+  void OpenFocusedEntry();
+  void ReselectFile(const std::string& name);
+  static std::string FormatSizeText(uint64_t bytes);
+  static bool IsListedExtension(const std::string& name);
+
+  // ---- Preview ----
+  void OnPreviewTimer();
+  void RenderPreview();
+  void ClearPreview();
+  void OnEnablePreview();
+
+  // ---- Commands ----
+  void OnEncoderSettings();
+  void OnCreateFiles();
+  void OnExportImages();
+  void OnAbout();
+
+  // ---- FrontEnd ----
+  int ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons,
+                  MessageIcon icon) override;
+  std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
+  void StopPreviewTimer() override { m_previewTimer.stop(); }
+
+  // ---- FileList ----
+  int GetEntryCount() const override;
+  std::string GetEntryName(int index) const override;
+  bool IsSelected(int index) const override;
+  bool IsFocused(int index) const override;
+
+  // Replaces the "Change folder" dialog behind "...": returns the chosen
+  // path ("" for an item without one), or nothing when cancelled.
+  using FolderChooser = std::function<std::optional<std::string>(QWidget* owner)>;
+  void SetFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
+
+  ConversionSettings& Settings() { return m_settings; }
+  CConverterSession& Session() { return m_session; }
+  const CKitImage& PreviewImage() const { return m_previewImage; }
+  int PendingPreviewItem() const { return m_pendingPreviewItem; }
+  QTimer& PreviewTimer() { return m_previewTimer; }
+  QLineEdit* FolderEdit() const { return m_folderEdit; }
+  CFileListCtrl* FileListCtrl() const { return m_fileList; }
+  CPreviewBox* PreviewBox() const { return m_previewBox; }
+  QCheckBox* EnablePreviewBox() const { return m_enablePreview; }
+  QPushButton* CreateButton() const { return m_createButton; }
+  QPushButton* SettingsButton() const { return m_settingsButton; }
+  QPushButton* ExportButton() const { return m_exportButton; }
+  QPushButton* BrowseButton() const { return m_browseButton; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void BuildLayout();
+  void OnCurrentEntryChanged(const QModelIndex& current, const QModelIndex& previous);
+  void ShowPreviewImage();
+
+  ConversionSettings m_settings;
+  CConverterSession m_session;
+  std::unique_ptr<CMessageBoxPrompts> m_ownPrompts;
+  Prompts* m_prompts = nullptr;
+  FolderChooser m_chooseFolder;
+
+  CKitImage m_previewImage;
+  int m_pendingPreviewItem = -1;
+  QTimer m_previewTimer;
+  bool m_inKillFocus = false;
+
+  CFileListCtrl* m_fileList = nullptr;
+  QPushButton* m_createButton = nullptr;
+  QPushButton* m_settingsButton = nullptr;
+  QCheckBox* m_enablePreview = nullptr;
+  CPreviewBox* m_previewBox = nullptr;
+  QPushButton* m_exportButton = nullptr;
+  QLineEdit* m_folderEdit = nullptr;
+  QPushButton* m_browseButton = nullptr;
+};
