@@ -261,7 +261,9 @@ TEST_F(EncoderTest, EveryFrameShowsItsPartOfTheLevel) {
     SCOPED_TRACE(c.name);
     const CKitImage picture = c.palettePicture ? MakePalettePicture(330, 250) : MakeMapPicture(330, 250);
     CKitImage work = picture;
-    CZelkEncoder encoder(Settings(c.code, c.depth, mask, fw, fh), nullptr);
+    ConversionSettings settings = Settings(c.code, c.depth, mask, fw, fh);
+    settings.JpegQuality = 100;
+    CZelkEncoder encoder(settings, nullptr);
     ASSERT_TRUE(encoder.Encode(work, out_));
     const bool mapped = encoder.IsPaletteMode() && !c.palettePicture;
     EXPECT_EQ(encoder.GetPaletteEntryCount(), mapped ? 256 : 0);
@@ -358,7 +360,7 @@ TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
       {4, 0, 1, 1, true},    // while making the preview
       {4, 0, 2, 0, true},    // before the first level
       {100, -1, 1, 0, true},  // after the first frame
-      {100, 50, 1, 0, true},  // between rows
+      {100, 20, 1, 0, true},  // after the first row of frames
       {5, 0, 1, 0, true},    // before scaling to the next level
       {106, 100, 1, 0, true},  // after the last frame of the last level
   };
@@ -463,14 +465,22 @@ TEST_F(EncoderTest, FileBeyondOffsetLimitIsRefused) {
 }
 
 // A frame the frame encoder cannot write (JPEG allows at most 65,500 pixels
-// a side) fails the run.
+// a side) fails the run; one pixel less is written.
 TEST_F(EncoderTest, FrameEncodingFailureFailsTheRun) {
-  WriteBytes(out_, Text("previous output"));
-  CKitImage picture = MakeMapPicture(65501, 2);
-  CZelkEncoder encoder(Settings(1, 1, 0, 65501, 2), nullptr);
-  EXPECT_FALSE(encoder.Encode(picture, out_));
-  EXPECT_FALSE(FileExists(out_ + ".tmp"));
-  EXPECT_EQ(ReadBytes(out_), Text("previous output"));
+  for (uint32_t width : {65501u, 65500u}) {
+    SCOPED_TRACE(width);
+    WriteBytes(out_, Text("previous output"));
+    CKitImage picture = MakeMapPicture(width, 2);
+    CZelkEncoder encoder(Settings(1, 1, 0, int32_t(width), 2), nullptr);
+    const bool fits = width <= 65500;
+    EXPECT_EQ(encoder.Encode(picture, out_), fits);
+    EXPECT_FALSE(FileExists(out_ + ".tmp"));
+    if (fits) {
+      ExpectValidLayout(ZelkFile::Load(out_), width, 2);
+    } else {
+      EXPECT_EQ(ReadBytes(out_), Text("previous output"));
+    }
+  }
 }
 
 // The same picture and settings give the same bytes.
