@@ -1,5 +1,252 @@
-// Placeholder until the Png codec lands: refuses everything.
+// PNG through libpng, entirely in memory.
+//
+// Decoding: palette and grey images of up to 8 bits become 8-bit palette
+// pictures (grey images get a grey ramp as palette); all other images become
+// 24-bit pictures. An alpha channel is composited over white, so transparent
+// areas come out white; a tRNS colour of an RGB or 16-bit grey image is
+// ignored. A palette image whose tRNS makes exactly one entry fully
+// transparent (and no entry partly transparent) gets that entry as its
+// transparent index, as does an 8-bit-or-less grey image with a tRNS grey.
+//
+// Encoding: 8-bit pictures as colour type 3 with exactly IHDR, PLTE (256
+// entries), bKGD (index 0) and pHYs before the image data; 1- and 4-bit
+// pictures as palette images of their depth; 24-bit pictures as RGB.
+//
+// libpng reports errors by longjmp: every function that calls setjmp keeps
+// only plain pointers and integers; the objects it fills are owned by its
+// caller.
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
-bool DecodePng(const uint8_t*, size_t, CKitImage&) { return false; }
-bool EncodePng(const CKitImage&, std::vector<uint8_t>&) { return false; }
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// Metadata chunks (text, ICC profiles and the like) are not needed: cap how
+// many and how large libpng keeps.
+constexpr png_uint_32 kChunkCacheMax = 256;
+constexpr png_alloc_size_t kChunkMallocMax = 16u << 20;
+
+[[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void OnPngWarning(png_structp, png_const_charp) {}
+
+struct PngSource {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+void ReadFromMemory(png_structp png, png_bytep buffer, size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > source->size - source->pos) png_error(png, "truncated");
+  std::memcpy(buffer, source->data + source->pos, length);
+  source->pos += length;
+}
+
+// What the reader fills; owned by DecodePng.
+struct PngReadTarget {
+  CKitImage* image;
+  std::vector<uint8_t>* scratch;      // RGBA image rows for alpha images
+  std::vector<png_bytep>* rows;
+};
+
+enum class PngLayout { kIndexed, kGreyIndexed, kBgr, kBgra };
+
+// Reads the image; true on success. Only plain data lives in this frame.
+bool ReadPng(png_structp png, png_infop info, PngReadTarget* target) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colorType = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
+
+  PngLayout layout;
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    layout = PngLayout::kIndexed;
+  } else if (colorType == PNG_COLOR_TYPE_GRAY && depth <= 8) {
+    layout = PngLayout::kGreyIndexed;
+  } else if (colorType & PNG_COLOR_MASK_ALPHA) {
+    layout = PngLayout::kBgra;
+  } else {
+    layout = PngLayout::kBgr;
+  }
+  const uint32_t bpp = layout == PngLayout::kIndexed || layout == PngLayout::kGreyIndexed ? 8 : 24;
+  if (!CKitImage::SizeAllowed(width, height, layout == PngLayout::kBgra ? 32 : bpp)) return false;
+
+  if (depth == 16) png_set_strip_16(png);
+  if (depth < 8) png_set_packing(png);
+  if (layout == PngLayout::kBgr || layout == PngLayout::kBgra) {
+    if (!(colorType & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+  }
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const size_t pixelBytes = layout == PngLayout::kBgra ? 4 : (bpp / 8);
+  if (png_get_rowbytes(png, info) != size_t(width) * pixelBytes) return false;
+
+  CKitImage& image = *target->image;
+  if (!image.Create(width, height, bpp)) return false;
+
+  int32_t transparent = -1;
+  if (layout == PngLayout::kIndexed) {
+    png_colorp palette = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &palette, &count) == 0) return false;
+    for (int k = 0; k < count && k < 256; ++k) {
+      image.SetPaletteColor(uint32_t(k), MakeRgb(palette[k].red, palette[k].green, palette[k].blue));
+    }
+    png_bytep alpha = nullptr;
+    int alphaCount = 0;
+    if (png_get_tRNS(png, info, &alpha, &alphaCount, nullptr) != 0 && alpha != nullptr) {
+      int clear = 0, partial = 0;
+      for (int k = 0; k < alphaCount; ++k) {
+        if (alpha[k] == 0) {
+          ++clear;
+          transparent = k;
+        } else if (alpha[k] != 255) {
+          ++partial;
+        }
+      }
+      if (clear != 1 || partial != 0) transparent = -1;
+    }
+  } else if (layout == PngLayout::kGreyIndexed) {
+    const uint32_t levels = 1u << depth;
+    for (uint32_t k = 0; k < levels; ++k) {
+      uint8_t v = uint8_t(k * 255 / (levels - 1));
+      image.SetPaletteColor(k, MakeRgb(v, v, v));
+    }
+    png_color_16p grey = nullptr;
+    if (png_get_tRNS(png, info, nullptr, nullptr, &grey) != 0 && grey != nullptr && grey->gray < levels) {
+      transparent = grey->gray;
+    }
+  }
+
+  std::vector<png_bytep>& rows = *target->rows;
+  rows.resize(height);
+  if (layout != PngLayout::kBgra) {
+    for (uint32_t y = 0; y < height; ++y) rows[y] = image.GetRowFromTop(y);
+    png_read_image(png, rows.data());
+  } else {
+    // Interlaced images need every row at once; others go row by row
+    // through one buffer.
+    std::vector<uint8_t>& scratch = *target->scratch;
+    const size_t rowBytes = size_t(width) * 4;
+    const bool whole = passes > 1;
+    scratch.resize(whole ? rowBytes * height : rowBytes);
+    for (uint32_t y = 0; y < height; ++y) rows[y] = scratch.data() + (whole ? rowBytes * y : 0);
+    if (whole) png_read_image(png, rows.data());
+    for (uint32_t y = 0; y < height; ++y) {
+      if (!whole) png_read_row(png, rows[y], nullptr);
+      const uint8_t* s = rows[y];
+      uint8_t* d = image.GetRowFromTop(y);
+      for (uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
+        const uint32_t a = s[3], back = 255u * (255u - a) + 127;
+        d[0] = uint8_t((s[0] * a + back) / 255);
+        d[1] = uint8_t((s[1] * a + back) / 255);
+        d[2] = uint8_t((s[2] * a + back) / 255);
+      }
+    }
+  }
+  png_read_end(png, nullptr);
+  image.SetTransparentIndex(transparent);
+  return true;
+}
+
+void WriteToMemory(png_structp png, png_bytep data, size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  bool ok = true;
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) png_error(png, "out of memory");
+}
+void FlushMemory(png_structp) {}
+
+// Writes `image`; rows and palette are prepared by the caller.
+bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytepp rows, png_colorp palette) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  const uint32_t bpp = image->GetBpp();
+  const bool indexed = bpp <= 8;
+  png_set_IHDR(png, info, image->GetWidth(), image->GetHeight(), indexed ? int(bpp) : 8,
+               indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (indexed) {
+    png_set_PLTE(png, info, palette, int(image->GetPaletteSize()));
+    png_color_16 background{};
+    background.index = 0;
+    png_set_bKGD(png, info, &background);
+  }
+  png_set_pHYs(png, info, 3780, 3780, PNG_RESOLUTION_METER);  // 96 dots per inch
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_FILTER_SUB | PNG_FILTER_UP);
+  png_write_info(png, info);
+  if (!indexed) png_set_bgr(png);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+}  // namespace
+
+bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
+  if (data == nullptr || size < 8 || std::memcmp(data, kPngSignature, 8) != 0) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  png_set_user_limits(png, kKitMaxSide, kKitMaxSide);
+  png_set_chunk_cache_max(png, kChunkCacheMax);
+  png_set_chunk_malloc_max(png, kChunkMallocMax);
+  PngSource source{data, size, 0};
+  png_set_read_fn(png, &source, ReadFromMemory);
+
+  CKitImage image;
+  std::vector<uint8_t> scratch;
+  std::vector<png_bytep> rows;
+  PngReadTarget target{&image, &scratch, &rows};
+  bool ok = ReadPng(png, info, &target);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok || !image.IsValid()) return false;
+  out.Transfer(image);
+  return true;
+}
+
+bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out) {
+  const uint32_t bpp = image.GetBpp();
+  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) return false;
+  if (image.GetWidth() > PNG_UINT_31_MAX || image.GetHeight() > PNG_UINT_31_MAX) return false;
+
+  std::vector<png_bytep> rows(image.GetHeight());
+  for (uint32_t y = 0; y < image.GetHeight(); ++y) rows[y] = const_cast<png_bytep>(image.GetRowFromTop(y));
+  std::vector<png_color> palette(image.GetPaletteSize());
+  for (uint32_t k = 0; k < palette.size(); ++k) {
+    RgbQuad c = image.GetPaletteColor(k);
+    palette[k] = png_color{c.red, c.green, c.blue};
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(1024 + image.GetPixelBytes() / 2);
+
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  png_set_write_fn(png, &bytes, WriteToMemory, FlushMemory);
+  bool ok = WritePng(png, info, &image, rows.data(), palette.data());
+  png_destroy_write_struct(&png, &info);
+  if (!ok) return false;
+  out.swap(bytes);
+  return true;
+}
