@@ -495,3 +495,21 @@ TEST_F(EncoderTest, OutputIsDeterministic) {
     EXPECT_EQ(a, ReadBytes(dir_ + "/b.zelk"));
   }
 }
+
+// A transparent colour of the source stays in the preview; frames never
+// carry one.
+TEST_F(EncoderTest, TransparencyOnlyInThePreview) {
+  CKitImage picture = MakePalettePicture(200, 150);
+  picture.SetTransparentIndex(5);
+  ASSERT_TRUE(EncodeCopy(picture, Settings(0, 1, 0, 64, 64), out_));
+  const ZelkFile file = ZelkFile::Load(out_);
+  CKitImage preview, frame;
+  ASSERT_TRUE(file.DecodePreview(kKitFormatGif, preview));
+  EXPECT_EQ(preview.GetTransparentIndex(), 5);
+  for (uint32_t r = 0; r < file.header.rows; ++r) {
+    for (uint32_t c = 0; c < file.header.columns; ++c) {
+      ASSERT_TRUE(file.DecodeFrame(0, c, r, kKitFormatGif, frame));
+      EXPECT_EQ(frame.GetTransparentIndex(), -1);
+    }
+  }
+}
