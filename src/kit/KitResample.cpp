@@ -5,6 +5,12 @@
 // builds).
 #include "kit/KitResample.h"
 
+// GCC builds in ISO mode never fuse multiply and add across or within
+// statements; clang would within a statement unless told otherwise.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -46,6 +52,12 @@ struct Run {
   // land on the same source pixel are merged.
   void Add(int64_t raw, uint32_t size, double w, uint64_t u) {
     const uint32_t i = uint32_t(std::clamp<int64_t>(raw, 0, int64_t(size) - 1));
+    if (index.empty() || i > index.back()) {  // the usual case: taps arrive in order
+      index.push_back(i);
+      weight.push_back(w);
+      units.push_back(u);
+      return;
+    }
     auto it = std::find(index.begin(), index.end(), i);
     if (it != index.end()) {
       const size_t k = size_t(it - index.begin());
