@@ -9,25 +9,11 @@
 #include <QRegularExpressionValidator>
 #include <QSlider>
 
+#include "settings/SettingsLimits.h"
 #include "ui/DialogUnits.h"
 #include "ui/FolderTreeDlg.h"
 
 namespace {
-
-constexpr int kFrameSizeMin = 32;
-constexpr int kFrameSizeMax = 512;
-constexpr int kPreviewSizeMin = 128;
-constexpr int kPreviewSizeMax = 1024;
-constexpr int kQualityMin = 1;
-constexpr int kQualityMax = 100;
-
-// Zoom choices and the masks they stand for.
-constexpr int kZoomNone = 0;
-constexpr int kZoomFrom25 = 1;
-constexpr int kZoomFrom50 = 2;
-constexpr int32_t kMaskNone = 0;
-constexpr int32_t kMaskFrom25 = 253;
-constexpr int32_t kMaskFrom50 = 255;
 
 QLineEdit* MakeNumberEdit(QWidget* parent) {
   auto* edit = new QLineEdit(parent);
@@ -100,7 +86,7 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   du.Place(m_encoder, 222, 149, 42, 12);
   du.Place(MakeLabel("Jpeg quality", this), 15, 165, 47, 11);
   m_quality = new QSlider(Qt::Horizontal, this);
-  m_quality->setRange(kQualityMin, kQualityMax);
+  m_quality->setRange(kJpegQualityRange.min, kJpegQualityRange.max);
   m_quality->setTickPosition(QSlider::TicksBelow);
   m_quality->setTickInterval(10);
   du.Place(m_quality, 140, 165, 128, 12);
@@ -134,19 +120,15 @@ void CEncoderSettingsDlg::LoadFrom(const ConversionSettings& settings) {
   m_frameWidth->setText(QString::number(settings.FrameSizeX));
   m_previewHeight->setText(QString::number(settings.MiniFrameSizeY));
   m_previewWidth->setText(QString::number(settings.MiniFrameSizeX));
-  if (settings.ZoomLevelsMask == kMaskNone) {
-    m_zoom->setCurrentIndex(kZoomNone);
-  } else if (settings.ZoomLevelsMask == kMaskFrom50) {
-    m_zoom->setCurrentIndex(kZoomFrom50);
-  } else {
-    m_zoom->setCurrentIndex(kZoomFrom25);
-  }
+  m_zoom->setCurrentIndex(ZoomPositionFromMask(settings.ZoomLevelsMask));
   // A stored code outside the lists shows the default choice rather than an
   // empty box, so that OK never stores a position that names no format.
-  const bool encoderKnown = settings.EncoderCode >= 0 && settings.EncoderCode < m_encoder->count();
-  m_encoder->setCurrentIndex(encoderKnown ? settings.EncoderCode : 0);
-  const bool depthKnown = settings.ColorDepth >= 0 && settings.ColorDepth < m_depth->count();
-  m_depth->setCurrentIndex(depthKnown ? settings.ColorDepth : 1);
+  const ConversionSettings defaults;
+  m_encoder->setCurrentIndex(kEncoderCodeRange.Contains(settings.EncoderCode)
+                                 ? settings.EncoderCode
+                                 : defaults.EncoderCode);
+  m_depth->setCurrentIndex(kColorDepthRange.Contains(settings.ColorDepth) ? settings.ColorDepth
+                                                                          : defaults.ColorDepth);
   m_quality->setValue(settings.JpegQuality);  // clamped to 1..100 by the slider
   m_folder->setText(QString::fromStdString(settings.DstFolder));
   if (settings.DstFolderAsSame != 0) {
@@ -161,27 +143,25 @@ void CEncoderSettingsDlg::StoreTo(ConversionSettings& settings) const {
   settings.FrameSizeX = m_frameWidth->text().toInt();
   settings.MiniFrameSizeY = m_previewHeight->text().toInt();
   settings.MiniFrameSizeX = m_previewWidth->text().toInt();
-  switch (m_zoom->currentIndex()) {
-    case kZoomNone: settings.ZoomLevelsMask = kMaskNone; break;
-    case kZoomFrom50: settings.ZoomLevelsMask = kMaskFrom50; break;
-    default: settings.ZoomLevelsMask = kMaskFrom25; break;
-  }
-  settings.EncoderCode = m_encoder->currentIndex() >= 0 ? m_encoder->currentIndex() : 0;
+  const ConversionSettings defaults;
+  settings.ZoomLevelsMask = ZoomMaskFromPosition(m_zoom->currentIndex());
+  settings.EncoderCode =
+      m_encoder->currentIndex() >= 0 ? m_encoder->currentIndex() : defaults.EncoderCode;
   settings.JpegQuality = m_quality->value();
-  settings.DstFolder = m_folder->text().toStdString();
+  settings.DstFolder = WithTrailingSeparator(m_folder->text().toStdString());
   settings.DstFolderAsSame = m_selectFolder->isChecked() ? 0 : 1;
-  // The folder is used as a plain prefix of output names.
-  if (!settings.DstFolder.empty() && settings.DstFolder.back() != '/') settings.DstFolder += '/';
-  settings.ColorDepth = m_depth->currentIndex() >= 0 ? m_depth->currentIndex() : 1;
+  settings.ColorDepth =
+      m_depth->currentIndex() >= 0 ? m_depth->currentIndex() : defaults.ColorDepth;
 }
 
-bool CEncoderSettingsDlg::ValidateSize(QLineEdit* edit, int minimum, int maximum) {
+bool CEncoderSettingsDlg::ValidateSize(QLineEdit* edit, const SettingRange& range) {
   bool isNumber = false;
   const int value = edit->text().trimmed().toInt(&isNumber);
-  if (isNumber && value >= minimum && value <= maximum) return true;
+  if (isNumber && range.Contains(value)) return true;
+  // An empty field is not a number; digits beyond the integer range are a
+  // number out of bounds.
   const std::string text = isNumber || !edit->text().trimmed().isEmpty()
-                               ? "Please enter an integer between " + std::to_string(minimum) +
-                                     " and " + std::to_string(maximum) + "."
+                               ? range.Message()
                                : std::string("Please enter an integer.");
   m_prompts.ShowMessage(text, "zelkconv", MessageButtons::Ok, MessageIcon::Error);
   edit->setFocus(Qt::OtherFocusReason);
@@ -190,10 +170,10 @@ bool CEncoderSettingsDlg::ValidateSize(QLineEdit* edit, int minimum, int maximum
 }
 
 bool CEncoderSettingsDlg::ValidateSizes() {
-  return ValidateSize(m_frameHeight, kFrameSizeMin, kFrameSizeMax) &&
-         ValidateSize(m_frameWidth, kFrameSizeMin, kFrameSizeMax) &&
-         ValidateSize(m_previewHeight, kPreviewSizeMin, kPreviewSizeMax) &&
-         ValidateSize(m_previewWidth, kPreviewSizeMin, kPreviewSizeMax);
+  return ValidateSize(m_frameHeight, kFrameSizeRange) &&
+         ValidateSize(m_frameWidth, kFrameSizeRange) &&
+         ValidateSize(m_previewHeight, kPreviewSizeRange) &&
+         ValidateSize(m_previewWidth, kPreviewSizeRange);
 }
 
 void CEncoderSettingsDlg::accept() {

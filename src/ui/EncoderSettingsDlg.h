@@ -17,6 +17,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+struct SettingRange;
 
 class CEncoderSettingsDlg : public QDialog {
   Q_OBJECT
@@ -61,7 +62,7 @@ class CEncoderSettingsDlg : public QDialog {
  private:
   void OnBrowseFolder();
   void OnFolderEdited();
-  bool ValidateSize(QLineEdit* edit, int minimum, int maximum);
+  bool ValidateSize(QLineEdit* edit, const SettingRange& range);
 
   Prompts& m_prompts;
   FolderChooser m_chooseFolder;

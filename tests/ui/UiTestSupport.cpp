@@ -1,0 +1,45 @@
+#include "UiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QStandardPaths>
+#include <cstdlib>
+
+#include "settings/ConversionSettings.h"
+
+ScopedWorkFolder::ScopedWorkFolder() : m_previous(QDir::currentPath()) {
+  // The canonical path is what the current directory reads back as.
+  EXPECT_TRUE(m_dir.isValid());
+  QDir::setCurrent(m_dir.path());
+  ConversionSettings::SetStoreFileForTesting(SettingsFile().toStdString());
+}
+
+ScopedWorkFolder::~ScopedWorkFolder() {
+  QDir::setCurrent(m_previous);
+  ConversionSettings::SetStoreFileForTesting("");
+}
+
+void ScopedWorkFolder::MakeFile(const QString& relative, qint64 size) const {
+  QFile file(m_dir.path() + "/" + relative);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  if (size > 0) ASSERT_TRUE(file.resize(size));
+}
+
+void ScopedWorkFolder::MakeFolder(const QString& relative) const {
+  ASSERT_TRUE(QDir(m_dir.path()).mkpath(relative));
+}
+
+int main(int argc, char** argv) {
+  // Whatever a test forgets to redirect must not reach the user's settings.
+  QTemporaryDir config;
+  qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
+                                                                    : qgetenv("QT_QPA_PLATFORM"));
+  QStandardPaths::setTestModeEnabled(true);
+  QApplication app(argc, argv);
+  QApplication::setOrganizationName("Norvane");
+  QApplication::setApplicationName("zelkconv");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

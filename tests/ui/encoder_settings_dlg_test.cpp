@@ -1,0 +1,213 @@
+// "ZELK encoder settings": mappings between stored values and controls,
+// size validation, the destination folder controls, and the command around
+// the dialog.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTest>
+
+#include "UiTestSupport.h"
+#include "settings/ConversionSettings.h"
+#include "ui/EncoderSettingsDlg.h"
+
+namespace {
+
+// Runs the dialog's OK on `settings` without changing any control.
+ConversionSettings OkUnchanged(const ConversionSettings& stored) {
+  ScriptedPrompts prompts;
+  CEncoderSettingsDlg dialog(nullptr, prompts);
+  dialog.LoadFrom(stored);
+  dialog.accept();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_TRUE(prompts.shown.empty());
+  ConversionSettings result = stored;
+  dialog.StoreTo(result);
+  return result;
+}
+
+}  // namespace
+
+TEST(EncoderSettingsDlg, ZoomMaskShownAndStored) {
+  struct Case {
+    int32_t stored;
+    const char* shown;
+    int32_t afterOk;
+  };
+  for (const Case& c : {Case{0, "None", 0}, Case{255, "From 50%", 255}, Case{7, "From 25%", 253},
+                        Case{253, "From 25%", 253}, Case{-1, "From 25%", 253}}) {
+    ConversionSettings stored;
+    stored.ZoomLevelsMask = c.stored;
+    ScriptedPrompts prompts;
+    CEncoderSettingsDlg dialog(nullptr, prompts);
+    dialog.LoadFrom(stored);
+    EXPECT_EQ(dialog.ZoomCombo()->currentText(), c.shown) << c.stored;
+    EXPECT_EQ(OkUnchanged(stored).ZoomLevelsMask, c.afterOk) << c.stored;
+  }
+}
+
+TEST(EncoderSettingsDlg, DefaultsShowAndComeBackUnchanged) {
+  ConversionSettings defaults;
+  ScriptedPrompts prompts;
+  CEncoderSettingsDlg dialog(nullptr, prompts);
+  dialog.LoadFrom(defaults);
+  EXPECT_EQ(dialog.windowTitle(), "ZELK encoder settings");
+  EXPECT_EQ(dialog.FrameWidthEdit()->text(), "160");
+  EXPECT_EQ(dialog.PreviewHeightEdit()->text(), "640");
+  EXPECT_EQ(dialog.EncoderCombo()->currentText(), "gif");
+  EXPECT_EQ(dialog.DepthCombo()->currentText(), "24bpp");
+  EXPECT_EQ(dialog.QualitySlider()->value(), 80);
+  EXPECT_TRUE(dialog.SameFolderRadio()->isChecked());
+  EXPECT_EQ(dialog.FolderEdit()->text(), "");
+
+  const ConversionSettings back = OkUnchanged(defaults);
+  EXPECT_EQ(back.FrameSizeX, 160);
+  EXPECT_EQ(back.FrameSizeY, 160);
+  EXPECT_EQ(back.MiniFrameSizeX, 640);
+  EXPECT_EQ(back.MiniFrameSizeY, 640);
+  EXPECT_EQ(back.EncoderCode, 0);
+  EXPECT_EQ(back.ColorDepth, 1);
+  EXPECT_EQ(back.JpegQuality, 80);
+  EXPECT_EQ(back.DstFolderAsSame, 1);
+  EXPECT_EQ(back.DstFolder, "");  // empty stays empty, no separator
+}
+
+TEST(EncoderSettingsDlg, StoredValuesTheControlsCannotHoldAreCorrected) {
+  ConversionSettings stored;
+  stored.JpegQuality = 0;
+  stored.DstFolder = "/maps/out";
+  stored.DstFolderAsSame = 0;
+  stored.EncoderCode = 9;
+  stored.ColorDepth = 0;
+  const ConversionSettings back = OkUnchanged(stored);
+  EXPECT_EQ(back.JpegQuality, 1);
+  EXPECT_EQ(back.DstFolder, "/maps/out/");
+  EXPECT_EQ(back.DstFolderAsSame, 0);
+  EXPECT_EQ(back.EncoderCode, 0);  // an unknown format shows and stores the default
+  EXPECT_EQ(back.ColorDepth, 0);
+}
+
+TEST(EncoderSettingsDlg, SizesOutsideTheirRangesAreRefused) {
+  struct Case {
+    QLineEdit* (CEncoderSettingsDlg::*field)() const;
+    const char* value;
+    const char* message;  // "" when accepted
+  };
+  const Case cases[] = {
+      {&CEncoderSettingsDlg::FrameWidthEdit, "31", "Please enter an integer between 32 and 512."},
+      {&CEncoderSettingsDlg::FrameWidthEdit, "513", "Please enter an integer between 32 and 512."},
+      {&CEncoderSettingsDlg::FrameWidthEdit, "32", ""},
+      {&CEncoderSettingsDlg::FrameWidthEdit, "512", ""},
+      {&CEncoderSettingsDlg::FrameHeightEdit, "0", "Please enter an integer between 32 and 512."},
+      {&CEncoderSettingsDlg::PreviewWidthEdit, "127", "Please enter an integer between 128 and 1024."},
+      {&CEncoderSettingsDlg::PreviewHeightEdit, "1025", "Please enter an integer between 128 and 1024."},
+      {&CEncoderSettingsDlg::PreviewWidthEdit, "128", ""},
+      {&CEncoderSettingsDlg::PreviewHeightEdit, "1024", ""},
+      {&CEncoderSettingsDlg::PreviewHeightEdit, "", "Please enter an integer."},
+      {&CEncoderSettingsDlg::FrameHeightEdit, "99999999999", "Please enter an integer between 32 and 512."},
+  };
+  for (const Case& c : cases) {
+    ScriptedPrompts prompts;
+    CEncoderSettingsDlg dialog(nullptr, prompts);
+    dialog.LoadFrom(ConversionSettings{});
+    dialog.show();
+    QLineEdit* edit = (dialog.*c.field)();
+    edit->setText(c.value);
+    QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
+    if (*c.message == '\0') {
+      EXPECT_EQ(dialog.result(), QDialog::Accepted) << c.value;
+      EXPECT_TRUE(prompts.shown.empty()) << c.value;
+      ConversionSettings back;
+      dialog.StoreTo(back);
+      EXPECT_EQ(QString::number((edit == dialog.FrameWidthEdit()) ? back.FrameSizeX
+                                : (edit == dialog.PreviewWidthEdit()) ? back.MiniFrameSizeX
+                                                                       : back.MiniFrameSizeY),
+                c.value);
+    } else {
+      EXPECT_FALSE(dialog.isHidden()) << c.value;
+      EXPECT_NE(dialog.result(), QDialog::Accepted) << c.value;
+      ASSERT_EQ(prompts.shown.size(), 1u) << c.value;
+      EXPECT_EQ(prompts.shown[0].text, c.message);
+      EXPECT_EQ(dialog.focusWidget(), edit) << c.value;
+    }
+  }
+}
+
+TEST(EncoderSettingsDlg, FirstFailingFieldInDialogOrderGetsTheMessage) {
+  // Order: frame height, frame width, preview height, preview width.
+  ScriptedPrompts prompts;
+  CEncoderSettingsDlg dialog(nullptr, prompts);
+  dialog.LoadFrom(ConversionSettings{});
+  dialog.show();
+  dialog.PreviewWidthEdit()->setText("1");
+  dialog.PreviewHeightEdit()->setText("2");
+  dialog.FrameWidthEdit()->setText("3");
+  EXPECT_FALSE(dialog.ValidateSizes());
+  EXPECT_EQ(dialog.focusWidget(), dialog.FrameWidthEdit());
+  dialog.FrameWidthEdit()->setText("64");
+  EXPECT_FALSE(dialog.ValidateSizes());
+  EXPECT_EQ(dialog.focusWidget(), dialog.PreviewHeightEdit());
+  dialog.FrameHeightEdit()->setText("8");
+  EXPECT_FALSE(dialog.ValidateSizes());
+  EXPECT_EQ(dialog.focusWidget(), dialog.FrameHeightEdit());
+  ASSERT_EQ(prompts.shown.size(), 3u);
+  EXPECT_EQ(prompts.shown[1].text, "Please enter an integer between 128 and 1024.");
+}
+
+TEST(EncoderSettingsDlg, TypingOrBrowsingAFolderSelectsSelect) {
+  ScriptedPrompts prompts;
+  CEncoderSettingsDlg dialog(nullptr, prompts);
+  dialog.LoadFrom(ConversionSettings{});
+  dialog.show();
+  ASSERT_TRUE(dialog.SameFolderRadio()->isChecked());
+  QTest::keyClicks(dialog.FolderEdit(), "x");
+  EXPECT_TRUE(dialog.SelectFolderRadio()->isChecked());
+
+  // Browsing: a cancelled choice changes nothing, a made one selects "Select".
+  dialog.SameFolderRadio()->setChecked(true);
+  std::optional<std::string> answer;
+  dialog.SetFolderChooser([&](QWidget*) { return answer; });
+  QTest::mouseClick(dialog.BrowseButton(), Qt::LeftButton);
+  EXPECT_TRUE(dialog.SameFolderRadio()->isChecked());
+  EXPECT_EQ(dialog.FolderEdit()->text(), "x");
+  answer = "/data/maps";
+  QTest::mouseClick(dialog.BrowseButton(), Qt::LeftButton);
+  EXPECT_TRUE(dialog.SelectFolderRadio()->isChecked());
+  EXPECT_EQ(dialog.FolderEdit()->text(), "/data/maps");
+}
+
+TEST(EncoderSettingsDlg, CommandSavesOnOkOnlyAndAllAtOnce) {
+  ScopedWorkFolder work;
+  ConversionSettings settings;
+  settings.ZoomLevelsMask = 7;
+  settings.DstFolder = "/out";
+  settings.DstFolderAsSame = 1;
+
+  // Cancel after typing: nothing changes, nothing is written.
+  ScriptedPrompts prompts;
+  WhenModalOpens([](QWidget* modal) {
+    auto* dialog = static_cast<CEncoderSettingsDlg*>(modal);
+    QTest::keyClicks(dialog->FolderEdit(), "/elsewhere");
+    QTest::mouseClick(dialog->CancelButton(), Qt::LeftButton);
+  });
+  EXPECT_FALSE(EditEncoderSettings(nullptr, settings, prompts));
+  EXPECT_EQ(settings.DstFolder, "/out");
+  EXPECT_EQ(settings.DstFolderAsSame, 1);
+  EXPECT_FALSE(QFile::exists(work.SettingsFile()));
+
+  // OK without changes normalises and saves every value.
+  WhenModalOpens([](QWidget* modal) {
+    QTest::mouseClick(static_cast<CEncoderSettingsDlg*>(modal)->OkButton(), Qt::LeftButton);
+  });
+  EXPECT_TRUE(EditEncoderSettings(nullptr, settings, prompts));
+  EXPECT_EQ(settings.ZoomLevelsMask, 253);
+  EXPECT_EQ(settings.DstFolder, "/out/");
+  QSettings store(work.SettingsFile(), QSettings::IniFormat);
+  EXPECT_EQ(store.value("ZoomLevelsMask").toInt(), 253);
+  EXPECT_EQ(store.value("DstFolder").toString(), "/out/");
+  EXPECT_EQ(store.allKeys().size(), 12);
+}

@@ -1,0 +1,128 @@
+// The progress window, the export question and the About box.
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "UiTestSupport.h"
+#include "ui/AboutDlg.h"
+#include "ui/ExportDlg.h"
+#include "ui/ProgressDlg.h"
+
+namespace {
+
+class CountingAbortHandler : public AbortHandler {
+ public:
+  int OnAbortRequest() override {
+    ++calls;
+    return kResultNo;
+  }
+  int calls = 0;
+};
+
+QStringList LabelTexts(const QWidget& window) {
+  QStringList texts;
+  for (const QLabel* label : window.findChildren<QLabel*>()) texts << label->text();
+  return texts;
+}
+
+}  // namespace
+
+TEST(ProgressDlg, AbortButtonCallsTheHandlerAndNothingElseEndsTheWindow) {
+  CountingAbortHandler handler;
+  CProgressDlg dialog(nullptr, &handler);
+  dialog.show();
+  EXPECT_EQ(dialog.windowTitle(), "Converting images");
+  EXPECT_TRUE(dialog.AbortButton()->isDefault());
+  EXPECT_EQ(dialog.AbortButton()->text(), "&Abort operation");
+  EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
+  EXPECT_FALSE(dialog.windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_TRUE(LabelTexts(dialog).contains("Curent state"));
+  EXPECT_TRUE(LabelTexts(dialog).contains("Total "));
+  EXPECT_TRUE(LabelTexts(dialog).contains("File"));
+
+  QTest::mouseClick(dialog.AbortButton(), Qt::LeftButton);
+  QTest::mouseClick(dialog.AbortButton(), Qt::LeftButton);
+  EXPECT_EQ(handler.calls, 2);
+
+  // Escape and close requests leave the window up.
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_TRUE(dialog.isVisible());
+  dialog.close();
+  EXPECT_TRUE(dialog.isVisible());
+}
+
+TEST(ProgressDlg, WithoutHandlerTheButtonDoesNothing) {
+  CProgressDlg dialog(nullptr, nullptr);
+  dialog.show();
+  QTest::mouseClick(dialog.AbortButton(), Qt::LeftButton);
+  EXPECT_TRUE(dialog.isVisible());
+}
+
+TEST(ProgressDlg, ProgressViewDrivesLabelAndBars) {
+  CProgressDlg dialog(nullptr, nullptr);
+  ProgressView& view = dialog;
+  view.SetFileLabel("chart.kap: Loading image...");
+  view.SetTotalRange(3);
+  view.SetTotalPosition(2);
+  view.SetStagePosition(40);
+  view.PumpMessages();
+  EXPECT_EQ(dialog.FileLabel()->text(), "chart.kap: Loading image...");
+  EXPECT_EQ(dialog.TotalBar()->maximum(), 3);
+  EXPECT_EQ(dialog.TotalBar()->value(), 2);
+  EXPECT_EQ(view.GetStagePosition(), 40);
+  EXPECT_EQ(dialog.StageBar()->maximum(), 100);
+}
+
+TEST(ExportDlg, OffersTheFiveFormatsWithTheCallersPreselection) {
+  CExportDlg dialog;
+  EXPECT_EQ(dialog.windowTitle(), "Export images");
+  QStringList items;
+  for (int i = 0; i < dialog.FormatCombo()->count(); ++i) items << dialog.FormatCombo()->itemText(i);
+  EXPECT_EQ(items, (QStringList{"gif", "jpeg", "png", "bmp", "tiff"}));
+  EXPECT_EQ(dialog.GetFormatPosition(), -1);
+  EXPECT_TRUE(LabelTexts(dialog).contains("Select images format"));
+
+  dialog.SetQuestion("Would you like to convert 3 file(s) into selected format?\nIt can take some time!");
+  dialog.SetFormatPosition(0);
+  EXPECT_EQ(dialog.FormatCombo()->currentText(), "gif");
+  EXPECT_EQ(dialog.YesButton()->text(), "&Yes");
+  EXPECT_EQ(dialog.NoButton()->text(), "&No");
+  EXPECT_TRUE(dialog.YesButton()->isDefault());
+}
+
+TEST(ExportDlg, YesAcceptsWithTheChosenFormatAndNoRejects) {
+  {
+    CExportDlg dialog;
+    dialog.SetFormatPosition(0);
+    WhenModalOpens([&](QWidget*) {
+      dialog.FormatCombo()->setCurrentIndex(2);
+      QTest::mouseClick(dialog.YesButton(), Qt::LeftButton);
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(dialog.GetFormatPosition(), 2);
+  }
+  {
+    CExportDlg dialog;
+    dialog.SetFormatPosition(0);
+    WhenModalOpens([&](QWidget*) { QTest::mouseClick(dialog.NoButton(), Qt::LeftButton); });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+  }
+}
+
+TEST(AboutDlg, NamesTheProductAndClosesWithOk) {
+  CAboutDlg dialog;
+  EXPECT_EQ(dialog.windowTitle(), "About");
+  bool named = false;
+  for (const QString& text : LabelTexts(dialog)) named |= text.contains("Veltrano ZELK Converter Tool");
+  EXPECT_TRUE(named);
+  WhenModalOpens([](QWidget* modal) {
+    QTest::mouseClick(modal->findChild<QPushButton*>(), Qt::LeftButton);
+  });
+  EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+}
