@@ -1,0 +1,244 @@
+#include "batch/BatchCommands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "core/ColorIndexer.h"
+#include "core/ZelkEncoder.h"
+
+namespace {
+
+std::string FormatWithName(const char* format, const std::string& name) {
+  const int size = std::snprintf(nullptr, 0, format, name.c_str());
+  std::string text(size_t(size > 0 ? size : 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, name.c_str());
+  return text;
+}
+
+void ShowFileError(Prompts& prompts, const char* format, const std::string& name) {
+  prompts.ShowMessage(FormatWithName(format, name), kInformationCaption, MessageButtons::Ok,
+                      MessageIcon::Error);
+}
+
+// Opens the progress view for one batch and installs it in the session;
+// closes it again on every path out of the batch.
+class BatchScope {
+ public:
+  BatchScope(CConverterSession& session, int batchSize) : m_session(session) {
+    FrontEnd& frontEnd = session.GetFrontEnd();
+    frontEnd.StopPreviewTimer();
+    m_view = frontEnd.OpenProgressView(&session);
+    if (m_view) m_view->SetTotalRange(batchSize);
+    session.BeginBatch(m_view.get());
+  }
+  ~BatchScope() {
+    m_session.EndBatch();
+    m_view.reset();
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+  void SetTotalPosition(int done) {
+    if (m_view) m_view->SetTotalPosition(done);
+  }
+
+ private:
+  CConverterSession& m_session;
+  std::unique_ptr<ProgressView> m_view;
+};
+
+using FileStep = FileOutcome (*)(CConverterSession&, const ConversionSettings&,
+                                 const std::string&, int);
+
+// The loop both commands share: every selected entry that is a file is
+// handed to `step`; files attempted advance the "Total" bar; the loop ends
+// at the first abort test that finds the abort flag set.
+BatchResult RunBatch(CConverterSession& session, const FileList& list,
+                     const ConversionSettings& settings, FileStep step, int argument) {
+  BatchResult result;
+  result.batchSize = CountSelectedFiles(list, nullptr);
+  BatchScope scope(session, result.batchSize);
+  for (int index = 0; index < list.GetEntryCount(); ++index) {
+    if (!list.IsSelected(index)) continue;
+    const std::string name = list.GetEntryName(index);
+    if (!IsFileEntry(name)) continue;
+    const FileOutcome outcome = step(session, settings, name, argument);
+    if (outcome == FileOutcome::Aborted) break;
+    if (outcome == FileOutcome::Failed) ++result.failed;
+    ++result.done;
+    scope.SetTotalPosition(result.done);
+    if (session.IsAbortRequested()) break;
+  }
+  result.aborted = session.IsAbortRequested();
+  return result;
+}
+
+FileOutcome ConvertStep(CConverterSession& session, const ConversionSettings& settings,
+                        const std::string& name, int) {
+  return ConvertFile(session, settings, name);
+}
+
+// Loads `name` into the current image. Aborted when the abort flag is set
+// after the load; Failed (message shown) when nothing valid was loaded.
+std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::string& name) {
+  session.LoadCurrentImage(name, false);
+  if (session.IsAbortRequested()) return FileOutcome::Aborted;
+  if (!session.GetCurrentImage().IsValid()) {
+    ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+    return FileOutcome::Failed;
+  }
+  return std::nullopt;
+}
+
+// Reduces a 24-bit picture to 256 colours in place. False when the indexer
+// cannot be made (not enough memory) or the reduction fails.
+bool ReduceTo256Colors(CKitImage& image) {
+  try {
+    CColorIndexer indexer(256);
+    return indexer.QuantizeImage(image, 0, nullptr, 10);
+  } catch (const char*) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool IsFileEntry(const std::string& name) {
+  struct stat info;
+  if (::stat(name.c_str(), &info) != 0) return false;
+  return !S_ISDIR(info.st_mode);
+}
+
+int CountSelectedFiles(const FileList& list, std::string* focusedName) {
+  if (focusedName) focusedName->clear();
+  int count = 0;
+  const int entries = list.GetEntryCount();
+  for (int index = 0; index < entries; ++index) {
+    const std::string name = list.GetEntryName(index);
+    if (!IsFileEntry(name)) continue;
+    if (focusedName && list.IsFocused(index)) *focusedName = name;
+    if (list.IsSelected(index)) ++count;
+  }
+  return count;
+}
+
+std::string ReplaceExtension(const std::string& name, std::string_view extension) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  std::string result =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? name.substr(0, dot)
+                                                                               : name;
+  result += '.';
+  result += extension;
+  return result;
+}
+
+std::string DestinationPath(const ConversionSettings& settings, const std::string& outputName) {
+  if (settings.DstFolderAsSame != 0) return outputName;
+  const size_t slash = outputName.find_last_of('/');
+  const std::string base = slash == std::string::npos ? outputName : outputName.substr(slash + 1);
+  return settings.DstFolder + base;
+}
+
+bool ConfirmCreateFiles(const FileList& list, Prompts& prompts, std::string* focusedName) {
+  const int count = CountSelectedFiles(list, focusedName);
+  if (count == 0) {
+    prompts.ShowMessage(kNoFilesSelectedText, kInformationCaption, MessageButtons::Ok,
+                        MessageIcon::Information);
+    return false;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "Would you like to convert %d file(s) into %s format?\nIt can take some time!",
+                count, "zelk");
+  return prompts.ShowMessage(text, kCreateMapsCaption, MessageButtons::YesNo,
+                             MessageIcon::Question) == kResultYes;
+}
+
+int CountFilesForExport(const FileList& list, Prompts& prompts, std::string* focusedName) {
+  const int count = CountSelectedFiles(list, focusedName);
+  if (count == 0)
+    prompts.ShowMessage(kNoFilesSelectedText, kInformationCaption, MessageButtons::Ok,
+                        MessageIcon::Information);
+  return count;
+}
+
+std::string ExportQuestionText(int count) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "Would you like to convert %d file(s) into selected format?\nIt can take some "
+                "time!",
+                count);
+  return text;
+}
+
+FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
+                        const std::string& name) {
+  if (auto outcome = LoadForBatch(session, name)) return *outcome;
+  const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
+  bool written;
+  {
+    CZelkEncoder encoder(settings, &session);
+    session.SetActiveCodec(&encoder);
+    written = encoder.Encode(session.GetCurrentImage(), output);
+    session.SetActiveCodec(nullptr);
+  }
+  // The encoder has scaled the picture down in place: it no longer is the
+  // file's picture, so a later entry of the same name must be read again.
+  session.SetCurrentImageName(std::string());
+  if (!written) {
+    ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+    return FileOutcome::Failed;
+  }
+  return FileOutcome::Written;
+}
+
+FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& settings,
+                       const std::string& name, int formatPosition) {
+  if (formatPosition < 0 || formatPosition >= int(kExportFormats.size()))
+    return FileOutcome::Failed;
+  const ExportFormat& format = kExportFormats[size_t(formatPosition)];
+  if (auto outcome = LoadForBatch(session, name)) return *outcome;
+
+  const std::string outputName = ReplaceExtension(name, format.extension);
+  session.SetCurrentImageName(outputName);
+  const std::string output = DestinationPath(settings, outputName);
+  CKitImage& image = session.GetCurrentImage();
+
+  bool prepared = true;
+  if (format.code == kImageFormatGif && image.GetBpp() == 24) {
+    session.OnProgress(StageIndexingColors, 0);
+    if (session.IsAbortRequested()) return FileOutcome::Aborted;
+    prepared = ReduceTo256Colors(image);
+  } else if (format.code == kImageFormatJpeg && image.GetBpp() != 24) {
+    prepared = image.IncreaseBpp24();
+  }
+  if (prepared) {
+    session.OnProgress(StageSaving, 0);
+    if (session.IsAbortRequested()) return FileOutcome::Aborted;
+  }
+  if (!prepared || !image.Save(output, format.code)) {
+    // The output file does not hold the picture in memory.
+    session.SetCurrentImageName(std::string());
+    ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+    return FileOutcome::Failed;
+  }
+  return FileOutcome::Written;
+}
+
+BatchResult ConvertSelectedFiles(CConverterSession& session, const FileList& list,
+                                 const ConversionSettings& settings) {
+  return RunBatch(session, list, settings, ConvertStep, 0);
+}
+
+BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list,
+                                const ConversionSettings& settings, int formatPosition) {
+  if (formatPosition < 0 || formatPosition >= int(kExportFormats.size())) return BatchResult{};
+  return RunBatch(session, list, settings, ExportFile, formatPosition);
+}

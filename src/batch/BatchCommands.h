@@ -1,0 +1,111 @@
+// The two batch commands, free of widgets: "Create ZELK files" (convert the
+// selected files of a FileList into ZELK files) and "Export images" (write
+// them as ordinary image files in one chosen format). Both work on a
+// CConverterSession (current image, progress reporting, abort handling) and
+// talk to the user only through its FrontEnd, so the desktop window and the
+// command-line tool share them.
+//
+// What stays with the desktop window: saving and restoring the preview
+// picture around a command, refilling the list and reselecting the focused
+// entry afterwards, and the export dialog with its format choice.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "batch/ConverterSession.h"
+#include "batch/FrontEnd.h"
+#include "settings/ConversionSettings.h"
+#include "sources/ImageFormatCode.h"
+
+// Message texts and captions of the batch commands.
+inline constexpr const char* kNoFilesSelectedText =
+    "No files selected.\nPlease select at least one file!";
+inline constexpr const char* kInformationCaption = "Information";
+inline constexpr const char* kCreateMapsCaption = "Start to create maps";
+inline constexpr const char* kLoadErrorFormat = "Error loading file %s!";
+inline constexpr const char* kSaveErrorFormat = "Error while creating/saving file %s!";
+
+// One row of the export format table, indexed by the position chosen in the
+// export dialog ("gif", "jpeg", "png", "bmp", "tiff").
+struct ExportFormat {
+  std::string_view item;       // text of the dialog's list
+  std::string_view extension;  // extension of the output files
+  ImageFormatCode code;        // format the image is saved in
+};
+inline constexpr std::array<ExportFormat, 5> kExportFormats = {{
+    {"gif", "gif", kImageFormatGif},
+    {"jpeg", "jpeg", kImageFormatJpeg},
+    {"png", "png", kImageFormatPng},
+    {"bmp", "bmp", kImageFormatBmp},
+    {"tiff", "tiff", kImageFormatTiff},
+}};
+
+// What happened to the files of one batch.
+struct BatchResult {
+  int batchSize = 0;  // selected entries that are files
+  int done = 0;       // files attempted (the "Total" bar's position)
+  int failed = 0;     // files that could not be loaded or written
+  bool aborted = false;
+};
+
+// What happened to one file.
+enum class FileOutcome {
+  Written,  // output complete (or the encoder stopped at an abort: nothing new)
+  Failed,   // load or write failed; the message was shown
+  Aborted,  // the abort was seen before the file counted as attempted
+};
+
+// True when `name` is a file the batch can take: its attributes can be read
+// and it is not a folder.
+bool IsFileEntry(const std::string& name);
+
+// Number of selected entries that are files. With `focusedName` given, it is
+// first cleared and then receives the name of the focused entry when that
+// entry is a file.
+int CountSelectedFiles(const FileList& list, std::string* focusedName);
+
+// `name` with everything from its last '.' on removed (a '.' inside a folder
+// part does not count) and "." + `extension` appended.
+std::string ReplaceExtension(const std::string& name, std::string_view extension);
+
+// Where the output `outputName` goes: itself when DstFolderAsSame is set;
+// otherwise DstFolder put verbatim in front of the name's last component
+// (names from the desktop list have no folder part, so for them this is the
+// name itself).
+std::string DestinationPath(const ConversionSettings& settings, const std::string& outputName);
+
+// Steps before "Create ZELK files" runs: counts the selection (capturing the
+// focused file's name), tells the user when nothing is selected, and asks
+// "Would you like to convert %d file(s) into zelk format?...". True when the
+// answer is Yes.
+bool ConfirmCreateFiles(const FileList& list, Prompts& prompts, std::string* focusedName);
+
+// Steps before "Export images" shows its dialog: counts the selection
+// (capturing the focused file's name) and tells the user when nothing is
+// selected. Returns the count (0: stop).
+int CountFilesForExport(const FileList& list, Prompts& prompts, std::string* focusedName);
+// The question the export dialog shows for `count` files.
+std::string ExportQuestionText(int count);
+
+// Converts every selected file of `list` into a ZELK file, with a progress
+// view opened through the session's front end for the whole batch.
+BatchResult ConvertSelectedFiles(CConverterSession& session, const FileList& list,
+                                 const ConversionSettings& settings);
+
+// Exports every selected file of `list` in the format at `formatPosition`
+// of kExportFormats (positions outside the table export nothing).
+BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list,
+                                const ConversionSettings& settings, int formatPosition);
+
+// One file of a conversion batch: load `name` into the current image, encode
+// it to its ZELK name with a fresh encoder registered as the active codec,
+// show the error message of a failed load or write. The caller counts the
+// file and tests the abort flag afterwards. Used by ConvertSelectedFiles and
+// by drivers that spread files over several sessions.
+FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
+                        const std::string& name);
+// One file of an export batch (format position within kExportFormats).
+FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& settings,
+                       const std::string& name, int formatPosition);
