@@ -208,6 +208,7 @@ CResampler::CResampler(const CKitImage& source, uint32_t width, uint32_t height,
       m_y(BuildTaps(source.GetHeight(), height, ruleY)) {}
 
 void CResampler::ComputeRows(uint32_t y0, uint32_t y1, CKitImage& out) const {
+  y1 = std::min(y1, m_height);
   const size_t w3 = size_t(m_width) * 3;
   const uint32_t sourceWidth = m_source.GetWidth();
   const bool sourcePalette = m_source.GetBpp() <= 8;

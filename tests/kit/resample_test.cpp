@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "kit/KitImage.h"
+#include "kit/KitResample.h"
 
 namespace {
 
@@ -216,4 +218,29 @@ TEST(ResamplePreview, AreaForTrueColourShrinkBilinearOtherwise) {
   EXPECT_EQ(Reds(out), (std::vector<int>{0, 25, 75, 100}));
 
   EXPECT_FALSE(pair.ResamplePreview(0, 1, out));
+}
+
+TEST(Resample, RowBandsGiveTheSameResultAsOnePass) {
+  // Destination rows can be computed in separate bands (one per thread);
+  // each band starts with its own row cache and must match a single pass.
+  std::mt19937 random(11);
+  CKitImage source;
+  ASSERT_TRUE(source.Create(37, 29, 24));
+  for (size_t i = 0; i < source.GetPixelBytes(); ++i) source.GetBits()[i] = uint8_t(random());
+  const struct {
+    uint32_t width, height;
+    ResampleAxisRule x, y;
+  } cases[] = {{11, 9, ResampleAxisRule::kArea, ResampleAxisRule::kArea},
+               {80, 61, ResampleAxisRule::kCubic, ResampleAxisRule::kCubic},
+               {12, 50, ResampleAxisRule::kArea, ResampleAxisRule::kCubicOverArea}};
+  for (const auto& c : cases) {
+    CKitImage whole, banded;
+    ASSERT_TRUE(whole.Create(c.width, c.height, 24));
+    ASSERT_TRUE(banded.Create(c.width, c.height, 24));
+    CResampler resampler(source, c.width, c.height, c.x, c.y);
+    resampler.ComputeRows(0, c.height, whole);
+    for (uint32_t y0 = 0; y0 < c.height; y0 += 7) resampler.ComputeRows(y0, std::min(y0 + 7, c.height), banded);
+    EXPECT_TRUE(std::equal(whole.GetBits(), whole.GetBits() + whole.GetPixelBytes(), banded.GetBits()))
+        << c.width << "x" << c.height;
+  }
 }
