@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "core/FrameCodec.h"
@@ -95,7 +96,10 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
   if (image.GetBpp() < 8 && !image.IncreaseBpp8()) return false;
 
   const std::string tempPath = path + ".tmp";
+  // A temporary file left over from an earlier run is made writable and
+  // replaced by a fresh one (with the default permissions).
   ::chmod(tempPath.c_str(), S_IRUSR | S_IWUSR);
+  ::unlink(tempPath.c_str());
   m_fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (m_fd < 0) return false;
   m_position = kZelkPreviewOffset;
@@ -144,8 +148,8 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
            WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable)) &&
            ::fsync(m_fd) == 0;
     }
-  } catch (const std::bad_alloc&) {
-    ok = false;
+  } catch (const std::exception&) {
+    ok = false;  // memory for a level, a frame or the index could not be had
   } catch (const char*) {
     ok = false;
   }

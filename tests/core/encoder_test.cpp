@@ -396,11 +396,14 @@ TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
 }
 
 // A second run over the same output: the first file becomes the backup and
-// an older read-only backup goes.
+// an older read-only backup goes. A read-only temporary file left over from
+// an earlier run does not stop the first run.
 TEST_F(EncoderTest, SecondRunKeepsTheFirstAsBackup) {
   const std::string backup = out_ + ".bak";
   WriteBytes(backup, Text("stale backup"));
   ASSERT_EQ(::chmod(backup.c_str(), S_IRUSR), 0);
+  WriteBytes(out_ + ".tmp", std::vector<uint8_t>(5000, 0xAB));
+  ASSERT_EQ(::chmod((out_ + ".tmp").c_str(), S_IRUSR), 0);
   ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 1), Settings(2, 1), out_));
   const std::vector<uint8_t> first = ReadBytes(out_);
   ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 2), Settings(2, 1), out_));
