@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "kit/KitImage.h"
+#include "kit/codecs/Codecs.h"
+#include "kit/codec_test_support.h"
+#include "kit/memory_probe.h"
+
+namespace {
+
+std::vector<uint8_t> EncodeOrFail(const CKitImage& image) {
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(image.Encode(bytes, kKitFormatTiff));
+  return bytes;
+}
+
+TEST(TiffCodec, EveryDepthRoundTripsExactly) {
+  for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
+    const CKitImage original = MakeTestPicture(37, 23, bpp, bpp);
+    const std::vector<uint8_t> bytes = EncodeOrFail(original);
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ(0, std::memcmp(bytes.data(), "II*\0", 4)) << bpp;
+    CKitImage decoded;
+    ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatTiff)) << bpp;
+    SCOPED_TRACE(bpp);
+    ExpectSamePicture(decoded, original);
+  }
+}
+
+TEST(TiffCodec, TallPicturesSpanSeveralStrips) {
+  const CKitImage original = MakeTestPicture(700, 300, 24, 7);  // about 600 KB of samples
+  const std::vector<uint8_t> bytes = EncodeOrFail(original);
+  CKitImage decoded;
+  ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatTiff));
+  ExpectSamePicture(decoded, original);
+}
+
+// A TIFF written by libtiff itself with settings our encoder never uses.
+struct ForeignTiff {
+  const char* mode = "wb";  // big-endian
+  uint32_t width = 37;
+  uint32_t height = 23;
+  uint16_t bitsPerSample = 8;
+  uint16_t samplesPerPixel = 1;
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  uint32_t rowsPerStrip = 4;
+  uint32_t tileSide = 0;  // 0: strips
+  bool unassociatedAlpha = false;
+  std::vector<uint16_t> colormap;  // red, green, blue runs
+  // Sample s of the pixel at column x of stored row y.
+  std::function<uint32_t(uint32_t x, uint32_t y, uint32_t s)> sample;
+};
+
+std::vector<uint8_t> WriteForeignTiff(const ForeignTiff& spec) {
+  const std::string path = ::testing::TempDir() + "/foreign_" +
+                           std::to_string(reinterpret_cast<uintptr_t>(&spec)) + ".tif";
+  TIFF* tif = TIFFOpen(path.c_str(), spec.mode);
+  EXPECT_NE(tif, nullptr);
+  if (!tif) return {};
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bitsPerSample);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samplesPerPixel);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, spec.orientation);
+  if (spec.unassociatedAlpha) {
+    const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  if (!spec.colormap.empty()) {
+    const size_t n = spec.colormap.size() / 3;
+    std::vector<uint16_t> map = spec.colormap;
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+  }
+  const uint32_t bitsPerPixel = uint32_t(spec.bitsPerSample) * spec.samplesPerPixel;
+  auto packRow = [&](uint32_t y, uint32_t x0, uint32_t count, uint8_t* out) {
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t s = 0; s < spec.samplesPerPixel; ++s) {
+        const uint32_t value = x0 + i < spec.width ? spec.sample(x0 + i, y, s) : 0;
+        const uint64_t bit = uint64_t(i) * bitsPerPixel + uint64_t(s) * spec.bitsPerSample;
+        if (spec.bitsPerSample == 16) {
+          reinterpret_cast<uint16_t*>(out)[bit / 16] = uint16_t(value);
+        } else {
+          out[bit / 8] |= uint8_t(value << (8 - spec.bitsPerSample - bit % 8));
+        }
+      }
+    }
+  };
+  if (spec.tileSide) {
+    const uint32_t side = spec.tileSide;
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+    const size_t rowBytes = (size_t(side) * bitsPerPixel + 7) / 8;
+    for (uint32_t ty = 0; ty < spec.height; ty += side) {
+      for (uint32_t tx = 0; tx < spec.width; tx += side) {
+        std::vector<uint8_t> tile(rowBytes * side, 0);
+        for (uint32_t r = 0; r < side && ty + r < spec.height; ++r) {
+          packRow(ty + r, tx, side, tile.data() + r * rowBytes);
+        }
+        EXPECT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+      }
+    }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
+    const size_t rowBytes = (size_t(spec.width) * bitsPerPixel + 7) / 8;
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      std::vector<uint8_t> row(rowBytes, 0);
+      packRow(y, 0, spec.width, row.data());
+      EXPECT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+    }
+  }
+  TIFFClose(tif);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  return bytes;
+}
+
+CKitImage DecodeOrFail(const std::vector<uint8_t>& bytes) {
+  CKitImage decoded;
+  EXPECT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatTiff));
+  return decoded;
+}
+
+uint32_t Pattern(uint32_t x, uint32_t y, uint32_t s) { return (x * 7 + y * 13 + s * 101) & 0xFF; }
+
+TEST(TiffCodec, BigEndianRgbWithLzwStripsDecodes) {
+  ForeignTiff spec;
+  spec.samplesPerPixel = 3;
+  spec.photometric = PHOTOMETRIC_RGB;
+  spec.compression = COMPRESSION_LZW;
+  spec.sample = Pattern;
+  const std::vector<uint8_t> bytes = WriteForeignTiff(spec);
+  ASSERT_EQ(0, std::memcmp(bytes.data(), "MM\0*", 4));
+  const CKitImage decoded = DecodeOrFail(bytes);
+  ASSERT_EQ(decoded.GetBpp(), 24u);
+  for (uint32_t y = 0; y < spec.height; ++y) {
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      ASSERT_EQ(decoded.GetPixelColor(x, spec.height - 1 - y),
+                MakeRgb(uint8_t(Pattern(x, y, 0)), uint8_t(Pattern(x, y, 1)), uint8_t(Pattern(x, y, 2))))
+          << x << "," << y;
+    }
+  }
+}
+
+// Palette and grey files keep their indices; the palette comes from the
+// colour map or from the grey levels of the photometric interpretation.
+TEST(TiffCodec, PaletteAndGreyFilesStayPalettePictures) {
+  struct Case {
+    const char* name;
+    ForeignTiff spec;
+    uint32_t expectedBpp;
+    std::vector<RgbQuad> expectedPalette;  // leading entries
+  };
+  std::vector<uint16_t> colormap(3 * 256);
+  for (uint32_t i = 0; i < 256; ++i) {
+    colormap[i] = uint16_t(i * 257);
+    colormap[256 + i] = uint16_t((255 - i) * 257);
+    colormap[512 + i] = uint16_t(((i * 3) & 0xFF) * 257);
+  }
+  std::vector<Case> cases;
+  {
+    Case c{"tiled 8-bit palette, deflate", {}, 8, {MakeRgb(0, 255, 0), MakeRgb(1, 254, 3)}};
+    c.spec.photometric = PHOTOMETRIC_PALETTE;
+    c.spec.colormap = colormap;
+    c.spec.compression = COMPRESSION_ADOBE_DEFLATE;
+    c.spec.tileSide = 16;
+    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x * 5 + y * 11) & 0xFF; };
+    cases.push_back(c);
+  }
+  {
+    Case c{"1-bit white-is-zero", {}, 1, {MakeRgb(255, 255, 255), MakeRgb(0, 0, 0)}};
+    c.spec.bitsPerSample = 1;
+    c.spec.photometric = PHOTOMETRIC_MINISWHITE;
+    c.spec.compression = COMPRESSION_PACKBITS;
+    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x / 3 + y) & 1; };
+    cases.push_back(c);
+  }
+  {
+    Case c{"2-bit grey", {}, 4,
+           {MakeRgb(0, 0, 0), MakeRgb(85, 85, 85), MakeRgb(170, 170, 170), MakeRgb(255, 255, 255)}};
+    c.spec.bitsPerSample = 2;
+    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x + 2 * y) & 3; };
+    cases.push_back(c);
+  }
+  {
+    Case c{"4-bit grey, stored bottom line first", {}, 4, {MakeRgb(0, 0, 0), MakeRgb(17, 17, 17)}};
+    c.spec.bitsPerSample = 4;
+    c.spec.orientation = ORIENTATION_BOTLEFT;
+    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x * 3 + y) & 15; };
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CKitImage decoded = DecodeOrFail(WriteForeignTiff(c.spec));
+    ASSERT_EQ(decoded.GetBpp(), c.expectedBpp);
+    for (size_t i = 0; i < c.expectedPalette.size(); ++i) {
+      EXPECT_EQ(decoded.GetPaletteColor(uint32_t(i)), c.expectedPalette[i]) << "entry " << i;
+    }
+    const bool bottomUp = c.spec.orientation == ORIENTATION_BOTLEFT;
+    for (uint32_t y = 0; y < c.spec.height; ++y) {
+      const uint32_t storageRow = bottomUp ? y : c.spec.height - 1 - y;
+      for (uint32_t x = 0; x < c.spec.width; ++x) {
+        ASSERT_EQ(decoded.GetPixelIndex(x, storageRow), c.spec.sample(x, y, 0)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(TiffCodec, OtherLayoutsBecomeTrueColourOverWhite) {
+  ForeignTiff spec;
+  spec.samplesPerPixel = 4;
+  spec.photometric = PHOTOMETRIC_RGB;
+  spec.unassociatedAlpha = true;
+  // Left half opaque dark red, right half fully transparent.
+  spec.sample = [](uint32_t x, uint32_t, uint32_t s) -> uint32_t {
+    if (s == 3) return x < 18 ? 255 : 0;
+    return s == 0 ? 128 : 0;
+  };
+  const CKitImage decoded = DecodeOrFail(WriteForeignTiff(spec));
+  ASSERT_EQ(decoded.GetBpp(), 24u);
+  EXPECT_EQ(decoded.GetPixelColor(3, 5), MakeRgb(128, 0, 0));
+  EXPECT_EQ(decoded.GetPixelColor(30, 5), MakeRgb(255, 255, 255));
+
+  ForeignTiff deep;
+  deep.samplesPerPixel = 3;
+  deep.bitsPerSample = 16;
+  deep.photometric = PHOTOMETRIC_RGB;
+  deep.sample = [](uint32_t x, uint32_t, uint32_t s) -> uint32_t { return s == 1 ? x * 1000 : 0xFFFF; };
+  const CKitImage wide = DecodeOrFail(WriteForeignTiff(deep));
+  ASSERT_EQ(wide.GetBpp(), 24u);
+  EXPECT_EQ(wide.GetPixelColor(36, 0), MakeRgb(255, 36000 >> 8, 255));
+}
+
+// Offset of the IFD entry for `tag` in a little-endian file.
+size_t FindEntry(const std::vector<uint8_t>& bytes, uint16_t tag) {
+  auto le16 = [&](size_t at) { return uint32_t(bytes[at] | bytes[at + 1] << 8); };
+  const size_t ifd = le16(4) | le16(6) << 16;
+  for (uint32_t i = 0; i < le16(ifd); ++i) {
+    const size_t entry = ifd + 2 + 12 * size_t(i);
+    if (le16(entry) == tag) return entry;
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return 0;
+}
+
+void PatchValue(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value) {
+  const size_t entry = FindEntry(bytes, tag);
+  const int width = bytes[entry + 2] == TIFF_SHORT ? 2 : 4;
+  for (int i = 0; i < width; ++i) bytes[entry + 8 + i] = uint8_t(value >> (8 * i));
+}
+
+TEST(TiffCodec, TruncatedOrBrokenFilesAreRefused) {
+  const std::vector<uint8_t> good = EncodeOrFail(MakeTestPicture(40, 30, 8, 2));
+  auto prefix = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+  auto patched = [&](uint16_t tag, uint32_t value) {
+    std::vector<uint8_t> bytes = good;
+    PatchValue(bytes, tag, value);
+    return bytes;
+  };
+  std::vector<uint8_t> badIfd = good;
+  badIfd[7] = 0x70;  // first directory far beyond the end
+  for (const std::vector<uint8_t>& bytes :
+       {prefix(4), prefix(8), prefix(good.size() / 2), prefix(good.size() - 1), badIfd,
+        patched(TIFFTAG_STRIPOFFSETS, uint32_t(good.size()) - 4),
+        patched(TIFFTAG_STRIPBYTECOUNTS, 3), patched(TIFFTAG_BITSPERSAMPLE, 13),
+        patched(TIFFTAG_IMAGEWIDTH, 0)}) {
+    SCOPED_TRACE(bytes.size());
+    ExpectDecodeRefused(bytes, kKitFormatTiff);
+  }
+}
+
+// 65535 x 65535 is beyond the picture limits; 30000 x 30000 is within them
+// but far more than a 2 KB file can hold. Neither may allocate the picture.
+TEST(TiffCodecDeathTest, HugeDeclaredSizesAreRefusedWithoutAllocating) {
+  const std::vector<uint8_t> small = EncodeOrFail(MakeTestPicture(16, 16, 8, 4));
+  for (uint32_t side : {65535u, 30000u}) {
+    std::vector<uint8_t> bytes = small;
+    PatchValue(bytes, TIFFTAG_IMAGEWIDTH, side);
+    PatchValue(bytes, TIFFTAG_IMAGELENGTH, side);
+    PatchValue(bytes, TIFFTAG_ROWSPERSTRIP, side);
+    ExpectDecodeRefused(bytes, kKitFormatTiff);
+    SCOPED_TRACE(side);
+    ExpectRefusedWithoutAllocating(DecodeTiff, bytes);
+  }
+}
+
+}  // namespace
