@@ -1,0 +1,437 @@
+// The batch commands on a scripted file list and front end: selection rules,
+// output naming, the "Total" count, error messages, abort points, and the
+// export's formats and depth changes.
+#include "batch/BatchCommands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/test_util.h"
+#include "sources/ImageFormatCode.h"
+#include "sources/ZelkReader.h"
+
+namespace {
+
+using zelktest::FileExists;
+using zelktest::ReadBytes;
+using zelktest::WriteBytes;
+
+struct Entry {
+  std::string name;
+  bool selected = true;
+  bool focused = false;
+};
+
+class ScriptedList : public FileList {
+ public:
+  explicit ScriptedList(std::vector<Entry> entries) : entries(std::move(entries)) {}
+  int GetEntryCount() const override { return int(entries.size()); }
+  std::string GetEntryName(int index) const override { return entries[size_t(index)].name; }
+  bool IsSelected(int index) const override { return entries[size_t(index)].selected; }
+  bool IsFocused(int index) const override { return entries[size_t(index)].focused; }
+  std::vector<Entry> entries;
+};
+
+struct ViewLog {
+  int totalRange = -1;
+  std::vector<int> totalPositions;
+  std::vector<std::string> labels;
+  int opened = 0;
+  int closed = 0;
+};
+
+class ScriptedView : public ProgressView {
+ public:
+  ScriptedView(ViewLog& log, std::function<void()> onPump) : m_log(log), m_onPump(onPump) {
+    ++m_log.opened;
+  }
+  ~ScriptedView() override { ++m_log.closed; }
+  void SetFileLabel(const std::string& text) override { m_log.labels.push_back(text); }
+  int GetStagePosition() const override { return m_position; }
+  void SetStagePosition(int position) override { m_position = position; }
+  void SetTotalRange(int maximum) override { m_log.totalRange = maximum; }
+  void SetTotalPosition(int position) override { m_log.totalPositions.push_back(position); }
+  void PumpMessages() override {
+    if (m_onPump) m_onPump();
+  }
+
+ private:
+  ViewLog& m_log;
+  std::function<void()> m_onPump;
+  int m_position = 0;
+};
+
+struct Message {
+  std::string text;
+  std::string caption;
+  MessageButtons buttons;
+  MessageIcon icon;
+};
+
+class ScriptedFrontEnd : public FrontEnd {
+ public:
+  int ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons,
+                  MessageIcon icon) override {
+    messages.push_back({text, caption, buttons, icon});
+    return buttons == MessageButtons::YesNo ? answer : kResultOk;
+  }
+  std::unique_ptr<ProgressView> OpenProgressView(AbortHandler*) override {
+    return std::make_unique<ScriptedView>(log, onPump);
+  }
+  void StopPreviewTimer() override { ++timerStops; }
+
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const Message& m : messages) texts.push_back(m.text);
+    return texts;
+  }
+
+  std::vector<Message> messages;
+  int answer = kResultYes;
+  ViewLog log;
+  std::function<void()> onPump;
+  int timerStops = 0;
+};
+
+// Each test runs in a fresh current folder, as the desktop list's names are
+// relative to it.
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_previous = std::filesystem::current_path();
+    m_dir = zelktest::MakeTempDir();
+    std::filesystem::current_path(m_dir);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(m_previous);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+
+  static void SavePicture(const std::string& name, const CKitImage& image, int32_t format) {
+    ASSERT_TRUE(image.Save(name, format)) << name;
+  }
+  static void SaveMap(const std::string& name, uint32_t width = 200, uint32_t height = 150) {
+    SavePicture(name, zelktest::MakeMapPicture(width, height), kImageFormatPng);
+  }
+
+  // Small, fast and lossless: PNG frames at 24 bits, full scale only.
+  static ConversionSettings FastSettings() {
+    ConversionSettings settings;
+    settings.EncoderCode = 2;
+    settings.ColorDepth = 1;
+    settings.ZoomLevelsMask = 0;
+    settings.MiniFrameSizeX = settings.MiniFrameSizeY = 128;
+    return settings;
+  }
+
+  ScriptedFrontEnd m_frontEnd;
+  CConverterSession m_session{m_frontEnd};
+
+ private:
+  std::filesystem::path m_previous;
+  std::string m_dir;
+};
+
+TEST_F(BatchTest, SelectionCountSkipsFoldersAndVanishedFiles) {
+  for (const char* name : {"a.png", "b.png", "c.png", "unselected.png"}) SaveMap(name);
+  std::filesystem::create_directory("sub");
+  ScriptedList list({{".."},
+                     {"sub", true, true},
+                     {"a.png"},
+                     {"b.png", true},
+                     {"gone.png"},  // deleted after the list was filled
+                     {"unselected.png", false, false},
+                     {"c.png"}});
+
+  std::string focused = "stale";
+  EXPECT_EQ(CountSelectedFiles(list, &focused), 3);
+  EXPECT_EQ(focused, "");  // the focused entry is a folder
+
+  list.entries[5].focused = true;  // an unselected file may hold the focus
+  EXPECT_EQ(CountSelectedFiles(list, &focused), 3);
+  EXPECT_EQ(focused, "unselected.png");
+
+  EXPECT_TRUE(ConfirmCreateFiles(list, m_frontEnd, nullptr));
+  ASSERT_EQ(m_frontEnd.messages.size(), 1u);
+  const Message& question = m_frontEnd.messages[0];
+  EXPECT_EQ(question.text,
+            "Would you like to convert 3 file(s) into zelk format?\nIt can take some time!");
+  EXPECT_EQ(question.caption, "Start to create maps");
+  EXPECT_EQ(question.buttons, MessageButtons::YesNo);
+  EXPECT_EQ(question.icon, MessageIcon::Question);
+
+  m_frontEnd.answer = kResultNo;
+  EXPECT_FALSE(ConfirmCreateFiles(list, m_frontEnd, nullptr));
+
+  const BatchResult result = ConvertSelectedFiles(m_session, list, FastSettings());
+  EXPECT_EQ(result.batchSize, 3);
+  EXPECT_EQ(result.done, 3);
+  EXPECT_EQ(m_frontEnd.log.totalRange, 3);
+  EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3}));
+  for (const char* name : {"a.zelk", "b.zelk", "c.zelk"}) EXPECT_TRUE(FileExists(name)) << name;
+  EXPECT_FALSE(FileExists("unselected.zelk"));
+  EXPECT_FALSE(FileExists("sub.zelk"));
+}
+
+TEST_F(BatchTest, NothingSelectedIsReportedAndStartsNothing) {
+  std::filesystem::create_directory("sub");
+  ScriptedList list({{".."}, {"sub"}, {"missing.png"}});
+  EXPECT_FALSE(ConfirmCreateFiles(list, m_frontEnd, nullptr));
+  EXPECT_EQ(CountFilesForExport(list, m_frontEnd, nullptr), 0);
+  ASSERT_EQ(m_frontEnd.messages.size(), 2u);
+  for (const Message& m : m_frontEnd.messages) {
+    EXPECT_EQ(m.text, "No files selected.\nPlease select at least one file!");
+    EXPECT_EQ(m.caption, "Information");
+    EXPECT_EQ(m.icon, MessageIcon::Information);
+    EXPECT_EQ(m.buttons, MessageButtons::Ok);
+  }
+  EXPECT_EQ(ExportQuestionText(2),
+            "Would you like to convert 2 file(s) into selected format?\nIt can take some time!");
+}
+
+TEST(OutputNaming, LastExtensionReplacedAndDestinationPrefixed) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    const char* expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"map.old.png", "zelk", "map.old.zelk"},
+           {"chart", "zelk", "chart.zelk"},
+           {"chart.kap", "png", "chart.png"},
+           {"photo.jpg", "jpeg", "photo.jpeg"},
+           {"scan.tif", "tiff", "scan.tiff"},
+           {"maps.v2/chart", "zelk", "maps.v2/chart.zelk"},
+           {".hidden", "gif", ".gif"},
+       }) {
+    EXPECT_EQ(ReplaceExtension(c.name, c.extension), c.expected) << c.name;
+  }
+
+  ConversionSettings settings;
+  EXPECT_EQ(DestinationPath(settings, "a.zelk"), "a.zelk");
+  settings.DstFolderAsSame = 0;
+  EXPECT_EQ(DestinationPath(settings, "a.zelk"), "a.zelk");  // empty folder: current folder
+  settings.DstFolder = "out\\";
+  EXPECT_EQ(DestinationPath(settings, "a.zelk"), "out\\a.zelk");  // verbatim
+  settings.DstFolder = "/tmp/out/";
+  EXPECT_EQ(DestinationPath(settings, "maps/a.zelk"), "/tmp/out/a.zelk");
+}
+
+TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {
+  SaveMap("good.png");
+  WriteBytes("bad.png", zelktest::Text("not a picture at all"));
+  SaveMap("last.bmp");
+  ScriptedList list({{"good.png"}, {"bad.png"}, {"last.bmp"}});
+
+  ConversionSettings settings = FastSettings();
+  settings.DstFolderAsSame = 0;
+  settings.DstFolder = "out/";
+  std::filesystem::create_directory("out");
+  BatchResult result = ConvertSelectedFiles(m_session, list, settings);
+  EXPECT_EQ(result.done, 3);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_FALSE(result.aborted);
+  EXPECT_TRUE(FileExists("out/good.zelk"));
+  EXPECT_TRUE(FileExists("out/last.zelk"));
+  EXPECT_FALSE(FileExists("good.zelk"));
+  ASSERT_EQ(m_frontEnd.messages.size(), 1u);
+  EXPECT_EQ(m_frontEnd.messages[0].text, "Error loading file bad.png!");
+  EXPECT_EQ(m_frontEnd.messages[0].caption, "Information");
+  EXPECT_EQ(m_frontEnd.messages[0].icon, MessageIcon::Error);
+  EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(m_frontEnd.log.opened, 1);
+  EXPECT_EQ(m_frontEnd.log.closed, 1);
+  EXPECT_EQ(m_session.GetProgressView(), nullptr);
+
+  // A destination that does not exist: every write fails, the batch goes on.
+  m_frontEnd.messages.clear();
+  m_frontEnd.log = ViewLog{};
+  settings.DstFolder = "nowhere/";
+  result = ExportSelectedFiles(m_session, list, settings, 2);
+  EXPECT_EQ(result.done, 3);
+  EXPECT_EQ(result.failed, 3);
+  EXPECT_EQ(m_frontEnd.Texts(), (std::vector<std::string>{
+                                    "Error while creating/saving file nowhere/good.png!",
+                                    "Error loading file bad.png!",
+                                    "Error while creating/saving file nowhere/last.png!"}));
+  EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(m_frontEnd.log.closed, 1);
+}
+
+TEST_F(BatchTest, SameNameTwiceIsEncodedFromTheFullPicture) {
+  // The encoder scales the current image down in place; the second entry of
+  // the same name must not encode that leftover.
+  SaveMap("a.png", 300, 200);
+  ScriptedList list({{"a.png"}, {"a.png"}});
+  ConversionSettings settings = FastSettings();
+  settings.ZoomLevelsMask = 255;
+  const BatchResult result = ConvertSelectedFiles(m_session, list, settings);
+  EXPECT_EQ(result.failed, 0);
+  for (const char* name : {"a.zelk", "a.zelk.bak"}) {
+    const zelktest::ZelkFile file = zelktest::ZelkFile::Load(name);
+    EXPECT_EQ(file.header.imageWidth, 300u) << name;
+    EXPECT_EQ(file.header.imageHeight, 200u) << name;
+  }
+}
+
+// Where the scripted progress window's "&Abort operation" is clicked.
+struct AbortCase {
+  const char* label;
+  bool exportGif;      // export as GIF instead of converting
+  int32_t stage;       // the click happens in the first report of this stage
+  int expectedDone;    // files counted
+  bool firstWritten;   // the first file's output exists afterwards
+};
+
+class AbortTest : public BatchTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortTest, StopsAtTheNextAbortTest) {
+  const AbortCase& c = GetParam();
+  SaveMap("first.png");
+  SaveMap("second.png");
+  const char* firstOutput = c.exportGif ? "first.gif" : "first.zelk";
+  // An earlier output of the first file must survive an abort.
+  WriteBytes(firstOutput, zelktest::Text("earlier output"));
+  ScriptedList list({{"first.png"}, {"second.png"}});
+
+  bool clicked = false;
+  m_frontEnd.onPump = [&] {
+    if (!clicked && m_session.GetLastStage() == c.stage) {
+      clicked = true;
+      m_session.OnAbortRequest();
+    }
+  };
+  ConversionSettings settings = FastSettings();
+  const BatchResult result = c.exportGif ? ExportSelectedFiles(m_session, list, settings, 0)
+                                         : ConvertSelectedFiles(m_session, list, settings);
+  EXPECT_TRUE(clicked);
+  EXPECT_TRUE(result.aborted);
+  EXPECT_EQ(result.done, c.expectedDone);
+  EXPECT_EQ(result.failed, 0);
+  // Only the abort question was asked: an abort is no error.
+  EXPECT_EQ(m_frontEnd.Texts(),
+            (std::vector<std::string>{"Would you like to abort current operation?"}));
+  const bool untouched = ReadBytes(firstOutput) == zelktest::Text("earlier output");
+  EXPECT_EQ(untouched, !c.firstWritten);
+  EXPECT_FALSE(FileExists(std::string(firstOutput) + ".tmp"));
+  EXPECT_FALSE(FileExists(std::string(firstOutput) + ".bak"));
+  EXPECT_FALSE(FileExists("second.zelk"));
+  EXPECT_FALSE(FileExists("second.gif"));
+  // The second file was never started.
+  for (const std::string& label : m_frontEnd.log.labels)
+    EXPECT_EQ(label.find("second"), std::string::npos) << label;
+  EXPECT_EQ(m_frontEnd.log.closed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, AbortTest,
+    ::testing::Values(AbortCase{"ConvertAfterLoad", false, StageLoading, 0, false},
+                      AbortCase{"ConvertDuringFrames", false, StageWritingZoomBase, 1, false},
+                      AbortCase{"ConvertDuringPreview", false, StageCreatingPreview, 1, false},
+                      AbortCase{"ExportAfterLoad", true, StageLoading, 0, false},
+                      AbortCase{"ExportBeforeIndexing", true, StageIndexingColors, 0, false},
+                      AbortCase{"ExportBeforeSaving", true, StageSaving, 0, false}),
+    [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.label; });
+
+TEST_F(BatchTest, AnsweringNoToTheAbortQuestionChangesNothing) {
+  SaveMap("a.png");
+  SaveMap("b.png");
+  ScriptedList list({{"a.png"}, {"b.png"}});
+  m_frontEnd.answer = kResultNo;
+  int asked = 0;
+  m_frontEnd.onPump = [&] {
+    if (asked++ == 3) m_session.OnAbortRequest();
+  };
+  const BatchResult result = ConvertSelectedFiles(m_session, list, FastSettings());
+  EXPECT_FALSE(result.aborted);
+  EXPECT_EQ(result.done, 2);
+  EXPECT_TRUE(FileExists("a.zelk"));
+  EXPECT_TRUE(FileExists("b.zelk"));
+}
+
+TEST_F(BatchTest, ExportWritesEachFormatUnderItsOwnExtension) {
+  SaveMap("photo.jpg");  // PNG bytes; the decoders fall back to the right one
+  ScriptedList list({{"photo.jpg"}});
+  const ConversionSettings settings = FastSettings();
+  for (int position = 0; position < int(kExportFormats.size()); ++position) {
+    const ExportFormat& format = kExportFormats[size_t(position)];
+    m_session.ClearCurrentImage();
+    const BatchResult result = ExportSelectedFiles(m_session, list, settings, position);
+    EXPECT_EQ(result.failed, 0) << format.item;
+    const std::string output = "photo." + std::string(format.extension);
+    const std::vector<uint8_t> bytes = ReadBytes(output);
+    EXPECT_EQ(DetectImageFormat(bytes.data(), bytes.size()), format.code) << output;
+    // The picture in memory now carries the output's name.
+    EXPECT_EQ(m_session.GetCurrentImageName(), output);
+  }
+  EXPECT_FALSE(FileExists("photo.jpg.jpeg"));
+  EXPECT_EQ(kExportFormats[1].extension, "jpeg");
+  EXPECT_TRUE(m_frontEnd.messages.empty());
+}
+
+TEST_F(BatchTest, ExportDepthChanges) {
+  SaveMap("colour.png");
+  SavePicture("paletted.png", zelktest::MakePalettePicture(120, 90), kImageFormatPng);
+  struct Case {
+    const char* source;
+    int position;
+    uint32_t savedBpp;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {"colour.png", 0, 8,
+       {"colour.png: Loading image...", "colour.gif: Indexing colors...",
+        "colour.gif: Saving image..."}},
+      {"paletted.png", 0, 8, {"paletted.png: Loading image...", "paletted.gif: Saving image..."}},
+      {"paletted.png", 1, 24,
+       {"paletted.png: Loading image...", "paletted.jpeg: Saving image..."}},
+      {"colour.png", 1, 24, {"colour.png: Loading image...", "colour.jpeg: Saving image..."}},
+  };
+  for (const Case& c : cases) {
+    m_frontEnd.log = ViewLog{};
+    m_session.ClearCurrentImage();
+    ScriptedList list({{c.source}});
+    ExportSelectedFiles(m_session, list, FastSettings(), c.position);
+    EXPECT_EQ(m_frontEnd.log.labels, c.labels) << c.source << " " << c.position;
+    EXPECT_EQ(m_session.GetCurrentImage().GetBpp(), c.savedBpp) << c.source << " " << c.position;
+  }
+  // The GIF written from the 24-bit picture is the reduced picture itself.
+  CKitImage gif;
+  ASSERT_TRUE(gif.Load("colour.gif", kImageFormatGif));
+  EXPECT_EQ(gif.GetBpp(), 8u);
+  EXPECT_EQ(gif.GetWidth(), 200u);
+  EXPECT_TRUE(m_frontEnd.messages.empty());
+}
+
+TEST_F(BatchTest, ZelkFileExportsToTheReadersPicture) {
+  const CKitImage original = zelktest::MakeMapPicture(333, 170);
+  SavePicture("map.png", original, kImageFormatPng);
+  ScriptedList sources({{"map.png"}});
+  ASSERT_EQ(ConvertSelectedFiles(m_session, sources, FastSettings()).failed, 0);
+  m_session.ClearCurrentImage();
+
+  ScriptedList list({{"map.zelk"}});
+  const BatchResult result = ExportSelectedFiles(m_session, list, FastSettings(), 3);
+  EXPECT_EQ(result.failed, 0);
+  CKitImage expected;
+  ASSERT_TRUE(CZelkReader(nullptr).ReadImage(expected, "map.zelk"));
+  CKitImage bmp;
+  ASSERT_TRUE(bmp.Load("map.bmp", kImageFormatBmp));
+  ASSERT_EQ(bmp.GetWidth(), 333u);
+  ASSERT_EQ(bmp.GetHeight(), 170u);
+  ASSERT_EQ(bmp.GetBpp(), expected.GetBpp());
+  for (uint32_t y = 0; y < bmp.GetHeight(); ++y)
+    for (uint32_t x = 0; x < bmp.GetWidth(); ++x)
+      ASSERT_EQ(bmp.GetPixelColor(x, y), expected.GetPixelColor(x, y)) << x << "," << y;
+  // PNG frames at 24 bits are lossless: the BMP is the original map.
+  EXPECT_EQ(bmp.GetPixelColor(5, 7), original.GetPixelColor(5, 7));
+  EXPECT_EQ(bmp.GetPixelColor(332, 169), original.GetPixelColor(332, 169));
+}
+
+}  // namespace
