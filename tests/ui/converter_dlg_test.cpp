@@ -1,0 +1,347 @@
+// The main window: file list, folder tracking, keys, settings at start and
+// the preview.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTest>
+
+#include "UiTestSupport.h"
+#include "kit/KitImage.h"
+#include "ui/ConverterDlg.h"
+
+namespace {
+
+QStringList EntryNames(const CConverterDlg& window) {
+  QStringList names;
+  for (int i = 0; i < window.GetEntryCount(); ++i)
+    names << QString::fromStdString(window.GetEntryName(i));
+  return names;
+}
+
+QStringList Column1(const CConverterDlg& window) {
+  QStringList texts;
+  for (int i = 0; i < window.GetEntryCount(); ++i)
+    texts << window.FileListCtrl()->topLevelItem(i)->text(1);
+  return texts;
+}
+
+// Names of `folder` in the order the file system enumerates them.
+QStringList EnumerationOrder(const QString& folder) {
+  QStringList names;
+  DIR* dir = opendir(folder.toLocal8Bit().constData());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) names << QString::fromLocal8Bit(entry->d_name);
+  closedir(dir);
+  return names;
+}
+
+QStringList InOrder(const QStringList& order, const QStringList& wanted) {
+  QStringList result;
+  for (const QString& name : order)
+    if (wanted.contains(name)) result << name;
+  return result;
+}
+
+int FocusedIndex(const CConverterDlg& window) {
+  for (int i = 0; i < window.GetEntryCount(); ++i)
+    if (window.IsFocused(i)) return i;
+  return -1;
+}
+
+int SelectedCount(const CConverterDlg& window) {
+  int count = 0;
+  for (int i = 0; i < window.GetEntryCount(); ++i) count += window.IsSelected(i) ? 1 : 0;
+  return count;
+}
+
+QString Canonical(const QString& path) { return QDir(path).canonicalPath(); }
+
+}  // namespace
+
+TEST(ConverterDlg, FileListShowsFoldersThenConvertibleFilesInEnumerationOrder) {
+  ScopedWorkFolder work;
+  work.MakeFolder("Sub");
+  work.MakeFolder("f.jpg");
+  for (const char* name : {"a.PNG", "b.tar", "c", "d.jpeg", "e.zelk", ".hidden.gif", "g.KAP"})
+    work.MakeFile(name, 10);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+
+  const QStringList order = EnumerationOrder(work.Path());
+  const QStringList folders = InOrder(order, {"..", "Sub", "f.jpg"});
+  const QStringList files = InOrder(order, {"a.PNG", "d.jpeg", "e.zelk", ".hidden.gif", "g.KAP"});
+  EXPECT_EQ(EntryNames(window), folders + files);
+  EXPECT_EQ(Column1(window).mid(0, 3), (QStringList{"<DIR>", "<DIR>", "<DIR>"}));
+  EXPECT_EQ(Column1(window).mid(3), (QStringList{"10", "10", "10", "10", "10"}));
+  // After a refill nothing is selected or focused.
+  EXPECT_EQ(SelectedCount(window), 0);
+  EXPECT_EQ(FocusedIndex(window), -1);
+  EXPECT_EQ(window.FileListCtrl()->headerItem()->text(0), "File");
+  EXPECT_EQ(window.FileListCtrl()->headerItem()->text(1), "Size");
+  EXPECT_EQ(window.FileListCtrl()->selectionMode(), QAbstractItemView::ExtendedSelection);
+}
+
+TEST(ConverterDlg, SizeTexts) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"},           {1023, "1023"},        {1024, "1.0 K"},
+      {1536, "1.5 K"},    {1048575, "1024.0 K"}, {1048576, "1.0 M"},
+      {5242880, "5.0 M"}, {5ull << 30, "5120.0 M"},  // 4 GiB and more: the full size
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(CConverterDlg::FormatSizeText(bytes), text);
+
+  ScopedWorkFolder work;
+  work.MakeFile("big.tif", 5242880);
+  work.MakeFile("small.bmp", 1536);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  const QStringList names = EntryNames(window);
+  const QStringList sizes = Column1(window);
+  EXPECT_EQ(sizes[names.indexOf("big.tif")], "5.0 M");
+  EXPECT_EQ(sizes[names.indexOf("small.bmp")], "1.5 K");
+}
+
+TEST(ConverterDlg, NewUserStartsInTheWorkingDirectoryWithAnEmptyEditBox) {
+  ScopedWorkFolder work;
+  work.MakeFile("only.png");
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  EXPECT_EQ(window.FolderEdit()->text(), "");
+  EXPECT_TRUE(EntryNames(window).contains("only.png"));
+  EXPECT_FALSE(window.EnablePreviewBox()->isChecked());
+  // Nothing is written at start when no folder was saved.
+  EXPECT_FALSE(QFile::exists(work.SettingsFile()));
+
+  // Leaving the empty edit box: "Invalid folder name", and it stays empty.
+  window.OnFolderEditKillFocus();
+  ASSERT_EQ(prompts.shown.size(), 1u);
+  EXPECT_EQ(prompts.shown[0].text, "Invalid folder name");
+  EXPECT_EQ(prompts.shown[0].caption, "Error");
+  EXPECT_EQ(prompts.shown[0].icon, MessageIcon::Error);
+  EXPECT_EQ(window.FolderEdit()->text(), "");
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path()));
+}
+
+TEST(ConverterDlg, SavedFolderIsRestoredAndAMissingOneIsIgnored) {
+  ScopedWorkFolder work;
+  work.MakeFolder("maps/north");
+  const QString maps = Canonical(work.Path() + "/maps");
+  {
+    QSettings store(work.SettingsFile(), QSettings::IniFormat);
+    store.setValue("SrcFolder", maps);
+    store.setValue("EnablePreview", 1);
+  }
+  {
+    ScriptedPrompts prompts;
+    CConverterDlg window(nullptr, &prompts);
+    EXPECT_EQ(Canonical(QDir::currentPath()), maps);
+    EXPECT_EQ(window.FolderEdit()->text(), maps);
+    EXPECT_TRUE(EntryNames(window).contains("north"));
+    EXPECT_EQ(SelectedCount(window), 0);
+    EXPECT_TRUE(window.EnablePreviewBox()->isChecked());
+    EXPECT_FALSE(window.PreviewTimer().isActive());
+  }
+  QDir::setCurrent(work.Path());
+  {
+    QSettings store(work.SettingsFile(), QSettings::IniFormat);
+    store.setValue("SrcFolder", work.Path() + "/removed");
+  }
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path()));
+  EXPECT_EQ(Canonical(window.FolderEdit()->text()), Canonical(work.Path()));
+  EXPECT_TRUE(prompts.shown.empty());
+}
+
+TEST(ConverterDlg, TypingARelativePathMovesStepByStep) {
+  ScopedWorkFolder work;
+  work.MakeFolder("top/mid/low");
+  work.MakeFile("top/mid/a.png");
+  QDir::setCurrent(work.Path() + "/top/mid/low");
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  QLineEdit* edit = window.FolderEdit();
+
+  // "." re-reads the folder; ".." goes up and selects the folder left;
+  // "../" goes up once more and selects the first entry.
+  QTest::keyClicks(edit, ".");
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/top/mid/low"));
+  QTest::keyClicks(edit, ".");
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/top/mid"));
+  ASSERT_GE(FocusedIndex(window), 0);
+  EXPECT_EQ(window.GetEntryName(FocusedIndex(window)), "low");
+  EXPECT_TRUE(window.IsSelected(FocusedIndex(window)));
+  QTest::keyClicks(edit, "/");
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/top"));
+  EXPECT_EQ(FocusedIndex(window), 0);
+  EXPECT_EQ(edit->text(), "../");  // the edit keeps what was typed
+
+  // Every change of folder is saved at once.
+  QSettings store(work.SettingsFile(), QSettings::IniFormat);
+  EXPECT_EQ(Canonical(store.value("SrcFolder").toString()), Canonical(work.Path() + "/top"));
+
+  // A text that is not (yet) a folder changes nothing; Enter does nothing.
+  edit->setText(work.Path() + "/to");
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/top"));
+  QTest::keyClicks(edit, "p/mid");
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/top/mid"));
+  EXPECT_TRUE(EntryNames(window).contains("a.png"));
+  EXPECT_TRUE(prompts.shown.empty());
+}
+
+TEST(ConverterDlg, LeavingTheEditBoxWithABadFolderResetsIt) {
+  ScopedWorkFolder work;
+  work.MakeFolder("one");
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.ChangeFolder("one");
+  const QString one = QString::fromStdString(window.Settings().SrcFolder);
+  window.FolderEdit()->setText(one);
+
+  window.show();
+  QApplication::setActiveWindow(&window);
+  window.FolderEdit()->setFocus();
+  QTest::keyClicks(window.FolderEdit(), "/nothing");
+  window.FileListCtrl()->setFocus(Qt::MouseFocusReason);  // focus moves to the list
+  ASSERT_EQ(prompts.shown.size(), 1u);
+  EXPECT_EQ(prompts.shown[0].text, "Invalid folder name");
+  EXPECT_EQ(window.FolderEdit()->text(), one);
+  EXPECT_EQ(QDir::currentPath(), one);
+}
+
+TEST(ConverterDlg, KeysInTheListOpenEntriesGoUpAndEscapeIsIgnored) {
+  ScopedWorkFolder work;
+  work.MakeFolder("maps/north");
+  work.MakeFolder("maps/south");
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+  window.ChangeFolder("maps");
+  CFileListCtrl* list = window.FileListCtrl();
+
+  // Enter on a focused folder enters it.
+  window.ReselectFile("north");
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/maps/north"));
+  EXPECT_EQ(window.FolderEdit()->text().toStdString(), window.Settings().SrcFolder);
+
+  // Backspace goes up, selects and focuses the folder left.
+  QTest::keyClick(list, Qt::Key_Backspace);
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/maps"));
+  ASSERT_GE(FocusedIndex(window), 0);
+  EXPECT_EQ(window.GetEntryName(FocusedIndex(window)), "north");
+  EXPECT_EQ(SelectedCount(window), 1);
+  EXPECT_EQ(window.FolderEdit()->text().toStdString(), window.Settings().SrcFolder);
+
+  // Opening ".." works the same way.
+  window.ChangeFolder("south");
+  window.ReselectFile("..");
+  window.OpenFocusedEntry();
+  EXPECT_EQ(window.GetEntryName(FocusedIndex(window)), "south");
+
+  QTest::keyClick(list, Qt::Key_Escape);
+  QTest::keyClick(window.FolderEdit(), Qt::Key_Escape);
+  EXPECT_TRUE(window.isVisible());
+}
+
+TEST(ConverterDlg, RootFolderHasNoParentEntry) {
+  ScriptedPrompts prompts;
+  ScopedWorkFolder work;
+  CConverterDlg window(nullptr, &prompts);
+  window.ChangeFolder("/");
+  EXPECT_FALSE(EntryNames(window).contains(".."));
+  EXPECT_FALSE(EntryNames(window).contains("."));
+  // Going up at the root stays there and selects the first entry.
+  window.ChangeFolder("..");
+  EXPECT_EQ(QDir::currentPath(), "/");
+  EXPECT_EQ(FocusedIndex(window), 0);
+}
+
+TEST(ConverterDlg, BrowseChangesToTheChosenFolderAndAnEmptyChoiceKeepsIt) {
+  ScopedWorkFolder work;
+  work.MakeFolder("chosen");
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  std::optional<std::string> answer;
+  window.SetFolderChooser([&](QWidget*) { return answer; });
+
+  window.OnBrowseFolder();  // cancelled
+  EXPECT_EQ(window.FolderEdit()->text(), "");
+  answer = (work.Path() + "/chosen").toStdString();
+  window.OnBrowseFolder();
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/chosen"));
+  EXPECT_EQ(window.FolderEdit()->text().toStdString(), window.Settings().SrcFolder);
+  answer = "";
+  window.OnBrowseFolder();
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/chosen"));
+}
+
+TEST(ConverterDlg, EnablePreviewIsSaved) {
+  ScopedWorkFolder work;
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+  QTest::mouseClick(window.EnablePreviewBox(), Qt::LeftButton);
+  ASSERT_TRUE(window.EnablePreviewBox()->isChecked());
+  QSettings store(work.SettingsFile(), QSettings::IniFormat);
+  EXPECT_EQ(store.value("EnablePreview").toInt(), 1);
+  EXPECT_EQ(store.allKeys().size(), 12);
+}
+
+TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
+  ScopedWorkFolder work;
+  CKitImage wide;
+  ASSERT_TRUE(wide.Create(200, 100, 24));
+  for (uint32_t y = 0; y < 100; ++y)
+    for (uint32_t x = 0; x < 200; ++x) wide.SetPixelColor(x, y, MakeRgb(200, 0, 0));
+  ASSERT_TRUE(wide.Save((work.Path() + "/wide.bmp").toStdString(), kKitFormatBmp));
+  ASSERT_TRUE(wide.Save((work.Path() + "/other.bmp").toStdString(), kKitFormatBmp));
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+  const QStringList names = EntryNames(window);
+
+  // Focus changes restart the one-shot timer; only the last entry counts.
+  window.EnablePreviewBox()->setChecked(true);
+  window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("other.bmp")));
+  window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("wide.bmp")));
+  EXPECT_TRUE(window.PreviewTimer().isActive());
+  EXPECT_TRUE(window.PreviewTimer().isSingleShot());
+  EXPECT_EQ(window.PreviewTimer().interval(), CConverterDlg::kPreviewDelayMs);
+  EXPECT_EQ(window.PendingPreviewItem(), names.indexOf("wide.bmp"));
+  EXPECT_FALSE(window.PreviewImage().IsValid());
+  window.OnPreviewTimer();
+  EXPECT_EQ(window.Session().GetCurrentImageName(), "wide.bmp");
+
+  // The picture fills the box's width and is centred on white.
+  const QSize box = window.PreviewBox()->PixelSize();
+  const CKitImage& preview = window.PreviewImage();
+  ASSERT_TRUE(preview.IsValid());
+  ASSERT_EQ(preview.GetWidth(), uint32_t(box.width()));
+  ASSERT_EQ(preview.GetHeight(), uint32_t(box.height()));
+  const QImage shown = window.PreviewBox()->Picture();
+  ASSERT_EQ(shown.size(), box);
+  const int pictureHeight = int(100.0 * box.width() / 200.0);
+  const int top = (box.height() - pictureHeight) / 2;
+  EXPECT_EQ(shown.pixelColor(box.width() / 2, top / 2), QColor(Qt::white));
+  EXPECT_EQ(shown.pixelColor(box.width() / 2, box.height() / 2), QColor(200, 0, 0));
+  EXPECT_EQ(shown.pixelColor(box.width() / 2, box.height() - 1 - top / 2), QColor(Qt::white));
+
+  // Switching the preview off empties the box; focusing a folder shows white.
+  QTest::mouseClick(window.EnablePreviewBox(), Qt::LeftButton);
+  EXPECT_FALSE(window.PreviewImage().IsValid());
+  EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
+  window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("other.bmp")));
+  window.OnPreviewTimer();  // preview off: the tick does nothing
+  EXPECT_EQ(window.Session().GetCurrentImageName(), "wide.bmp");
+
+  // A refill clears everything and stops the timer.
+  window.FillFileList();
+  EXPECT_FALSE(window.PreviewTimer().isActive());
+  EXPECT_EQ(window.Session().GetCurrentImageName(), "");
+  EXPECT_FALSE(window.Session().GetCurrentImage().IsValid());
+}
