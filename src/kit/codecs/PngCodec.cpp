@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "kit/codecs/CodecUtil.h"
@@ -34,6 +35,59 @@ constexpr png_alloc_size_t kChunkMallocMax = 16u << 20;
 
 [[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void OnPngWarning(png_structp, png_const_charp) {}
+
+// Memory for libpng and zlib. Encoding one small frame after another would
+// otherwise allocate and release the same few hundred kilobytes of deflate
+// state each time, and the C library hands that back to the system and
+// faults it in again for every frame. Released blocks are kept per thread
+// (up to a bound) and given again to requests of the same size.
+class PngBlockCache {
+ public:
+  ~PngBlockCache() {
+    for (void* block : m_blocks) std::free(block);
+  }
+  void* Get(size_t size) {
+    for (size_t k = 0; k < m_blocks.size(); ++k) {
+      auto* header = static_cast<size_t*>(m_blocks[k]);
+      if (*header == size) {
+        m_blocks[k] = m_blocks.back();
+        m_blocks.pop_back();
+        m_bytes -= size;
+        return header + 2;
+      }
+    }
+    if (size > SIZE_MAX - 2 * sizeof(size_t)) return nullptr;
+    auto* header = static_cast<size_t*>(std::malloc(size + 2 * sizeof(size_t)));  // keeps 16-byte alignment
+    if (header == nullptr) return nullptr;
+    *header = size;
+    return header + 2;
+  }
+  void Put(void* p) {
+    size_t* header = static_cast<size_t*>(p) - 2;
+    if (m_blocks.size() < kMaxBlocks && *header <= kMaxBytes - m_bytes) {
+      try {
+        m_blocks.push_back(header);
+        m_bytes += *header;
+        return;
+      } catch (...) {
+      }
+    }
+    std::free(header);
+  }
+
+ private:
+  static constexpr size_t kMaxBlocks = 32;
+  static constexpr size_t kMaxBytes = 2u << 20;
+  std::vector<void*> m_blocks;
+  size_t m_bytes = 0;
+};
+
+thread_local PngBlockCache t_pngBlocks;
+
+png_voidp PngMalloc(png_structp, png_alloc_size_t size) { return t_pngBlocks.Get(size); }
+void PngFree(png_structp, png_voidp p) {
+  if (p != nullptr) t_pngBlocks.Put(p);
+}
 
 struct PngSource {
   const uint8_t* data;
@@ -197,7 +251,8 @@ bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytep
 
 bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
   if (data == nullptr || size < 8 || std::memcmp(data, kPngSignature, 8) != 0) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
+                                               nullptr, PngMalloc, PngFree);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -236,7 +291,8 @@ bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out) {
   std::vector<uint8_t> bytes;
   bytes.reserve(1024 + image.GetPixelBytes() / 2);
 
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
+                                                nullptr, PngMalloc, PngFree);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
