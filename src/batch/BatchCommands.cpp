@@ -58,7 +58,8 @@ using FileStep = FileOutcome (*)(CConverterSession&, const ConversionSettings&,
 // handed to `step`; files attempted advance the "Total" bar; the loop ends
 // at the first abort test that finds the abort flag set.
 BatchResult RunBatch(CConverterSession& session, const FileList& list,
-                     const ConversionSettings& settings, FileStep step, int argument) {
+                     const ConversionSettings& settings, FileStep step, int argument,
+                     const EntryClaim& claim) {
   BatchResult result;
   result.batchSize = CountSelectedFiles(list, nullptr);
   BatchScope scope(session, result.batchSize);
@@ -66,6 +67,7 @@ BatchResult RunBatch(CConverterSession& session, const FileList& list,
     if (!list.IsSelected(index)) continue;
     const std::string name = list.GetEntryName(index);
     if (!IsFileEntry(name)) continue;
+    if (claim && !claim(index)) continue;
     const FileOutcome outcome = step(session, settings, name, argument);
     if (outcome == FileOutcome::Aborted) break;
     if (outcome == FileOutcome::Failed) ++result.failed;
@@ -233,12 +235,13 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
 }
 
 BatchResult ConvertSelectedFiles(CConverterSession& session, const FileList& list,
-                                 const ConversionSettings& settings) {
-  return RunBatch(session, list, settings, ConvertStep, 0);
+                                 const ConversionSettings& settings, const EntryClaim& claim) {
+  return RunBatch(session, list, settings, ConvertStep, 0, claim);
 }
 
 BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list,
-                                const ConversionSettings& settings, int formatPosition) {
+                                const ConversionSettings& settings, int formatPosition,
+                                const EntryClaim& claim) {
   if (formatPosition < 0 || formatPosition >= int(kExportFormats.size())) return BatchResult{};
-  return RunBatch(session, list, settings, ExportFile, formatPosition);
+  return RunBatch(session, list, settings, ExportFile, formatPosition, claim);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -89,21 +90,27 @@ int CountFilesForExport(const FileList& list, Prompts& prompts, std::string* foc
 // The question the export dialog shows for `count` files.
 std::string ExportQuestionText(int count);
 
+// Lets several sessions share one list, each on its own thread: asked for
+// every selected file entry when the loop reaches it; the session takes the
+// file only when it returns true. Empty: every selected file is taken.
+using EntryClaim = std::function<bool(int index)>;
+
 // Converts every selected file of `list` into a ZELK file, with a progress
 // view opened through the session's front end for the whole batch.
 BatchResult ConvertSelectedFiles(CConverterSession& session, const FileList& list,
-                                 const ConversionSettings& settings);
+                                 const ConversionSettings& settings,
+                                 const EntryClaim& claim = {});
 
 // Exports every selected file of `list` in the format at `formatPosition`
 // of kExportFormats (positions outside the table export nothing).
 BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list,
-                                const ConversionSettings& settings, int formatPosition);
+                                const ConversionSettings& settings, int formatPosition,
+                                const EntryClaim& claim = {});
 
 // One file of a conversion batch: load `name` into the current image, encode
 // it to its ZELK name with a fresh encoder registered as the active codec,
 // show the error message of a failed load or write. The caller counts the
-// file and tests the abort flag afterwards. Used by ConvertSelectedFiles and
-// by drivers that spread files over several sessions.
+// file and tests the abort flag afterwards.
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
                         const std::string& name);
 // One file of an export batch (format position within kExportFormats).

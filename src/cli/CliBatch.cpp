@@ -1,0 +1,369 @@
+// zelk convert / zelk export: the batch commands over the files named on the
+// command line, on one session or spread over several threads (-j).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "batch/BatchCommands.h"
+#include "batch/ConverterSession.h"
+#include "cli/CliCommon.h"
+#include "cli/CliFrontEnd.h"
+#include "settings/SettingsLimits.h"
+
+namespace {
+
+constexpr int kMaxJobs = 64;
+
+// Sessions the Ctrl-C handler reaches. Only lock-free atomics are touched
+// from the handler.
+std::atomic<CConverterSession*> g_sessions[kMaxJobs];
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) {
+  g_interrupted = 1;
+  for (auto& slot : g_sessions) {
+    CConverterSession* session = slot.load(std::memory_order_relaxed);
+    if (session) session->RequestExternalAbort();
+  }
+}
+static_assert(std::atomic<CConverterSession*>::is_always_lock_free);
+
+// Installs the handler for the life of one batch.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &m_previousInt);
+    ::sigaction(SIGTERM, &action, &m_previousTerm);
+  }
+  ~InterruptScope() {
+    ::sigaction(SIGINT, &m_previousInt, nullptr);
+    ::sigaction(SIGTERM, &m_previousTerm, nullptr);
+    for (auto& slot : g_sessions) slot.store(nullptr);
+  }
+
+ private:
+  struct sigaction m_previousInt {};
+  struct sigaction m_previousTerm {};
+};
+
+// The files named on the command line, all selected, none focused.
+class ArgumentList : public FileList {
+ public:
+  explicit ArgumentList(std::vector<std::string> names) : m_names(std::move(names)) {}
+  int GetEntryCount() const override { return int(m_names.size()); }
+  std::string GetEntryName(int index) const override { return m_names[size_t(index)]; }
+  bool IsSelected(int) const override { return true; }
+  bool IsFocused(int) const override { return false; }
+
+ private:
+  std::vector<std::string> m_names;
+};
+
+struct BatchOptions {
+  std::vector<std::string> files;
+  std::string outDir;
+  int jobs = 1;
+  bool quiet = false;
+};
+
+const char* const kConvertHelp =
+    "usage: zelk convert [options] FILE...\n"
+    "Converts each FILE into a ZELK file named like it with the extension .zelk,\n"
+    "next to it or in the folder given with --out. Options override the saved\n"
+    "settings for this run only.\n"
+    "  --out DIR             write the ZELK files into DIR\n"
+    "  --frame WxH           frame size, each side 32..512\n"
+    "  --preview WxH         preview box, each side 128..1024\n"
+    "  --zoom none|from25|from50   extra zoom levels\n"
+    "  --format gif|jpeg|png|bmp|tiff   frame image format\n"
+    "  --depth 8|24          frame colour depth\n"
+    "  --quality N           JPEG quality 1..100\n"
+    "  -j N                  convert N files at a time (1..64)\n"
+    "  -q                    no progress line\n"
+    "Exit status: 0 all files written, 1 some failed, 2 usage error, 130 interrupted.\n";
+
+const char* const kExportHelp =
+    "usage: zelk export --format gif|jpeg|png|bmp|tiff [options] FILE...\n"
+    "Writes each FILE (ZELK files included) as an ordinary image file in the\n"
+    "chosen format, named like it with the format's extension.\n"
+    "  --out DIR             write the images into DIR\n"
+    "  -j N                  export N files at a time (1..64)\n"
+    "  -q                    no progress line\n"
+    "Exit status: 0 all files written, 1 some failed, 2 usage error, 130 interrupted.\n";
+
+void RequireRange(const char* option, const SettingRange& range, int32_t value) {
+  if (!range.Contains(value))
+    throw UsageError{std::string(option) + ": the value must be " + range.Text()};
+}
+
+int FormatPosition(const std::string& value) {
+  for (size_t i = 0; i < kExportFormats.size(); ++i)
+    if (kExportFormats[i].item == value) return int(i);
+  throw UsageError{"--format: expected gif, jpeg, png, bmp or tiff, not '" + value + "'"};
+}
+
+// Takes the options every batch command has; false when `arg` is none.
+bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& options) {
+  if (arg == "--out" || arg == "-o") {
+    options.outDir = args.Value(arg);
+    if (options.outDir.empty()) throw UsageError{arg + ": needs a folder"};
+  } else if (arg == "-j" || arg == "--jobs") {
+    const std::optional<int32_t> jobs = ParseInt(args.Value(arg));
+    if (!jobs || *jobs < 1 || *jobs > kMaxJobs)
+      throw UsageError{arg + ": the value must be between 1 and " + std::to_string(kMaxJobs)};
+    options.jobs = *jobs;
+  } else if (arg == "-q" || arg == "--quiet") {
+    options.quiet = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A key that is the same for two paths naming the same file: the real path
+// of the folder joined with the last component.
+std::string FileKey(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved) == nullptr) return path;
+  return std::string(resolved) + "/" + base;
+}
+
+// Groups the entries that must run one after another on the same session
+// when files are spread over several threads: entries writing the same
+// output, and an entry whose input is another entry's output. Returns the
+// group of every entry.
+std::vector<int> GroupEntries(const std::vector<std::string>& files,
+                              const std::vector<std::string>& outputs) {
+  std::vector<int> parent(files.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  auto find = [&](int i) {
+    while (parent[size_t(i)] != i) i = parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
+    return i;
+  };
+  std::map<std::string, int> owner;
+  auto join = [&](const std::string& key, int entry) {
+    auto [it, inserted] = owner.emplace(key, entry);
+    if (!inserted) {
+      const int a = find(it->second), b = find(entry);
+      if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
+    }
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    join(FileKey(files[i]), int(i));
+    join(FileKey(outputs[i]), int(i));
+  }
+  std::vector<int> group(files.size());
+  for (size_t i = 0; i < files.size(); ++i) group[i] = find(int(i));
+  return group;
+}
+
+// Runs the command `format` (-1: convert, else the export position) over
+// the files.
+int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, int format) {
+  // Names that cannot be taken are told here; the batch skips them silently.
+  bool anyFailed = false;
+  int usable = 0;
+  for (const std::string& name : options.files) {
+    struct stat info;
+    if (::stat(name.c_str(), &info) != 0) {
+      PrintError(name + ": " + SystemErrorText(errno));
+      anyFailed = true;
+    } else if (S_ISDIR(info.st_mode)) {
+      PrintError(name + ": is a folder");
+      anyFailed = true;
+    } else {
+      ++usable;
+    }
+  }
+  if (usable == 0) return kExitFailed;
+
+  if (!options.outDir.empty()) {
+    struct stat info;
+    if (::stat(options.outDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      throw UsageError{"--out: " + options.outDir + ": not a folder"};
+    settings.DstFolderAsSame = 0;
+    settings.DstFolder = WithTrailingSeparator(options.outDir);
+  }
+
+  const ArgumentList list(options.files);
+  const int jobs = std::min(options.jobs, usable);
+  CProgressDisplay display(!options.quiet && ::isatty(STDERR_FILENO), usable, jobs);
+  InterruptScope interrupts;
+
+  auto run = [&](CConverterSession& session, const EntryClaim& claim) {
+    return format < 0 ? ConvertSelectedFiles(session, list, settings, claim)
+                      : ExportSelectedFiles(session, list, settings, format, claim);
+  };
+
+  int failed = 0;
+  bool aborted = false;
+  if (jobs == 1) {
+    CCliFrontEnd frontEnd(display, 0);
+    CConverterSession session(frontEnd);
+    g_sessions[0].store(&session);
+    if (g_interrupted) session.RequestExternalAbort();
+    const bool confirmed = format < 0 ? ConfirmCreateFiles(list, frontEnd, nullptr)
+                                      : CountFilesForExport(list, frontEnd, nullptr) > 0;
+    if (confirmed) {
+      const BatchResult result = run(session, {});
+      failed = result.failed;
+      aborted = result.aborted;
+    }
+    g_sessions[0].store(nullptr);
+  } else {
+    std::vector<std::string> outputs;
+    for (const std::string& name : options.files) {
+      const std::string extension =
+          format < 0 ? std::string("zelk") : std::string(kExportFormats[size_t(format)].extension);
+      outputs.push_back(DestinationPath(settings, ReplaceExtension(name, extension)));
+    }
+    const std::vector<int> group = GroupEntries(options.files, outputs);
+    // The worker that owns each group (-1: not yet taken). A worker takes a
+    // group when its loop reaches the group's first entry before any other.
+    std::vector<std::atomic<int>> owner(options.files.size());
+    for (auto& o : owner) o.store(-1);
+    std::vector<BatchResult> results(static_cast<size_t>(jobs));
+    std::vector<std::unique_ptr<CCliFrontEnd>> frontEnds;
+    std::vector<std::unique_ptr<CConverterSession>> sessions;
+    for (int w = 0; w < jobs; ++w) {
+      frontEnds.push_back(std::make_unique<CCliFrontEnd>(display, w));
+      sessions.push_back(std::make_unique<CConverterSession>(*frontEnds.back()));
+      g_sessions[w].store(sessions.back().get());
+    }
+    if (g_interrupted)
+      for (auto& s : sessions) s->RequestExternalAbort();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < jobs; ++w) {
+      threads.emplace_back([&, w] {
+        const EntryClaim claim = [&, w](int index) {
+          int expected = -1;
+          std::atomic<int>& slot = owner[size_t(group[size_t(index)])];
+          return slot.compare_exchange_strong(expected, w) || expected == w;
+        };
+        results[size_t(w)] = run(*sessions[size_t(w)], claim);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int w = 0; w < jobs; ++w) g_sessions[w].store(nullptr);
+    for (const BatchResult& r : results) {
+      failed += r.failed;
+      aborted = aborted || r.aborted;
+    }
+  }
+  display.Clear();
+  if (aborted || g_interrupted) return kExitAborted;
+  return failed > 0 || anyFailed ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+int RunConvert(int argc, char** argv, int first) {
+  ConversionSettings settings;
+  settings.SetDefaults();
+  settings.LoadFromRegistry();
+  // Output goes next to the sources unless --out says otherwise.
+  settings.DstFolderAsSame = 1;
+  BatchOptions options;
+  ArgCursor args(argc, argv, first);
+  while (!args.Done()) {
+    const std::string arg = args.Next();
+    if (args.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.files.push_back(arg);
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kConvertHelp, stdout);
+      return kExitOk;
+    } else if (TakeCommonOption(arg, args, options)) {
+    } else if (arg == "--frame" || arg == "--preview") {
+      const std::string value = args.Value(arg);
+      int32_t width = 0, height = 0;
+      if (!ParseSize(value, width, height))
+        throw UsageError{arg + ": expected WIDTHxHEIGHT, not '" + value + "'"};
+      const SettingRange& range = arg == "--frame" ? kFrameSizeRange : kPreviewSizeRange;
+      RequireRange(arg.c_str(), range, width);
+      RequireRange(arg.c_str(), range, height);
+      if (arg == "--frame") {
+        settings.FrameSizeX = width;
+        settings.FrameSizeY = height;
+      } else {
+        settings.MiniFrameSizeX = width;
+        settings.MiniFrameSizeY = height;
+      }
+    } else if (arg == "--zoom") {
+      const std::string value = args.Value(arg);
+      if (value == "none")
+        settings.ZoomLevelsMask = kZoomMaskNone;
+      else if (value == "from25")
+        settings.ZoomLevelsMask = kZoomMaskFrom25;
+      else if (value == "from50")
+        settings.ZoomLevelsMask = kZoomMaskFrom50;
+      else
+        throw UsageError{"--zoom: expected none, from25 or from50, not '" + value + "'"};
+    } else if (arg == "--format") {
+      settings.EncoderCode = FormatPosition(args.Value(arg));
+    } else if (arg == "--depth") {
+      const std::string value = args.Value(arg);
+      if (value == "8")
+        settings.ColorDepth = 0;
+      else if (value == "24")
+        settings.ColorDepth = 1;
+      else
+        throw UsageError{"--depth: expected 8 or 24, not '" + value + "'"};
+    } else if (arg == "--quality") {
+      const std::string value = args.Value(arg);
+      const std::optional<int32_t> quality = ParseInt(value);
+      if (!quality) throw UsageError{"--quality: expected a number, not '" + value + "'"};
+      RequireRange("--quality", kJpegQualityRange, *quality);
+      settings.JpegQuality = *quality;
+    } else {
+      throw UsageError{"convert: unknown option '" + arg + "' (see zelk convert --help)"};
+    }
+  }
+  if (options.files.empty()) throw UsageError{"convert: no FILE given (see zelk convert --help)"};
+  return RunBatchCommand(options, settings, -1);
+}
+
+int RunExport(int argc, char** argv, int first) {
+  ConversionSettings settings;
+  settings.SetDefaults();
+  settings.LoadFromRegistry();
+  // Output goes next to the sources unless --out says otherwise.
+  settings.DstFolderAsSame = 1;
+  BatchOptions options;
+  int format = -1;
+  ArgCursor args(argc, argv, first);
+  while (!args.Done()) {
+    const std::string arg = args.Next();
+    if (args.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.files.push_back(arg);
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kExportHelp, stdout);
+      return kExitOk;
+    } else if (TakeCommonOption(arg, args, options)) {
+    } else if (arg == "--format") {
+      format = FormatPosition(args.Value(arg));
+    } else {
+      throw UsageError{"export: unknown option '" + arg + "' (see zelk export --help)"};
+    }
+  }
+  if (format < 0) throw UsageError{"export: --format is required (see zelk export --help)"};
+  if (options.files.empty()) throw UsageError{"export: no FILE given (see zelk export --help)"};
+  return RunBatchCommand(options, settings, format);
+}

@@ -1,0 +1,120 @@
+#include "cli/CliFrontEnd.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<CProgressDisplay*> g_current{nullptr};
+
+size_t TerminalColumns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+CProgressDisplay::CProgressDisplay(bool enabled, int total, int workers)
+    : m_enabled(enabled), m_total(total), m_workers(size_t(workers < 1 ? 1 : workers)) {
+  g_current.store(this);
+}
+
+CProgressDisplay::~CProgressDisplay() {
+  Clear();
+  CProgressDisplay* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+CProgressDisplay* CProgressDisplay::Current() { return g_current.load(); }
+
+void CProgressDisplay::SetLabel(int worker, const std::string& label) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_workers[size_t(worker)].label = label;
+  m_lastWorker = worker;
+}
+
+void CProgressDisplay::SetPercent(int worker, int percent) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_workers[size_t(worker)].percent = percent;
+  m_lastWorker = worker;
+}
+
+void CProgressDisplay::SetWorkerDone(int worker, int done) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_workers[size_t(worker)].done = done;
+  DrawLocked();
+}
+
+void CProgressDisplay::Refresh() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  DrawLocked();
+}
+
+void CProgressDisplay::PrintMessage(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ClearLocked();
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  DrawLocked();
+}
+
+void CProgressDisplay::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ClearLocked();
+}
+
+std::string CProgressDisplay::ComposeLocked() const {
+  int done = 0;
+  for (const Worker& w : m_workers) done += w.done;
+  const Worker& shown = m_workers[size_t(m_lastWorker)];
+  char head[64];
+  if (m_workers.size() > 1) {
+    std::snprintf(head, sizeof head, "[%d/%d done] ", done, m_total);
+  } else {
+    const int current = done < m_total ? done + 1 : m_total;
+    std::snprintf(head, sizeof head, "[%d/%d] ", current, m_total);
+  }
+  const int percent = shown.percent < 0 ? 0 : (shown.percent > 100 ? 100 : shown.percent);
+  constexpr int kBarWidth = 20;
+  const int filled = percent * kBarWidth / 100;
+  std::string tail = " " + std::string(size_t(filled), '#') +
+                     std::string(size_t(kBarWidth - filled), '-') + " " +
+                     std::to_string(percent) + "%";
+  std::string label = shown.label;
+  const size_t columns = TerminalColumns() - 1;
+  const size_t fixed = std::string(head).size() + tail.size();
+  if (fixed + label.size() > columns)
+    label = columns > fixed + 3 ? "..." + label.substr(label.size() - (columns - fixed - 3)) : "";
+  return head + label + tail;
+}
+
+void CProgressDisplay::ClearLocked() {
+  if (!m_enabled || m_shown.empty()) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  m_shown.clear();
+}
+
+void CProgressDisplay::DrawLocked() {
+  if (!m_enabled) return;
+  const std::string line = ComposeLocked();
+  if (line == m_shown) return;
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+  std::fflush(stderr);
+  m_shown = line;
+}
+
+int CCliFrontEnd::ShowMessage(const std::string& text, const std::string& caption,
+                              MessageButtons buttons, MessageIcon icon) {
+  if (buttons == MessageButtons::YesNo) return kResultYes;
+  m_display.PrintMessage(text);
+  return kResultOk;
+}
+
+std::unique_ptr<ProgressView> CCliFrontEnd::OpenProgressView(AbortHandler*) {
+  return std::make_unique<CCliProgressView>(m_display, m_worker);
+}

@@ -1,0 +1,198 @@
+// zelk info / zelk extract.
+#include <cinttypes>
+#include <optional>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "batch/BatchCommands.h"
+#include "cli/CliCommon.h"
+#include "cli/ZelkInspect.h"
+#include "core/ZelkFormat.h"
+#include "kit/FileIO.h"
+
+namespace {
+
+const char* const kInfoHelp =
+    "usage: zelk info [--json] FILE.zelk...\n"
+    "Describes ZELK files: frame format and size, image size, every stored\n"
+    "level with its zoom, grid and bytes (index + prefix + tails), and the\n"
+    "preview.\n"
+    "  --json    one JSON array with an object per file\n";
+
+const char* const kExtractHelp =
+    "usage: zelk extract FILE.zelk --zoom PERCENT --row R --col C [-o OUT]\n"
+    "Writes one frame as an ordinary image file: the level's shared prefix\n"
+    "joined to the frame's tail. Rows count from the top, columns from the\n"
+    "left, both from 0. PERCENT is 100, 50, 25, 10, 5, 2 or 1 (default 100).\n"
+    "OUT defaults to FILE_zPERCENT_rR_cC with the frame format's extension.\n";
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void PrintText(const std::string& path, const ZelkInfo& info) {
+  const char* format = FormatExtension(info.frameFormat);
+  std::printf("%s\n", path.c_str());
+  std::printf("  frame format:  %s\n", *format ? format : "unknown");
+  std::printf("  frame size:    %" PRIu32 " x %" PRIu32 "\n", info.frameWidth, info.frameHeight);
+  std::printf("  image size:    %" PRIu32 " x %" PRIu32 "\n", info.imageWidth, info.imageHeight);
+  std::printf("  file size:     %" PRIu64 " bytes\n", info.fileSize);
+  for (const ZelkLevelInfo& level : info.levels) {
+    std::printf("  level %3" PRIu32 "%%:    %" PRIu32 " x %" PRIu32 " frames, %" PRIu64
+                " bytes (index %" PRIu64 " + prefix %" PRIu64 " + tails %" PRIu64 ")\n",
+                level.zoom / 100, level.columns, level.rows,
+                level.indexBytes + level.prefixBytes + level.tailBytes, level.indexBytes,
+                level.prefixBytes, level.tailBytes);
+  }
+  if (info.previewLength == 0)
+    std::printf("  preview:       none\n");
+  else
+    std::printf("  preview:       %" PRIu32 " x %" PRIu32 ", %" PRIu32 " bytes\n",
+                info.previewWidth, info.previewHeight, info.previewLength);
+}
+
+std::string Json(const std::string& path, const ZelkInfo& info) {
+  char buffer[512];
+  std::string out = "{\"file\":" + JsonString(path);
+  std::snprintf(buffer, sizeof buffer,
+                ",\"frameFormat\":%s,\"frameWidth\":%" PRIu32 ",\"frameHeight\":%" PRIu32
+                ",\"imageWidth\":%" PRIu32 ",\"imageHeight\":%" PRIu32 ",\"fileSize\":%" PRIu64
+                ",\"version\":%" PRIu32 ",\"levels\":[",
+                JsonString(FormatExtension(info.frameFormat)).c_str(), info.frameWidth,
+                info.frameHeight, info.imageWidth, info.imageHeight, info.fileSize, info.version);
+  out += buffer;
+  for (size_t i = 0; i < info.levels.size(); ++i) {
+    const ZelkLevelInfo& l = info.levels[i];
+    std::snprintf(buffer, sizeof buffer,
+                  "%s{\"slot\":%d,\"zoom\":%" PRIu32 ",\"percent\":%" PRIu32
+                  ",\"columns\":%" PRIu32 ",\"rows\":%" PRIu32 ",\"entryCount\":%" PRIu32
+                  ",\"indexBytes\":%" PRIu64 ",\"prefixBytes\":%" PRIu64 ",\"tailBytes\":%" PRIu64
+                  ",\"bytes\":%" PRIu64 "}",
+                  i ? "," : "", l.slot, l.zoom, l.zoom / 100, l.columns, l.rows, l.entryCount,
+                  l.indexBytes, l.prefixBytes, l.tailBytes,
+                  l.indexBytes + l.prefixBytes + l.tailBytes);
+    out += buffer;
+  }
+  std::snprintf(buffer, sizeof buffer,
+                "],\"preview\":{\"offset\":%" PRIu32 ",\"bytes\":%" PRIu32 ",\"width\":%" PRIu32
+                ",\"height\":%" PRIu32 "}}",
+                info.previewOffset, info.previewLength, info.previewWidth, info.previewHeight);
+  return out + buffer;
+}
+
+}  // namespace
+
+int RunInfo(int argc, char** argv, int first) {
+  bool json = false;
+  std::vector<std::string> files;
+  ArgCursor args(argc, argv, first);
+  while (!args.Done()) {
+    const std::string arg = args.Next();
+    if (args.OptionsEnded() || arg.empty() || arg[0] != '-') {
+      files.push_back(arg);
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kInfoHelp, stdout);
+      return kExitOk;
+    } else if (arg == "--json") {
+      json = true;
+    } else {
+      throw UsageError{"info: unknown option '" + arg + "' (see zelk info --help)"};
+    }
+  }
+  if (files.empty()) throw UsageError{"info: no FILE given (see zelk info --help)"};
+  bool failed = false;
+  std::vector<std::string> objects;
+  for (const std::string& path : files) {
+    ZelkInfo info;
+    std::string error;
+    if (!InspectZelkFile(path, info, error)) {
+      PrintError(error);
+      failed = true;
+      continue;
+    }
+    if (json)
+      objects.push_back(Json(path, info));
+    else
+      PrintText(path, info);
+  }
+  if (json) {
+    std::printf("[");
+    for (size_t i = 0; i < objects.size(); ++i)
+      std::printf("%s\n%s", i ? "," : "", objects[i].c_str());
+    std::printf("\n]\n");
+  }
+  return failed ? kExitFailed : kExitOk;
+}
+
+int RunExtract(int argc, char** argv, int first) {
+  std::string file, out;
+  int zoom = 100;
+  std::optional<int32_t> row, column;
+  ArgCursor args(argc, argv, first);
+  auto number = [&](const std::string& option) {
+    const std::string value = args.Value(option);
+    const std::optional<int32_t> n = ParseInt(value);
+    if (!n || *n < 0) throw UsageError{option + ": expected a number from 0, not '" + value + "'"};
+    return *n;
+  };
+  while (!args.Done()) {
+    const std::string arg = args.Next();
+    if (args.OptionsEnded() || arg.empty() || arg[0] != '-') {
+      if (!file.empty()) throw UsageError{"extract: only one FILE can be given"};
+      file = arg;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kExtractHelp, stdout);
+      return kExitOk;
+    } else if (arg == "--zoom") {
+      zoom = number(arg);
+      bool known = false;
+      for (uint32_t z : kZelkZoomTable) known = known || int64_t(z) == int64_t(zoom) * 100;
+      if (!known) throw UsageError{"--zoom: the value must be 100, 50, 25, 10, 5, 2 or 1"};
+    } else if (arg == "--row") {
+      row = number(arg);
+    } else if (arg == "--col" || arg == "--column") {
+      column = number(arg);
+    } else if (arg == "-o" || arg == "--out") {
+      out = args.Value(arg);
+      if (out.empty()) throw UsageError{arg + ": needs a file name"};
+    } else {
+      throw UsageError{"extract: unknown option '" + arg + "' (see zelk extract --help)"};
+    }
+  }
+  if (file.empty()) throw UsageError{"extract: no FILE given (see zelk extract --help)"};
+  if (!row || !column) throw UsageError{"extract: --row and --col are required"};
+
+  std::vector<uint8_t> frame;
+  std::string error;
+  if (!ExtractZelkFrame(file, zoom, uint32_t(*row), uint32_t(*column), frame, error)) {
+    PrintError(error);
+    return kExitFailed;
+  }
+  if (out.empty()) {
+    const char* extension = FormatExtension(DetectImageFormat(frame.data(), frame.size()));
+    const std::string base = ReplaceExtension(file, "");  // "name."
+    out = base.substr(0, base.size() - 1) + "_z" + std::to_string(zoom) + "_r" +
+          std::to_string(*row) + "_c" + std::to_string(*column) + "." +
+          (*extension ? extension : "bin");
+  }
+  if (!WriteFileReplacing(out, frame.data(), frame.size())) {
+    PrintError(out + ": the frame could not be written");
+    return kExitFailed;
+  }
+  std::printf("%s\n", out.c_str());
+  return kExitOk;
+}
