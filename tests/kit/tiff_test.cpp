@@ -137,21 +137,25 @@ CKitImage DecodeOrFail(const std::vector<uint8_t>& bytes) {
 
 uint32_t Pattern(uint32_t x, uint32_t y, uint32_t s) { return (x * 7 + y * 13 + s * 101) & 0xFF; }
 
-TEST(TiffCodec, BigEndianRgbWithLzwStripsDecodes) {
-  ForeignTiff spec;
-  spec.samplesPerPixel = 3;
-  spec.photometric = PHOTOMETRIC_RGB;
-  spec.compression = COMPRESSION_LZW;
-  spec.sample = Pattern;
-  const std::vector<uint8_t> bytes = WriteForeignTiff(spec);
-  ASSERT_EQ(0, std::memcmp(bytes.data(), "MM\0*", 4));
-  const CKitImage decoded = DecodeOrFail(bytes);
-  ASSERT_EQ(decoded.GetBpp(), 24u);
-  for (uint32_t y = 0; y < spec.height; ++y) {
-    for (uint32_t x = 0; x < spec.width; ++x) {
-      ASSERT_EQ(decoded.GetPixelColor(x, spec.height - 1 - y),
-                MakeRgb(uint8_t(Pattern(x, y, 0)), uint8_t(Pattern(x, y, 1)), uint8_t(Pattern(x, y, 2))))
-          << x << "," << y;
+TEST(TiffCodec, BigEndianRgbStripsAndTilesDecode) {
+  for (uint32_t tileSide : {0u, 16u}) {
+    SCOPED_TRACE(tileSide);
+    ForeignTiff spec;
+    spec.samplesPerPixel = 3;
+    spec.photometric = PHOTOMETRIC_RGB;
+    spec.compression = tileSide ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_LZW;
+    spec.tileSide = tileSide;
+    spec.sample = Pattern;
+    const std::vector<uint8_t> bytes = WriteForeignTiff(spec);
+    ASSERT_EQ(0, std::memcmp(bytes.data(), "MM\0*", 4));
+    const CKitImage decoded = DecodeOrFail(bytes);
+    ASSERT_EQ(decoded.GetBpp(), 24u);
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      for (uint32_t x = 0; x < spec.width; ++x) {
+        ASSERT_EQ(decoded.GetPixelColor(x, spec.height - 1 - y),
+                  MakeRgb(uint8_t(Pattern(x, y, 0)), uint8_t(Pattern(x, y, 1)), uint8_t(Pattern(x, y, 2))))
+            << x << "," << y;
+      }
     }
   }
 }

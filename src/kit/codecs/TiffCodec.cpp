@@ -4,7 +4,8 @@
 // bits) and grey images (black-is-zero or white-is-zero, up to 8 bits) stay
 // palette pictures with their palette, so that our own palette files come
 // back exactly; 2-bit images become 4-bit pictures with the values kept.
-// Everything else goes through libtiff's RGBA reader and becomes 24-bit, with
+// Plain 8-bit RGB is copied straight from the strips or tiles. Everything
+// else goes through libtiff's RGBA reader and becomes 24-bit, with
 // transparent parts laid over white.
 //
 // Defences against hostile files: every read and seek is checked against the
@@ -187,6 +188,7 @@ struct TiffLayout {
   uint16_t photometric = PHOTOMETRIC_MINISWHITE;
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   uint16_t orientation = ORIENTATION_TOPLEFT;
+  uint16_t planarConfig = PLANARCONFIG_CONTIG;
 };
 
 bool ReadLayout(TIFF* tif, TiffLayout& layout) {
@@ -199,18 +201,33 @@ bool ReadLayout(TIFF* tif, TiffLayout& layout) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &layout.samplesPerPixel);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &layout.orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &layout.planarConfig);
   return true;
 }
 
-// Palette and grey images of up to 8 bits are read as they are stored.
-bool KeepsPalette(const TiffLayout& layout) {
+// How the samples reach the picture: palette and grey images of up to 8 bits,
+// and plain 8-bit RGB (what we write ourselves), are copied as they are
+// stored; everything else goes through libtiff's RGBA reader.
+enum class SampleRoute { kPalette, kRgb, kRgba };
+
+SampleRoute RouteFor(const TiffLayout& layout) {
+  const bool rowsAsStored =
+      layout.sampleFormat == SAMPLEFORMAT_UINT &&
+      (layout.orientation == ORIENTATION_TOPLEFT || layout.orientation == ORIENTATION_BOTLEFT);
+  if (!rowsAsStored) return SampleRoute::kRgba;
+  const uint16_t bits = layout.bitsPerSample;
   const bool paletteLike = layout.photometric == PHOTOMETRIC_PALETTE ||
                            layout.photometric == PHOTOMETRIC_MINISBLACK ||
                            layout.photometric == PHOTOMETRIC_MINISWHITE;
-  const uint16_t bits = layout.bitsPerSample;
-  return paletteLike && layout.samplesPerPixel == 1 && layout.sampleFormat == SAMPLEFORMAT_UINT &&
-         (bits == 1 || bits == 2 || bits == 4 || bits == 8) &&
-         (layout.orientation == ORIENTATION_TOPLEFT || layout.orientation == ORIENTATION_BOTLEFT);
+  if (paletteLike && layout.samplesPerPixel == 1 &&
+      (bits == 1 || bits == 2 || bits == 4 || bits == 8)) {
+    return SampleRoute::kPalette;
+  }
+  if (layout.photometric == PHOTOMETRIC_RGB && layout.samplesPerPixel == 3 && bits == 8 &&
+      layout.planarConfig == PLANARCONFIG_CONTIG) {
+    return SampleRoute::kRgb;
+  }
+  return SampleRoute::kRgba;
 }
 
 bool FillPalette(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
@@ -242,11 +259,20 @@ bool FillPalette(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   return true;
 }
 
-// Copies `count` samples of `bits` bits each (most significant first) from
-// `src` into one picture row starting at column x0.
+// Copies `count` pixels of `bits` bits each (most significant first; 24 bits:
+// red, green, blue) from `src` into one picture row starting at column x0.
 void CopySamples(const uint8_t* src, uint32_t bits, uint32_t count, CKitImage& picture,
                  uint32_t storageRow, uint32_t x0) {
   const uint32_t bpp = picture.GetBpp();
+  if (bits == 24) {
+    uint8_t* dst = picture.GetRow(storageRow) + size_t(x0) * 3;
+    for (uint32_t i = 0; i < count; ++i, src += 3, dst += 3) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+    }
+    return;
+  }
   const bool aligned = bits == bpp && (uint64_t(x0) * bpp) % 8 == 0 &&
                        ((uint64_t(count) * bpp) % 8 == 0 || x0 + count == picture.GetWidth());
   if (aligned) {
@@ -262,11 +288,12 @@ void CopySamples(const uint8_t* src, uint32_t bits, uint32_t count, CKitImage& p
   }
 }
 
-// `budget`: the most bytes a strip or tile buffer may take.
-bool ReadPaletteImage(TIFF* tif, const TiffLayout& layout, uint64_t budget, CKitImage& picture) {
+// Reads strips or tiles and copies their rows. `budget`: the most bytes a
+// strip or tile buffer may take.
+bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, uint64_t budget, CKitImage& picture) {
   const uint32_t width = layout.width;
   const uint32_t height = layout.height;
-  const uint32_t bits = layout.bitsPerSample;
+  const uint32_t bits = uint32_t(layout.bitsPerSample) * layout.samplesPerPixel;
   const bool bottomUp = layout.orientation == ORIENTATION_BOTLEFT;
   auto storageRowOf = [&](uint32_t y) { return bottomUp ? y : height - 1 - y; };
 
@@ -344,18 +371,22 @@ bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
 bool DecodeFirstImage(TIFF* tif, uint64_t inputSize, CKitImage& picture) {
   TiffLayout layout;
   if (!ReadLayout(tif, layout)) return false;
-  const bool keepsPalette = KeepsPalette(layout);
+  const SampleRoute route = RouteFor(layout);
+  const bool keepsPalette = route == SampleRoute::kPalette;
   const uint32_t bpp = keepsPalette ? (layout.bitsPerSample == 2 ? 4 : layout.bitsPerSample) : 24;
   // The RGBA reader needs a 32-bit raster besides the picture.
-  const uint32_t workBpp = keepsPalette ? bpp : 32;
+  const uint32_t workBpp = route == SampleRoute::kRgba ? 32 : bpp;
   if (!CKitImage::SizeAllowed(layout.width, layout.height, workBpp)) return false;
   const uint64_t workBytes =
       uint64_t(CKitImage::StrideFor(layout.width, workBpp)) * layout.height;
   const uint64_t budget = inputSize * kMaxOutputBytesPerByte;
   if (workBytes > budget) return false;
   if (!picture.Create(layout.width, layout.height, bpp)) return false;
-  if (keepsPalette) {
-    return FillPalette(tif, layout, picture) && ReadPaletteImage(tif, layout, budget, picture);
+  switch (route) {
+    case SampleRoute::kPalette:
+      return FillPalette(tif, layout, picture) && ReadStoredImage(tif, layout, budget, picture);
+    case SampleRoute::kRgb: return ReadStoredImage(tif, layout, budget, picture);
+    case SampleRoute::kRgba: break;
   }
   return ReadRgbaImage(tif, layout, picture);
 }
