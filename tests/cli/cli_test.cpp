@@ -1,0 +1,299 @@
+// The built "zelk" program run end to end on generated files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ZelkFormat.h"
+#include "core/test_util.h"
+#include "kit/KitImage.h"
+#include "sources/ImageFormatCode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelktest::FileExists;
+using zelktest::ReadBytes;
+
+std::string ReadText(const std::string& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct ZelkRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = zelktest::MakeTempDir();
+    m_settings = m_dir + "/settings.ini";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+  // Starts zelk in the test folder with the settings store redirected;
+  // standard output and error go to files.
+  pid_t Start(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(m_dir.c_str()) != 0) ::_exit(127);
+      ::setenv("ZELK_SETTINGS_FILE", m_settings.c_str(), 1);
+      const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv;
+      std::string program = ZELK_CLI_PATH;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (std::string& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  ZelkRun Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ZelkRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadText(Path("stdout.txt"));
+    run.err = ReadText(Path("stderr.txt"));
+    return run;
+  }
+  ZelkRun Zelk(const std::vector<std::string>& args) { return Wait(Start(args)); }
+
+  void SaveMap(const std::string& name, uint32_t width, uint32_t height, uint32_t seed = 1,
+               int32_t format = kImageFormatPng) {
+    ASSERT_TRUE(zelktest::MakeMapPicture(width, height, seed).Save(Path(name), format));
+  }
+
+  std::string m_dir;
+  std::string m_settings;
+};
+
+TEST_F(CliTest, BadFileAmongGoodOnesFailsAloneAndTheBatchGoesOn) {
+  SaveMap("one.png", 210, 130);
+  zelktest::WriteBytes(Path("bad.png"), zelktest::Text("no picture here"));
+  SaveMap("two.bmp", 90, 70, 2, kImageFormatBmp);
+
+  ZelkRun run = Zelk({"convert", "-q", "one.png", "bad.png", "two.bmp", "missing.png"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(FileExists(Path("one.zelk")));
+  EXPECT_TRUE(FileExists(Path("two.zelk")));
+  EXPECT_FALSE(FileExists(Path("bad.zelk")));
+  EXPECT_NE(run.err.find("Error loading file bad.png!"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("missing.png"), std::string::npos) << run.err;
+
+  fs::create_directory(Path("out"));
+  run = Zelk({"export", "--format", "jpeg", "--out", "out", "one.png", "bad.png", "two.zelk"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error loading file bad.png!"), std::string::npos) << run.err;
+  for (const char* name : {"out/one.jpeg", "out/two.jpeg"}) {
+    const std::vector<uint8_t> bytes = ReadBytes(Path(name));
+    EXPECT_EQ(DetectImageFormat(bytes.data(), bytes.size()), kImageFormatJpeg) << name;
+  }
+
+  run = Zelk({"convert", "--out", "out", "one.png"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(FileExists(Path("out/one.zelk")));
+  // The saved settings are not changed by options of one run.
+  EXPECT_FALSE(FileExists(m_settings));
+}
+
+TEST_F(CliTest, UsageErrorsNameTheRangeAndExitTwo) {
+  SaveMap("a.png", 40, 40);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"convert", "--frame", "31x100", "a.png"}, "between 32 and 512"},
+      {{"convert", "--frame", "100x513", "a.png"}, "between 32 and 512"},
+      {{"convert", "--preview", "128x1025", "a.png"}, "between 128 and 1024"},
+      {{"convert", "--quality", "0", "a.png"}, "between 1 and 100"},
+      {{"convert", "--quality=101", "a.png"}, "between 1 and 100"},
+      {{"convert", "--zoom", "from10", "a.png"}, "none, from25 or from50"},
+      {{"convert", "--depth", "16", "a.png"}, "8 or 24"},
+      {{"convert", "--format", "jpg", "a.png"}, "gif, jpeg, png, bmp or tiff"},
+      {{"convert", "-j", "0", "a.png"}, "between 1 and 64"},
+      {{"convert"}, "no FILE"},
+      {{"convert", "--frame"}, "value is missing"},
+      {{"export", "a.png"}, "--format is required"},
+      {{"extract", "a.zelk", "--row", "0"}, "--row and --col"},
+      {{"settings", "set", "FrameSizeX=513"}, "between 32 and 512"},
+      {{"settings", "set", "Colour=1"}, "unknown setting"},
+      {{"frobnicate"}, "unknown command"},
+  };
+  for (const Case& c : cases) {
+    const ZelkRun run = Zelk(c.args);
+    EXPECT_EQ(run.status, 2) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(FileExists(Path("a.zelk")));
+  EXPECT_FALSE(FileExists(m_settings));
+
+  for (const char* command : {"convert", "export", "info", "extract", "settings"}) {
+    const ZelkRun help = Zelk({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_NE(help.out.find(std::string("zelk ") + command), std::string::npos) << help.out;
+  }
+  EXPECT_EQ(Zelk({"--version"}).status, 0);
+}
+
+TEST_F(CliTest, SettingsAreValidatedSavedAndUsed) {
+  ZelkRun run = Zelk({"settings", "set", "FrameSizeX=64", "FrameSizeY=48", "ZoomLevelsMask=7",
+                  "EncoderCode=png", "ColorDepth=8", "DstFolder=maps"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = Zelk({"settings"});
+  EXPECT_NE(run.out.find("FrameSizeX=64\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ZoomLevelsMask=253"), std::string::npos) << run.out;  // as the dialog
+  EXPECT_NE(run.out.find("EncoderCode=2"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("ColorDepth=0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("DstFolder=maps/\n"), std::string::npos) << run.out;
+
+  SaveMap("a.png", 130, 100);
+  ASSERT_EQ(Zelk({"convert", "-q", "--zoom", "none", "a.png"}).status, 0);
+  const zelktest::ZelkFile file = zelktest::ZelkFile::Load(Path("a.zelk"));
+  EXPECT_EQ(file.header.frameWidth, 64u);
+  EXPECT_EQ(file.header.frameHeight, 48u);
+  EXPECT_EQ(file.header.prefixLength, kZelkPngPrefixLength);  // 8-bit PNG frames
+  EXPECT_EQ(file.slots[2].zoom, 0u);  // --zoom none for this run
+}
+
+TEST_F(CliTest, InfoAndExtractReadTheWrittenFile) {
+  SaveMap("map.png", 300, 200);
+  ASSERT_EQ(Zelk({"convert", "-q", "--frame", "64x48", "--format", "png", "--depth", "8",
+                  "--zoom", "from50", "map.png"})
+                .status,
+            0);
+
+  ZelkRun run = Zelk({"info", "--json", "map.zelk"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* field :
+       {"\"frameFormat\":\"png\"", "\"frameWidth\":64", "\"frameHeight\":48",
+        "\"imageWidth\":300", "\"imageHeight\":200",
+        "{\"slot\":0,\"zoom\":10000,\"percent\":100,\"columns\":5,\"rows\":5,\"entryCount\":41",
+        "{\"slot\":1,\"zoom\":5000,\"percent\":50,\"columns\":3,\"rows\":3",
+        "{\"slot\":6,\"zoom\":100,\"percent\":1,\"columns\":1,\"rows\":1",
+        "\"prefixBytes\":832"}) {
+    EXPECT_NE(run.out.find(field), std::string::npos) << field << "\n" << run.out;
+  }
+
+  // The frame in row 1, column 2 of the 50% level, read independently.
+  const zelktest::ZelkFile file = zelktest::ZelkFile::Load(Path("map.zelk"));
+  const ZelkLevelRecord& level = file.slots[1];
+  ASSERT_EQ(level.zoom, 5000u);
+  const uint8_t* entry =
+      file.bytes.data() + level.indexOffset + (16 + 1 * level.columns + 2) * kZelkIndexEntrySize;
+  const uint32_t offset = ReadLe32(entry), length = ReadLe32(entry + 4);
+  ASSERT_LE(uint64_t(offset) + length, file.bytes.size());
+  std::vector<uint8_t> expected(file.bytes.begin() + level.prefixOffset,
+                                file.bytes.begin() + level.prefixOffset + level.prefixLength);
+  expected.insert(expected.end(), file.bytes.begin() + offset,
+                  file.bytes.begin() + offset + length);
+
+  run = Zelk({"extract", "map.zelk", "--zoom", "50", "--row", "1", "--col", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "map_z50_r1_c2.png\n");
+  EXPECT_EQ(ReadBytes(Path("map_z50_r1_c2.png")), expected);
+  CKitImage frame;
+  ASSERT_TRUE(frame.Load(Path("map_z50_r1_c2.png"), kImageFormatPng));
+  EXPECT_EQ(frame.GetWidth(), 64u);
+  EXPECT_EQ(frame.GetHeight(), 48u);
+
+  run = Zelk({"extract", "map.zelk", "--row", "0", "--col", "0", "-o", "first.bin"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(FileExists(Path("first.bin")));
+
+  // Frames and levels that are not there.
+  EXPECT_EQ(Zelk({"extract", "map.zelk", "--row", "5", "--col", "0"}).status, 1);
+  EXPECT_EQ(Zelk({"extract", "map.zelk", "--zoom", "25", "--row", "0", "--col", "3"}).status, 1);
+
+  // A damaged copy: an index entry pointing beyond the end of the file.
+  std::vector<uint8_t> damaged = file.bytes;
+  WriteLe32(damaged.data() + file.header.indexOffset + 16 * kZelkIndexEntrySize,
+            uint32_t(damaged.size()) - 4);
+  zelktest::WriteBytes(Path("damaged.zelk"), damaged);
+  run = Zelk({"info", "damaged.zelk", "map.zelk"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("outside the file"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("map.zelk"), std::string::npos);  // the good file is still shown
+  run = Zelk({"extract", "damaged.zelk", "--row", "0", "--col", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("outside the file"), std::string::npos) << run.err;
+  zelktest::WriteBytes(Path("short.zelk"), std::vector<uint8_t>(file.bytes.begin(),
+                                                               file.bytes.begin() + 100));
+  EXPECT_EQ(Zelk({"info", "short.zelk"}).status, 1);
+}
+
+TEST_F(CliTest, ParallelConversionWritesTheSameFiles) {
+  const std::vector<std::string> names = {"a.png", "b.png", "c.bmp", "d.png", "e.png"};
+  for (size_t i = 0; i < names.size(); ++i)
+    SaveMap(names[i], 180 + uint32_t(i) * 37, 140 + uint32_t(i) * 11, uint32_t(i) + 1,
+            names[i].ends_with(".bmp") ? kImageFormatBmp : kImageFormatPng);
+  fs::create_directory(Path("seq"));
+  fs::create_directory(Path("par"));
+  // b.png twice: two entries share one output, in list order.
+  std::vector<std::string> files = names;
+  files.push_back("b.png");
+  for (const char* jobs : {"1", "3"}) {
+    const std::string out = std::string(jobs) == "1" ? "seq" : "par";
+    std::vector<std::string> args = {"convert", "-q", "-j", jobs, "--frame", "64x64",
+                                     "--out", out};
+    args.insert(args.end(), files.begin(), files.end());
+    const ZelkRun run = Zelk(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  int compared = 0;
+  for (const auto& entry : fs::directory_iterator(Path("seq"))) {
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(ReadBytes(entry.path()), ReadBytes(Path("par/" + name))) << name;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 6);  // five outputs and the backup of b.zelk
+}
+
+TEST_F(CliTest, InterruptStopsWithoutPartialFiles) {
+  SaveMap("big.png", 2400, 1800);
+  SaveMap("next.png", 200, 100);
+  const std::vector<uint8_t> old = zelktest::Text("the earlier output");
+  zelktest::WriteBytes(Path("big.zelk"), old);
+
+  const pid_t pid = Start({"convert", "--frame", "32x32", "--format", "png", "--depth", "24",
+                           "--zoom", "from50", "big.png", "next.png"});
+  // Interrupt once the encoder is writing.
+  bool writing = false;
+  for (int i = 0; i < 3000 && !writing; ++i) {
+    writing = FileExists(Path("big.zelk.tmp"));
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(writing) << "the conversion never started writing";
+  ::kill(pid, SIGINT);
+  const ZelkRun run = Wait(pid);
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_EQ(ReadBytes(Path("big.zelk")), old);
+  EXPECT_FALSE(FileExists(Path("big.zelk.tmp")));
+  EXPECT_FALSE(FileExists(Path("big.zelk.bak")));
+  EXPECT_FALSE(FileExists(Path("next.zelk")));
+  EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+}
+
+}  // namespace
