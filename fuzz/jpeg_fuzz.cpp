@@ -1,0 +1,6 @@
+// The JPEG decoder on arbitrary bytes.
+#include "DecoderFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzOneDecoder(kKitFormatJpeg, data, size);
+}

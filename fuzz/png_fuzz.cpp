@@ -1,0 +1,6 @@
+// The PNG decoder on arbitrary bytes.
+#include "DecoderFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzOneDecoder(kKitFormatPng, data, size);
+}
