@@ -86,11 +86,7 @@ CConverterDlg::CConverterDlg(QWidget* parent, Prompts* prompts)
   } else {
     m_prompts = prompts;
   }
-  m_chooseFolder = [](QWidget* owner) -> std::optional<std::string> {
-    CFolderTreeDlg browser(owner);
-    if (browser.exec() != QDialog::Accepted) return std::nullopt;
-    return browser.GetPath();
-  };
+  m_chooseFolder = &CFolderTreeDlg::Choose;
   m_previewTimer.setSingleShot(true);
   m_previewTimer.setInterval(kPreviewDelayMs);
   connect(&m_previewTimer, &QTimer::timeout, this, &CConverterDlg::OnPreviewTimer);
@@ -142,17 +138,14 @@ void CConverterDlg::BuildLayout() {
   m_fileList->setColumnWidth(0, std::max(clientWidth - 68, 20));
   m_fileList->setColumnWidth(1, 50);
 
-  du.Place(new QLabel("Select folder", this), 7, 7, 136, 10);
+  du.PlaceText(new QLabel("Select folder", this), 7, 7, 136, 10);
 
   m_createButton = new QPushButton("Create ZELK files", this);
   du.Place(m_createButton, 75, 315, 68, 15);
   m_settingsButton = new QPushButton("ZELK &settings", this);
   du.Place(m_settingsButton, 7, 315, 58, 15);
   m_enablePreview = new QCheckBox("Enable preview", this);
-  du.Place(m_enablePreview, 153, 7, 63, 8);
-  // The check box text needs the font's full height.
-  m_enablePreview->resize(m_enablePreview->width(), std::max(m_enablePreview->height(),
-                                                            m_enablePreview->sizeHint().height()));
+  du.PlaceText(m_enablePreview, 153, 7, 63, 8);
 
   auto* bottomLine = new QFrame(this);
   bottomLine->setFrameShape(QFrame::HLine);

@@ -2,10 +2,14 @@
 
 #include <QFontMetrics>
 #include <QWidget>
+#include <algorithm>
 
 DialogUnits::DialogUnits(const QFont& font) {
   const QFontMetrics metrics(font);
-  m_charWidth = metrics.averageCharWidth() > 0 ? metrics.averageCharWidth() : 6;
+  const int letters =
+      metrics.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  m_charWidth = std::max(metrics.averageCharWidth(), (letters / 26 + 1) / 2);
+  if (m_charWidth <= 0) m_charWidth = 6;
   m_charHeight = metrics.height() > 0 ? metrics.height() : 13;
 }
 
@@ -21,4 +25,16 @@ QSize DialogUnits::Size(int width, int height) const { return QSize(X(width), Y(
 
 void DialogUnits::Place(QWidget* widget, int x, int y, int width, int height) const {
   widget->setGeometry(Rect(x, y, width, height));
+}
+
+void DialogUnits::PlaceText(QWidget* widget, int x, int y, int width, int height) const {
+  QRect r = Rect(x, y, width, height);
+  const QSize hint = widget->sizeHint();
+  if (hint.width() > r.width()) r.setWidth(hint.width());
+  if (hint.height() > r.height()) {
+    const int centre = r.center().y();
+    r.setHeight(hint.height());
+    r.moveTop(centre - hint.height() / 2);
+  }
+  widget->setGeometry(r);
 }

@@ -37,20 +37,20 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   setFixedSize(du.Size(280, 209));
 
   du.Place(new QGroupBox("Main settings ", this), 8, 7, 265, 46);
-  du.Place(MakeLabel("Additional zoom levels to store in the file", this), 15, 18, 137, 11);
+  du.PlaceText(MakeLabel("Additional zoom levels to store in the file", this), 15, 18, 137, 11);
   m_zoom = new QComboBox(this);
   m_zoom->addItems({"None", "From 25%", "From 50%"});
   du.Place(m_zoom, 214, 16, 50, 12);
-  du.Place(MakeLabel("Color depth", this), 15, 34, 137, 11);
+  du.PlaceText(MakeLabel("Color depth", this), 15, 34, 137, 11);
   m_depth = new QComboBox(this);
   m_depth->addItems({"8bpp", "24bpp"});
   du.Place(m_depth, 214, 32, 50, 12);
 
   du.Place(new QGroupBox("Destination folder ", this), 8, 55, 265, 44);
   m_sameFolder = new QRadioButton("Same as source folder", this);
-  du.Place(m_sameFolder, 16, 67, 92, 10);
+  du.PlaceText(m_sameFolder, 16, 67, 92, 10);
   m_selectFolder = new QRadioButton("Select", this);
-  du.Place(m_selectFolder, 16, 81, 36, 10);
+  du.PlaceText(m_selectFolder, 16, 81, 36, 10);
   // A disabled, empty field behind the folder edit and its button, so that
   // the two look like one field.
   auto* folderFrame = new QLineEdit(this);
@@ -68,31 +68,31 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   du.Place(m_browse, 251, 83, 11, 10);
 
   du.Place(new QGroupBox("Expert settings (do not change) ", this), 8, 102, 265, 85);
-  du.Place(MakeLabel("Frames width", this), 16, 118, 48, 11);
+  du.PlaceText(MakeLabel("Frames width", this), 16, 118, 48, 11);
   m_frameWidth = MakeNumberEdit(this);
   du.Place(m_frameWidth, 72, 114, 42, 13);
-  du.Place(MakeLabel("Frames height", this), 16, 134, 48, 11);
+  du.PlaceText(MakeLabel("Frames height", this), 16, 134, 48, 11);
   m_frameHeight = MakeNumberEdit(this);
   du.Place(m_frameHeight, 72, 132, 42, 13);
-  du.Place(MakeLabel("Preview width", this), 144, 118, 48, 11);
+  du.PlaceText(MakeLabel("Preview width", this), 144, 118, 48, 11);
   m_previewWidth = MakeNumberEdit(this);
   du.Place(m_previewWidth, 222, 114, 42, 13);
-  du.Place(MakeLabel("Preview height", this), 144, 134, 48, 11);
+  du.PlaceText(MakeLabel("Preview height", this), 144, 134, 48, 11);
   m_previewHeight = MakeNumberEdit(this);
   du.Place(m_previewHeight, 222, 132, 42, 13);
-  du.Place(MakeLabel("ZELK frames encoder algorithm", this), 16, 150, 106, 11);
+  du.PlaceText(MakeLabel("ZELK frames encoder algorithm", this), 16, 150, 106, 11);
   m_encoder = new QComboBox(this);
   m_encoder->addItems({"gif", "jpeg", "png", "bmp", "tiff"});
   du.Place(m_encoder, 222, 149, 42, 12);
-  du.Place(MakeLabel("Jpeg quality", this), 15, 165, 47, 11);
+  du.PlaceText(MakeLabel("Jpeg quality", this), 15, 165, 47, 11);
   m_quality = new QSlider(Qt::Horizontal, this);
   m_quality->setRange(kJpegQualityRange.min, kJpegQualityRange.max);
   m_quality->setTickPosition(QSlider::TicksBelow);
   m_quality->setTickInterval(10);
   du.Place(m_quality, 140, 165, 128, 12);
-  du.Place(MakeLabel("Low", this), 143, 177, 19, 8);
-  du.Place(MakeLabel("Medium", this), 193, 177, 26, 8);
-  du.Place(MakeLabel("High", this), 249, 176, 15, 8);
+  du.PlaceText(MakeLabel("Low", this), 143, 177, 19, 8);
+  du.PlaceText(MakeLabel("Medium", this), 193, 177, 26, 8);
+  du.PlaceText(MakeLabel("High", this), 249, 176, 15, 8);
 
   m_ok = new QPushButton("OK", this);
   m_ok->setDefault(true);
@@ -108,11 +108,7 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   // or the browse button.
   connect(m_folder, &QLineEdit::textEdited, this, &CEncoderSettingsDlg::OnFolderEdited);
 
-  m_chooseFolder = [](QWidget* owner) -> std::optional<std::string> {
-    CFolderTreeDlg browser(owner);
-    if (browser.exec() != QDialog::Accepted) return std::nullopt;
-    return browser.GetPath();
-  };
+  m_chooseFolder = &CFolderTreeDlg::Choose;
 }
 
 void CEncoderSettingsDlg::LoadFrom(const ConversionSettings& settings) {

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <algorithm>
 
 #include "ui/DialogUnits.h"
 
@@ -18,12 +19,13 @@ CExportDlg::CExportDlg(QWidget* parent) : QDialog(parent) {
   m_question->setWordWrap(true);
   m_question->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   du.Place(m_question, 7, 10, 191, 19);
+  m_questionHeight = m_question->height();
 
   auto* options = new QGroupBox("Export options", this);
   du.Place(options, 7, 33, 191, 35);
 
   auto* formatLabel = new QLabel("Select images format", this);
-  du.Place(formatLabel, 14, 48, 106, 11);
+  du.PlaceText(formatLabel, 14, 48, 106, 11);
 
   m_format = new QComboBox(this);
   m_format->addItems({"gif", "jpeg", "png", "bmp", "tiff"});
@@ -44,6 +46,17 @@ CExportDlg::CExportDlg(QWidget* parent) : QDialog(parent) {
 
 void CExportDlg::SetQuestion(const std::string& text) {
   m_question->setText(QString::fromStdString(text));
+  // A question longer than its two lines in this font pushes the rest of the
+  // dialog down instead of being cut off.
+  const int needed = m_question->heightForWidth(m_question->width());
+  const int extra = std::max(0, needed - m_questionHeight);
+  const int shift = extra - m_extraHeight;
+  if (shift == 0) return;
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (child != m_question) child->move(child->x(), child->y() + shift);
+  m_question->resize(m_question->width(), m_questionHeight + extra);
+  setFixedSize(width(), height() + shift);
+  m_extraHeight = extra;
 }
 
 void CExportDlg::SetFormatPosition(int position) {

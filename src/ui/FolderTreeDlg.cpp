@@ -88,6 +88,12 @@ std::vector<FolderPlace> CFolderTreeDlg::DefaultPlaces() {
   return places;
 }
 
+std::optional<std::string> CFolderTreeDlg::Choose(QWidget* owner) {
+  CFolderTreeDlg browser(owner);
+  if (browser.exec() != QDialog::Accepted) return std::nullopt;
+  return browser.GetPath();
+}
+
 void CFolderTreeDlg::FillTreeRoot(const std::vector<FolderPlace>& roots) {
   m_tree->clear();
   for (const FolderPlace& place : roots) m_tree->addTopLevelItem(MakeItem(place.name, place.path));

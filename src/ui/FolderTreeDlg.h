@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ class CFolderTreeDlg : public QDialog {
   // The home folder, the file-system root and the volumes mounted under
   // /media and /mnt.
   static std::vector<FolderPlace> DefaultPlaces();
+
+  // Runs the dialog modally over `owner`: the chosen path ("" for an item
+  // without one), or nothing when cancelled.
+  static std::optional<std::string> Choose(QWidget* owner);
 
   // Path of the item selected last; "" when it has none.
   std::string GetPath() const { return m_path; }

@@ -17,13 +17,13 @@ CProgressDlg::CProgressDlg(QWidget* parent, AbortHandler* abortHandler)
   setFixedSize(du.Size(331, 90));
 
   auto* fileCaption = new QLabel("File", this);
-  du.Place(fileCaption, 7, 17, 35, 9);
+  du.PlaceText(fileCaption, 7, 17, 35, 9);
   m_fileLabel = new QLabel(this);
   m_fileLabel->setTextFormat(Qt::PlainText);
   du.Place(m_fileLabel, 52, 17, 272, 9);
 
   auto* stageCaption = new QLabel("Curent state", this);
-  du.Place(stageCaption, 7, 34, 40, 9);
+  du.PlaceText(stageCaption, 7, 34, 40, 9);
   m_stageBar = new QProgressBar(this);
   m_stageBar->setRange(0, 100);
   m_stageBar->setValue(0);
@@ -31,7 +31,7 @@ CProgressDlg::CProgressDlg(QWidget* parent, AbortHandler* abortHandler)
   du.Place(m_stageBar, 52, 33, 272, 11);
 
   auto* totalCaption = new QLabel("Total ", this);
-  du.Place(totalCaption, 7, 52, 41, 9);
+  du.PlaceText(totalCaption, 7, 52, 41, 9);
   m_totalBar = new QProgressBar(this);
   m_totalBar->setRange(0, 100);
   m_totalBar->setValue(0);
