@@ -93,7 +93,7 @@ TEST(GifCodec, RoundTripThroughOurDecoderAndGiflib) {
     CKitImage picture;
   };
   CKitImage flat;
-  ASSERT_TRUE(flat.Create(300, 200, 8));  // long runs: codes up to 12 bits
+  ASSERT_TRUE(flat.Create(300, 200, 8));  // one colour: ever longer strings
   CKitImage stripes = MakeTestPicture(161, 97, 8, 4);
   for (uint32_t y = 0; y < stripes.GetHeight(); ++y)
     for (uint32_t x = 0; x < stripes.GetWidth(); ++x) stripes.SetPixelIndex(x, y, uint8_t((x / 3 + y) % 7));
