@@ -228,9 +228,10 @@ void CResampler::ComputeRows(uint32_t y0, uint32_t y1, CKitImage& out) const {
 
   // Horizontally filtered source rows, kept by source row (row j in slot
   // j % kSlots): neighbouring destination rows share some of their rows.
-  constexpr uint32_t kSlots = 8;
-  int64_t cachedRow[kSlots];
-  std::fill(std::begin(cachedRow), std::end(cachedRow), -1);
+  // Interpolating rows use up to 5 source rows; shrinking rows share only
+  // their border row, which stays in its slot however long the run is.
+  const uint32_t kSlots = std::clamp<uint32_t>(m_y.maxRun + 1, 2, 8);
+  std::vector<int64_t> cachedRow(kSlots, -1);
   std::vector<uint8_t> result(w3);
   CPaletteMapper* mapper = nullptr;
   std::vector<CPaletteMapper> mapperStore;
