@@ -17,10 +17,12 @@
 #include <cstring>
 #include <strings.h>
 
+#include "batch/BatchCommands.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
 #include "ui/DialogUnits.h"
 #include "ui/EncoderSettingsDlg.h"
+#include "ui/ExportDlg.h"
 #include "ui/FolderTreeDlg.h"
 #include "ui/MessageBoxPrompts.h"
 #include "ui/ProgressDlg.h"
@@ -179,7 +181,19 @@ void CConverterDlg::BuildLayout() {
   m_browseButton->setAutoDefault(false);
   du.Place(m_browseButton, 131, 19, 11, 10);
 
-  for (QPushButton* button : {m_createButton, m_settingsButton, m_exportButton})
+  // The About box: desktops here give a program no entry in the window menu
+  // of its title bar, so the entry sits at the free right end of the button
+  // row (keeping every other control where it is), and also on the window's
+  // right-click menu and F1.
+  m_aboutButton = new QPushButton("&About zelkconv...", this);
+  du.Place(m_aboutButton, 445, 315, 70, 15);
+  if (m_aboutButton->width() < m_aboutButton->sizeHint().width()) {
+    const int right = m_aboutButton->geometry().right();
+    m_aboutButton->resize(m_aboutButton->sizeHint().width(), m_aboutButton->height());
+    m_aboutButton->move(right + 1 - m_aboutButton->width(), m_aboutButton->y());
+  }
+
+  for (QPushButton* button : {m_createButton, m_settingsButton, m_exportButton, m_aboutButton})
     button->setAutoDefault(false);
 
   auto* about = new QAction("&About zelkconv...", this);
@@ -187,6 +201,7 @@ void CConverterDlg::BuildLayout() {
   addAction(about);
   setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(about, &QAction::triggered, this, &CConverterDlg::OnAbout);
+  connect(m_aboutButton, &QPushButton::clicked, this, &CConverterDlg::OnAbout);
 
   connect(m_createButton, &QPushButton::clicked, this, &CConverterDlg::OnCreateFiles);
   connect(m_settingsButton, &QPushButton::clicked, this, &CConverterDlg::OnEncoderSettings);
@@ -365,8 +380,10 @@ void CConverterDlg::OnPreviewTimer() {
   if (!m_enablePreview->isChecked()) return;
   const int item = m_pendingPreviewItem;
   if (item < 0 || item >= GetEntryCount() || !IsFocused(item)) return;
-  m_session.LoadCurrentImage(GetEntryName(item), true);
+  const std::string name = GetEntryName(item);
+  m_session.LoadCurrentImage(name, true);
   RenderPreview();
+  emit PreviewLoaded(QString::fromStdString(name));
 }
 
 void CConverterDlg::RenderPreview() {
@@ -422,13 +439,43 @@ void CConverterDlg::OnEnablePreview() {
 void CConverterDlg::OnEncoderSettings() { EditEncoderSettings(this, m_settings, *m_prompts); }
 
 void CConverterDlg::OnCreateFiles() {
-  // TODO: run the conversion of the selected files once the batch drivers
-  // are in; until then the command does nothing.
+  std::string focusedName;
+  if (!ConfirmCreateFiles(*this, *this, &focusedName)) return;
+  RunBatchCommand(focusedName, [this]() { ConvertSelectedFiles(m_session, *this, m_settings); });
 }
 
 void CConverterDlg::OnExportImages() {
-  // TODO: run the export of the selected files once the batch drivers are
-  // in; until then the command does nothing.
+  std::string focusedName;
+  const int count = CountFilesForExport(*this, *this, &focusedName);
+  if (count == 0) return;
+  int position = -1;
+  {
+    CExportDlg dialog(this);
+    dialog.SetQuestion(ExportQuestionText(count));
+    dialog.SetFormatPosition(0);  // "gif" every time; the last choice is not kept
+    if (dialog.exec() != QDialog::Accepted) return;
+    position = dialog.GetFormatPosition();
+  }
+  RunBatchCommand(focusedName, [this, position]() {
+    ExportSelectedFiles(m_session, *this, m_settings, position);
+  });
+}
+
+void CConverterDlg::RunBatchCommand(const std::string& focusedName,
+                                    const std::function<void()>& loop) {
+  // The refill after the loop empties the preview picture; the copy brings
+  // it back without loading the file again.
+  const bool previewOn = m_enablePreview->isChecked();
+  CKitImage keptPreview;
+  if (previewOn && m_previewImage.IsValid()) keptPreview = m_previewImage;
+  m_previewTimer.stop();
+  loop();
+  FillFileList();
+  ReselectFile(focusedName);
+  m_previewTimer.stop();  // the reselection must not start a preview load
+  if (previewOn) m_previewImage.Transfer(keptPreview);
+  ShowPreviewImage();
+  repaint();
 }
 
 void CConverterDlg::OnAbout() {

@@ -124,6 +124,12 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   QPushButton* SettingsButton() const { return m_settingsButton; }
   QPushButton* ExportButton() const { return m_exportButton; }
   QPushButton* BrowseButton() const { return m_browseButton; }
+  QPushButton* AboutButton() const { return m_aboutButton; }
+
+ signals:
+  // A preview tick has loaded the focused entry `name` (successfully or not)
+  // and rendered it.
+  void PreviewLoaded(const QString& name);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -133,6 +139,10 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   void BuildLayout();
   void OnCurrentEntryChanged(const QModelIndex& current, const QModelIndex& previous);
   void ShowPreviewImage();
+  // What both batch commands do around their loop: keep the preview picture,
+  // run `loop` with the preview timer stopped, refill the list, focus the
+  // entry that had the focus before and show the kept picture again.
+  void RunBatchCommand(const std::string& focusedName, const std::function<void()>& loop);
 
   ConversionSettings m_settings;
   CConverterSession m_session;
@@ -153,4 +163,5 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   QPushButton* m_exportButton = nullptr;
   QLineEdit* m_folderEdit = nullptr;
   QPushButton* m_browseButton = nullptr;
+  QPushButton* m_aboutButton = nullptr;
 };
