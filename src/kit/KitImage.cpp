@@ -1,8 +1,47 @@
 #include "kit/KitImage.h"
 
+#include <sys/mman.h>
+
 #include <new>
 #include <stdexcept>
 #include <utility>
+
+namespace {
+
+constexpr size_t kLargeBlock = size_t(4) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+void* KitAllocatePixels(size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  const size_t length = MappedLength(bytes);
+  // Map one huge page more than needed and give back the unaligned ends.
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const size_t tail = (start + length + kHugePage) - (aligned + length);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void KitFreePixels(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (bytes < kLargeBlock) {
+    ::operator delete(block);
+    return;
+  }
+  ::munmap(block, MappedLength(bytes));
+}
 
 CKitImage::CKitImage(CKitImage&& other) noexcept { Transfer(other); }
 
@@ -23,7 +62,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp) {
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) return false;
   if (!SizeAllowed(width, height, bpp)) return false;
   uint32_t stride = StrideFor(width, bpp);
-  std::vector<uint8_t> pixels;
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> pixels;
   std::vector<RgbQuad> palette;
   try {
     pixels.assign(size_t(stride) * height, 0);
@@ -45,7 +84,7 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp) {
 
 void CKitImage::Destroy() {
   m_width = m_height = m_bpp = m_stride = 0;
-  std::vector<uint8_t>().swap(m_pixels);
+  decltype(m_pixels)().swap(m_pixels);
   std::vector<RgbQuad>().swap(m_palette);
   m_transparentIndex = -1;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,31 @@ struct RgbQuad {
   uint8_t red = 0;
   uint8_t reserved = 0;
   friend bool operator==(const RgbQuad&, const RgbQuad&) = default;
+};
+
+// Memory for pixel data. Blocks of 4 MiB and more are mapped straight from
+// the system, aligned to 2 MiB and marked for transparent huge pages where
+// the system offers them: a fresh picture of a hundred megabytes is
+// otherwise faulted in 4 KiB page by page, which can take longer than all
+// the work done on it. Throws std::bad_alloc when memory cannot be had.
+void* KitAllocatePixels(size_t bytes);
+void KitFreePixels(void* block, size_t bytes) noexcept;
+
+template <typename T>
+struct KitPixelAllocator {
+  using value_type = T;
+  KitPixelAllocator() = default;
+  template <typename U>
+  KitPixelAllocator(const KitPixelAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(KitAllocatePixels(n * sizeof(T)));
+  }
+  void deallocate(T* block, size_t n) noexcept { KitFreePixels(block, n * sizeof(T)); }
+  template <typename U>
+  friend bool operator==(const KitPixelAllocator&, const KitPixelAllocator<U>&) noexcept {
+    return true;
+  }
 };
 
 inline RgbQuad MakeRgb(uint8_t red, uint8_t green, uint8_t blue) {
@@ -160,7 +186,7 @@ class CKitImage {
   uint32_t m_height = 0;
   uint32_t m_bpp = 0;
   uint32_t m_stride = 0;
-  std::vector<uint8_t> m_pixels;
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_pixels;
   std::vector<RgbQuad> m_palette;
   int32_t m_transparentIndex = -1;
   uint8_t m_jpegQuality = 90;

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -291,15 +293,17 @@ void CResampler::ComputeRows(uint32_t y0, uint32_t y1, CKitImage& out) const {
   }
 }
 
-bool CKitImage::ResampleTo(uint32_t newWidth, uint32_t newHeight, CKitImage& out) const {
-  if (!IsValid() || newWidth == 0 || newHeight == 0) return false;
-  if (newWidth == m_width && newHeight == m_height) {
-    CKitImage copy(*this);
+bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
+                    uint32_t threads) {
+  if (!source.IsValid() || newWidth == 0 || newHeight == 0) return false;
+  const uint32_t width = source.GetWidth(), height = source.GetHeight();
+  if (newWidth == width && newHeight == height) {
+    CKitImage copy(source);
     out.Transfer(copy);
     return true;
   }
-  if (!SizeAllowed(newWidth, newHeight, m_bpp)) return false;
-  const bool shrinkX = newWidth < m_width, shrinkY = newHeight < m_height;
+  if (!CKitImage::SizeAllowed(newWidth, newHeight, source.GetBpp())) return false;
+  const bool shrinkX = newWidth < width, shrinkY = newHeight < height;
   ResampleAxisRule ruleX = ResampleAxisRule::kCubic, ruleY = ResampleAxisRule::kCubic;
   if (shrinkX && shrinkY) {
     ruleX = ruleY = ResampleAxisRule::kArea;
@@ -311,14 +315,36 @@ bool CKitImage::ResampleTo(uint32_t newWidth, uint32_t newHeight, CKitImage& out
     ruleY = ResampleAxisRule::kArea;
   }
   CKitImage result;
-  if (!result.Create(newWidth, newHeight, m_bpp)) return false;
-  result.SetPalette(GetPalette(), GetPaletteSize());
-  result.SetTransparentIndex(m_transparentIndex);
-  result.SetJpegQuality(m_jpegQuality);
-  CResampler resampler(*this, newWidth, newHeight, ruleX, ruleY);
-  resampler.ComputeRows(0, newHeight, result);
+  if (!result.Create(newWidth, newHeight, source.GetBpp())) return false;
+  result.SetPalette(source.GetPalette(), source.GetPaletteSize());
+  result.SetTransparentIndex(source.GetTransparentIndex());
+  result.SetJpegQuality(source.GetJpegQuality());
+  const CResampler resampler(source, newWidth, newHeight, ruleX, ruleY);
+  // Bands of fewer than 16 rows are not worth a thread.
+  const uint32_t bands = std::max<uint32_t>(1, std::min<uint32_t>(threads, newHeight / 16));
+  std::vector<std::thread> helpers;
+  try {
+    for (uint32_t b = 1; b < bands; ++b) {
+      const uint32_t y0 = uint32_t(uint64_t(newHeight) * b / bands);
+      const uint32_t y1 = uint32_t(uint64_t(newHeight) * (b + 1) / bands);
+      helpers.emplace_back([&resampler, &result, y0, y1] { resampler.ComputeRows(y0, y1, result); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the calling thread computes the rest.
+  }
+  const uint32_t started = uint32_t(helpers.size()) + 1;
+  resampler.ComputeRows(0, uint32_t(uint64_t(newHeight) / bands), result);
+  for (uint32_t b = started; b < bands; ++b) {
+    resampler.ComputeRows(uint32_t(uint64_t(newHeight) * b / bands),
+                          uint32_t(uint64_t(newHeight) * (b + 1) / bands), result);
+  }
+  for (std::thread& t : helpers) t.join();
   out.Transfer(result);
   return true;
+}
+
+bool CKitImage::ResampleTo(uint32_t newWidth, uint32_t newHeight, CKitImage& out) const {
+  return ResampleBanded(*this, newWidth, newHeight, out, 1);
 }
 
 bool CKitImage::Resample(uint32_t newWidth, uint32_t newHeight) {

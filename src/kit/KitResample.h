@@ -49,3 +49,10 @@ class CResampler {
   bool m_integer;
   Taps m_x, m_y;
 };
+
+// CKitImage::ResampleTo with the destination rows split into `threads`
+// bands computed at the same time (the calling thread takes one band). The
+// result is the same for every thread count. 1 or 0: on the calling thread
+// only.
+bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
+                    uint32_t threads);
