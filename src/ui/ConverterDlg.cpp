@@ -136,9 +136,14 @@ void CConverterDlg::BuildLayout() {
   m_fileList->setAllColumnsShowFocus(true);
   m_fileList->setIconSize(QSize(16, 16));
   du.Place(m_fileList, 7, 32, 136, 273);
+  // "Size" is 50 pixels wide, or as wide as its longest text ("1024.0 K")
+  // needs in the list's font; "File" takes the rest but for 18 pixels left
+  // for a vertical scroll bar.
   const int clientWidth = m_fileList->width() - 2 * m_fileList->frameWidth();
-  m_fileList->setColumnWidth(0, std::max(clientWidth - 68, 20));
-  m_fileList->setColumnWidth(1, 50);
+  const int sizeWidth =
+      std::max(50, m_fileList->fontMetrics().horizontalAdvance("1024.0 K") + 12);
+  m_fileList->setColumnWidth(0, std::max(clientWidth - sizeWidth - 18, 20));
+  m_fileList->setColumnWidth(1, sizeWidth);
 
   du.PlaceText(new QLabel("Select folder", this), 7, 7, 136, 10);
 
