@@ -247,10 +247,27 @@ bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytep
   return true;
 }
 
+// Walks the chunk headers up to IEND: every chunk must lie inside the data
+// and declare at most 2^31 - 1 bytes. libpng reserves (and clears) a chunk's
+// declared length for some ancillary chunks before reading it, so a tiny file
+// that declares a gigabyte-long chunk must be refused here.
+bool ChunksLieInside(const uint8_t* data, size_t size) {
+  size_t pos = 8;
+  while (pos + 8 <= size) {
+    uint32_t length = (uint32_t(data[pos]) << 24) | (uint32_t(data[pos + 1]) << 16) |
+                      (uint32_t(data[pos + 2]) << 8) | uint32_t(data[pos + 3]);
+    if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - pos) return false;
+    if (std::memcmp(data + pos + 4, "IEND", 4) == 0) return true;
+    pos += size_t(length) + 12;
+  }
+  return true;  // ends without IEND: libpng decides whether the image data is complete
+}
+
 }  // namespace
 
 bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
   if (data == nullptr || size < 8 || std::memcmp(data, kPngSignature, 8) != 0) return false;
+  if (!ChunksLieInside(data, size)) return false;
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
                                                nullptr, PngMalloc, PngFree);
   if (png == nullptr) return false;
