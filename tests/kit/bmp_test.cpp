@@ -143,7 +143,7 @@ TEST(BmpCodec, Rle4RunsAlternateNibbles) {
 TEST(BmpCodec, TrueColourLayoutsBecome24Bit) {
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpSpec layout;
     RgbQuad first, second;
   };
   std::vector<uint8_t> masks565;
@@ -162,7 +162,7 @@ TEST(BmpCodec, TrueColourLayoutsBecome24Bit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CKitImage image = DecodeOk(BuildBmp(c.spec));
+    CKitImage image = DecodeOk(BuildBmp(c.layout));
     ASSERT_EQ(image.GetBpp(), 24u);
     EXPECT_EQ(image.GetPixelColor(0, 0), c.first);
     EXPECT_EQ(image.GetPixelColor(1, 0), c.second);

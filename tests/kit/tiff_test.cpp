@@ -62,63 +62,63 @@ struct ForeignTiff {
   std::function<uint32_t(uint32_t x, uint32_t y, uint32_t s)> sample;
 };
 
-std::vector<uint8_t> WriteForeignTiff(const ForeignTiff& spec) {
+std::vector<uint8_t> WriteForeignTiff(const ForeignTiff& layout) {
   const std::string path = ::testing::TempDir() + "/foreign_" +
-                           std::to_string(reinterpret_cast<uintptr_t>(&spec)) + ".tif";
-  TIFF* tif = TIFFOpen(path.c_str(), spec.mode);
+                           std::to_string(reinterpret_cast<uintptr_t>(&layout)) + ".tif";
+  TIFF* tif = TIFFOpen(path.c_str(), layout.mode);
   EXPECT_NE(tif, nullptr);
   if (!tif) return {};
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bitsPerSample);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samplesPerPixel);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, layout.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, layout.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bitsPerSample);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.samplesPerPixel);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
-  TIFFSetField(tif, TIFFTAG_ORIENTATION, spec.orientation);
-  if (spec.unassociatedAlpha) {
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
+  if (layout.unassociatedAlpha) {
     const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
-  if (!spec.colormap.empty()) {
-    const size_t n = spec.colormap.size() / 3;
-    std::vector<uint16_t> map = spec.colormap;
+  if (!layout.colormap.empty()) {
+    const size_t n = layout.colormap.size() / 3;
+    std::vector<uint16_t> map = layout.colormap;
     TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
   }
-  const uint32_t bitsPerPixel = uint32_t(spec.bitsPerSample) * spec.samplesPerPixel;
+  const uint32_t bitsPerPixel = uint32_t(layout.bitsPerSample) * layout.samplesPerPixel;
   auto packRow = [&](uint32_t y, uint32_t x0, uint32_t count, uint8_t* out) {
     for (uint32_t i = 0; i < count; ++i) {
-      for (uint32_t s = 0; s < spec.samplesPerPixel; ++s) {
-        const uint32_t value = x0 + i < spec.width ? spec.sample(x0 + i, y, s) : 0;
-        const uint64_t bit = uint64_t(i) * bitsPerPixel + uint64_t(s) * spec.bitsPerSample;
-        if (spec.bitsPerSample == 16) {
+      for (uint32_t s = 0; s < layout.samplesPerPixel; ++s) {
+        const uint32_t value = x0 + i < layout.width ? layout.sample(x0 + i, y, s) : 0;
+        const uint64_t bit = uint64_t(i) * bitsPerPixel + uint64_t(s) * layout.bitsPerSample;
+        if (layout.bitsPerSample == 16) {
           reinterpret_cast<uint16_t*>(out)[bit / 16] = uint16_t(value);
         } else {
-          out[bit / 8] |= uint8_t(value << (8 - spec.bitsPerSample - bit % 8));
+          out[bit / 8] |= uint8_t(value << (8 - layout.bitsPerSample - bit % 8));
         }
       }
     }
   };
-  if (spec.tileSide) {
-    const uint32_t side = spec.tileSide;
+  if (layout.tileSide) {
+    const uint32_t side = layout.tileSide;
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
     const size_t rowBytes = (size_t(side) * bitsPerPixel + 7) / 8;
-    for (uint32_t ty = 0; ty < spec.height; ty += side) {
-      for (uint32_t tx = 0; tx < spec.width; tx += side) {
+    for (uint32_t ty = 0; ty < layout.height; ty += side) {
+      for (uint32_t tx = 0; tx < layout.width; tx += side) {
         std::vector<uint8_t> tile(rowBytes * side, 0);
-        for (uint32_t r = 0; r < side && ty + r < spec.height; ++r) {
+        for (uint32_t r = 0; r < side && ty + r < layout.height; ++r) {
           packRow(ty + r, tx, side, tile.data() + r * rowBytes);
         }
         EXPECT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
       }
     }
   } else {
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
-    const size_t rowBytes = (size_t(spec.width) * bitsPerPixel + 7) / 8;
-    for (uint32_t y = 0; y < spec.height; ++y) {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+    const size_t rowBytes = (size_t(layout.width) * bitsPerPixel + 7) / 8;
+    for (uint32_t y = 0; y < layout.height; ++y) {
       std::vector<uint8_t> row(rowBytes, 0);
-      packRow(y, 0, spec.width, row.data());
+      packRow(y, 0, layout.width, row.data());
       EXPECT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
     }
   }
@@ -140,19 +140,19 @@ uint32_t Pattern(uint32_t x, uint32_t y, uint32_t s) { return (x * 7 + y * 13 + 
 TEST(TiffCodec, BigEndianRgbStripsAndTilesDecode) {
   for (uint32_t tileSide : {0u, 16u}) {
     SCOPED_TRACE(tileSide);
-    ForeignTiff spec;
-    spec.samplesPerPixel = 3;
-    spec.photometric = PHOTOMETRIC_RGB;
-    spec.compression = tileSide ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_LZW;
-    spec.tileSide = tileSide;
-    spec.sample = Pattern;
-    const std::vector<uint8_t> bytes = WriteForeignTiff(spec);
+    ForeignTiff layout;
+    layout.samplesPerPixel = 3;
+    layout.photometric = PHOTOMETRIC_RGB;
+    layout.compression = tileSide ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_LZW;
+    layout.tileSide = tileSide;
+    layout.sample = Pattern;
+    const std::vector<uint8_t> bytes = WriteForeignTiff(layout);
     ASSERT_EQ(0, std::memcmp(bytes.data(), "MM\0*", 4));
     const CKitImage decoded = DecodeOrFail(bytes);
     ASSERT_EQ(decoded.GetBpp(), 24u);
-    for (uint32_t y = 0; y < spec.height; ++y) {
-      for (uint32_t x = 0; x < spec.width; ++x) {
-        ASSERT_EQ(decoded.GetPixelColor(x, spec.height - 1 - y),
+    for (uint32_t y = 0; y < layout.height; ++y) {
+      for (uint32_t x = 0; x < layout.width; ++x) {
+        ASSERT_EQ(decoded.GetPixelColor(x, layout.height - 1 - y),
                   MakeRgb(uint8_t(Pattern(x, y, 0)), uint8_t(Pattern(x, y, 1)), uint8_t(Pattern(x, y, 2))))
             << x << "," << y;
       }
@@ -165,7 +165,7 @@ TEST(TiffCodec, BigEndianRgbStripsAndTilesDecode) {
 TEST(TiffCodec, PaletteAndGreyFilesStayPalettePictures) {
   struct Case {
     const char* name;
-    ForeignTiff spec;
+    ForeignTiff layout;
     uint32_t expectedBpp;
     std::vector<RgbQuad> expectedPalette;  // leading entries
   };
@@ -178,63 +178,63 @@ TEST(TiffCodec, PaletteAndGreyFilesStayPalettePictures) {
   std::vector<Case> cases;
   {
     Case c{"tiled 8-bit palette, deflate", {}, 8, {MakeRgb(0, 255, 0), MakeRgb(1, 254, 3)}};
-    c.spec.photometric = PHOTOMETRIC_PALETTE;
-    c.spec.colormap = colormap;
-    c.spec.compression = COMPRESSION_ADOBE_DEFLATE;
-    c.spec.tileSide = 16;
-    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x * 5 + y * 11) & 0xFF; };
+    c.layout.photometric = PHOTOMETRIC_PALETTE;
+    c.layout.colormap = colormap;
+    c.layout.compression = COMPRESSION_ADOBE_DEFLATE;
+    c.layout.tileSide = 16;
+    c.layout.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x * 5 + y * 11) & 0xFF; };
     cases.push_back(c);
   }
   {
     Case c{"1-bit white-is-zero", {}, 1, {MakeRgb(255, 255, 255), MakeRgb(0, 0, 0)}};
-    c.spec.bitsPerSample = 1;
-    c.spec.photometric = PHOTOMETRIC_MINISWHITE;
-    c.spec.compression = COMPRESSION_PACKBITS;
-    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x / 3 + y) & 1; };
+    c.layout.bitsPerSample = 1;
+    c.layout.photometric = PHOTOMETRIC_MINISWHITE;
+    c.layout.compression = COMPRESSION_PACKBITS;
+    c.layout.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x / 3 + y) & 1; };
     cases.push_back(c);
   }
   {
     Case c{"2-bit grey", {}, 4,
            {MakeRgb(0, 0, 0), MakeRgb(85, 85, 85), MakeRgb(170, 170, 170), MakeRgb(255, 255, 255)}};
-    c.spec.bitsPerSample = 2;
-    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x + 2 * y) & 3; };
+    c.layout.bitsPerSample = 2;
+    c.layout.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x + 2 * y) & 3; };
     cases.push_back(c);
   }
   {
     Case c{"4-bit grey, stored bottom line first", {}, 4, {MakeRgb(0, 0, 0), MakeRgb(17, 17, 17)}};
-    c.spec.bitsPerSample = 4;
-    c.spec.orientation = ORIENTATION_BOTLEFT;
-    c.spec.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x * 3 + y) & 15; };
+    c.layout.bitsPerSample = 4;
+    c.layout.orientation = ORIENTATION_BOTLEFT;
+    c.layout.sample = [](uint32_t x, uint32_t y, uint32_t) { return (x * 3 + y) & 15; };
     cases.push_back(c);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CKitImage decoded = DecodeOrFail(WriteForeignTiff(c.spec));
+    const CKitImage decoded = DecodeOrFail(WriteForeignTiff(c.layout));
     ASSERT_EQ(decoded.GetBpp(), c.expectedBpp);
     for (size_t i = 0; i < c.expectedPalette.size(); ++i) {
       EXPECT_EQ(decoded.GetPaletteColor(uint32_t(i)), c.expectedPalette[i]) << "entry " << i;
     }
-    const bool bottomUp = c.spec.orientation == ORIENTATION_BOTLEFT;
-    for (uint32_t y = 0; y < c.spec.height; ++y) {
-      const uint32_t storageRow = bottomUp ? y : c.spec.height - 1 - y;
-      for (uint32_t x = 0; x < c.spec.width; ++x) {
-        ASSERT_EQ(decoded.GetPixelIndex(x, storageRow), c.spec.sample(x, y, 0)) << x << "," << y;
+    const bool bottomUp = c.layout.orientation == ORIENTATION_BOTLEFT;
+    for (uint32_t y = 0; y < c.layout.height; ++y) {
+      const uint32_t storageRow = bottomUp ? y : c.layout.height - 1 - y;
+      for (uint32_t x = 0; x < c.layout.width; ++x) {
+        ASSERT_EQ(decoded.GetPixelIndex(x, storageRow), c.layout.sample(x, y, 0)) << x << "," << y;
       }
     }
   }
 }
 
 TEST(TiffCodec, OtherLayoutsBecomeTrueColourOverWhite) {
-  ForeignTiff spec;
-  spec.samplesPerPixel = 4;
-  spec.photometric = PHOTOMETRIC_RGB;
-  spec.unassociatedAlpha = true;
+  ForeignTiff layout;
+  layout.samplesPerPixel = 4;
+  layout.photometric = PHOTOMETRIC_RGB;
+  layout.unassociatedAlpha = true;
   // Left half opaque dark red, right half fully transparent.
-  spec.sample = [](uint32_t x, uint32_t, uint32_t s) -> uint32_t {
+  layout.sample = [](uint32_t x, uint32_t, uint32_t s) -> uint32_t {
     if (s == 3) return x < 18 ? 255 : 0;
     return s == 0 ? 128 : 0;
   };
-  const CKitImage decoded = DecodeOrFail(WriteForeignTiff(spec));
+  const CKitImage decoded = DecodeOrFail(WriteForeignTiff(layout));
   ASSERT_EQ(decoded.GetBpp(), 24u);
   EXPECT_EQ(decoded.GetPixelColor(3, 5), MakeRgb(128, 0, 0));
   EXPECT_EQ(decoded.GetPixelColor(30, 5), MakeRgb(255, 255, 255));
