@@ -381,3 +381,25 @@ bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, ui
   image.Transfer(result);
   return true;
 }
+
+bool MapToPaletteFilled(CKitImage& image, int paletteCount, const RgbQuad* palette,
+                        const uint8_t* cache) {
+  if (!image.IsValid() || image.GetBpp() != 24 || cache == nullptr) return false;
+  if (paletteCount > 0 && !palette) return false;
+  const uint32_t width = image.GetWidth();
+  const uint32_t height = image.GetHeight();
+  CKitImage result;
+  if (!result.Create(width, height, 8)) return false;
+  const int count = std::clamp(paletteCount, 0, 256);
+  if (count > 0) result.SetPalette(palette, static_cast<uint32_t>(count));
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = image.GetRow(y);
+    uint8_t* dst = result.GetRow(y);
+    for (uint32_t x = 0; x < width; ++x, src += 3) {
+      const uint8_t cached = cache[ColorCacheKey(src[2], src[1], src[0])];
+      dst[x] = cached != 0 ? cached : NearestPaletteIndex(src[2], src[1], src[0], count, palette, nullptr);
+    }
+  }
+  image.Transfer(result);
+  return true;
+}

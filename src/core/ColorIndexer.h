@@ -101,6 +101,14 @@ class CColorIndexer {
 // themselves if the first-lookup rule has to follow a fixed order.
 bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, uint8_t* cache);
 
+// MapToPalette over a cache that is only read: a key whose byte is still 0
+// is searched without being stored. Pictures can be mapped this way on
+// several threads at once while the cache is not being written to the keys
+// they read; filled in advance in the order of a sequential run, the cache
+// gives the sequential run's indices.
+bool MapToPaletteFilled(CKitImage& image, int paletteCount, const RgbQuad* palette,
+                        const uint8_t* cache);
+
 // The palette index for a colour: the cached byte for the colour's key when
 // it is not 0; otherwise the first of entries 1..count-1 with the smallest
 // sum of squared channel differences (an exact match ends the search; entry 0

@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "core/FrameCodec.h"
+#include "kit/KitResample.h"
 
 namespace {
 
@@ -37,6 +46,115 @@ uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom) {
   return scaled == 0 ? 1 : uint32_t(scaled);
 }
 
+constexpr uint32_t kMaxWorkers = 64;
+
+uint32_t DefaultWorkerCount() {
+  if (const char* text = std::getenv("ZELK_ENCODE_THREADS"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end == '\0' && value >= 1 && value <= kMaxWorkers) return uint32_t(value);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : std::min<uint32_t>(cores, kMaxWorkers);
+}
+
+// Encodes the frames of a level on worker threads. The calling thread
+// submits whole frame rows and takes the frames back in order; at most two
+// rows are in flight, so their slots form a ring of two rows.
+class CFramePipeline {
+ public:
+  using EncodeFn = std::function<bool(uint32_t column, uint32_t row, std::vector<uint8_t>& bytes,
+                                      size_t& length)>;
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    size_t length = 0;
+    bool ok = false;
+    bool done = false;
+  };
+
+  CFramePipeline(uint32_t threads, uint32_t columns, EncodeFn encode)
+      : m_columns(columns), m_encode(std::move(encode)), m_slots(size_t(columns) * 2) {
+    try {
+      for (uint32_t t = 0; t < threads; ++t) m_threads.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Run with the threads that could be started (possibly none).
+    }
+  }
+  ~CFramePipeline() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_workReady.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+  CFramePipeline(const CFramePipeline&) = delete;
+  CFramePipeline& operator=(const CFramePipeline&) = delete;
+
+  bool Running() const { return !m_threads.empty(); }
+
+  void SubmitRow(uint32_t row) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (uint32_t c = 0; c < m_columns; ++c) {
+        Slot& slot = At(c, row);
+        slot.done = false;
+        slot.ok = false;
+        m_queue.push_back({c, row});
+      }
+    }
+    m_workReady.notify_all();
+  }
+
+  // The encoded frame, once a worker has finished it.
+  Slot& Wait(uint32_t column, uint32_t row) {
+    Slot& slot = At(column, row);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_frameDone.wait(lock, [&] { return slot.done; });
+    return slot;
+  }
+
+ private:
+  struct Job {
+    uint32_t column, row;
+  };
+  Slot& At(uint32_t column, uint32_t row) { return m_slots[size_t(row % 2) * m_columns + column]; }
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_workReady.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+      if (m_stop) return;
+      const Job job = m_queue.front();
+      m_queue.pop_front();
+      Slot& slot = At(job.column, job.row);
+      lock.unlock();
+      bool ok = false;
+      size_t length = 0;
+      try {
+        ok = m_encode(job.column, job.row, slot.bytes, length);
+      } catch (...) {
+        ok = false;  // memory for the frame could not be had
+      }
+      lock.lock();
+      slot.ok = ok;
+      slot.length = ok ? length : 0;
+      slot.done = true;
+      m_frameDone.notify_all();
+    }
+  }
+
+  const uint32_t m_columns;
+  const EncodeFn m_encode;
+  std::vector<Slot> m_slots;
+  std::vector<std::thread> m_threads;
+  std::mutex m_mutex;
+  std::condition_variable m_workReady;
+  std::condition_variable m_frameDone;
+  std::deque<Job> m_queue;
+  bool m_stop = false;
+};
+
 }  // namespace
 
 CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink)
@@ -49,7 +167,12 @@ CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sin
       m_colorDepth(settings.ColorDepth),
       m_jpegQuality(uint8_t(settings.JpegQuality & 0xFF)),
       m_sink(sink),
-      m_cache(new (std::nothrow) uint8_t[kColorCacheSize]()) {}
+      m_cache(new (std::nothrow) uint8_t[kColorCacheSize]()),
+      m_workers(DefaultWorkerCount()) {}
+
+void CZelkEncoder::SetWorkerCount(uint32_t count) {
+  m_workers = count == 0 ? DefaultWorkerCount() : std::min(count, kMaxWorkers);
+}
 
 CZelkEncoder::~CZelkEncoder() {
   if (m_fd >= 0) ::close(m_fd);
@@ -119,9 +242,13 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
         const uint32_t width = ScaledSide(image.GetWidth(), zoom, previousZoom);
         const uint32_t height = ScaledSide(image.GetHeight(), zoom, previousZoom);
         Report(StageScalingToNextZoom, 0);
-        if (!image.Resample(width, height)) {
-          ok = false;
-          break;
+        if (width != image.GetWidth() || height != image.GetHeight()) {
+          CKitImage scaled;
+          if (!ResampleBanded(image, width, height, scaled, m_workers)) {
+            ok = false;
+            break;
+          }
+          image.Transfer(scaled);
         }
       }
       m_frameStage = StageWritingZoomBase + i;
@@ -202,10 +329,16 @@ bool CZelkEncoder::Reserve(uint64_t bytes) {
   return true;
 }
 
-bool CZelkEncoder::PrepareForEncoding(CKitImage& image) {
-  if (IsPaletteMode() && image.GetBpp() == 24) {
+bool CZelkEncoder::MapsFrames(const CKitImage& level) const {
+  return IsPaletteMode() && level.GetBpp() == 24;
+}
+
+bool CZelkEncoder::PrepareForEncoding(CKitImage& image, bool cacheFilled) {
+  if (MapsFrames(image)) {
     if (m_paletteCount == 0 || !m_cache) return false;
-    if (!MapToPalette(image, m_paletteCount, m_palette, m_cache.get())) return false;
+    const bool mapped = cacheFilled ? MapToPaletteFilled(image, m_paletteCount, m_palette, m_cache.get())
+                                    : MapToPalette(image, m_paletteCount, m_palette, m_cache.get());
+    if (!mapped) return false;
     image.SetTransparentIndex(-1);
   }
   if (m_frameFormat == kEncoderJpeg && image.GetBpp() != 24 && !image.IncreaseBpp24()) return false;
@@ -229,7 +362,7 @@ bool CZelkEncoder::WritePreview(const CKitImage& image) {
     return true;  // no preview
   }
   CKitImage preview;
-  if (!image.ResampleTo(uint32_t(width), uint32_t(height), preview)) return true;
+  if (!ResampleBanded(image, uint32_t(width), uint32_t(height), preview, m_workers)) return true;
   if (!PrepareForEncoding(preview)) return true;
   std::vector<uint8_t> buffer(kFrameBufferSize);
   const size_t length = EncodeToMemory(preview, m_frameFormat, buffer);
@@ -241,11 +374,11 @@ bool CZelkEncoder::WritePreview(const CKitImage& image) {
 }
 
 bool CZelkEncoder::EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
-                               std::vector<uint8_t>& buffer, size_t& length) {
+                               std::vector<uint8_t>& buffer, size_t& length, bool cacheFilled) {
   length = 0;
   CKitImage frame;
   if (!CutFrame(level, column, row, m_frameWidth, m_frameHeight, frame)) return false;
-  if (!PrepareForEncoding(frame)) return false;
+  if (!PrepareForEncoding(frame, cacheFilled)) return false;
   frame.SetTransparentIndex(-1);
   length = EncodeToMemory(frame, m_frameFormat, buffer);
   return length != 0;
@@ -281,36 +414,97 @@ bool CZelkEncoder::WriteLevel(const CKitImage& image, int slot) {
   record.Store(m_levelTable + size_t(slot) * kZelkLevelRecordSize);
 
   std::vector<uint8_t> index(size_t(entryCount) * kZelkIndexEntrySize, 0);
-  std::vector<uint8_t> buffer(kFrameBufferSize);
   std::vector<uint8_t> prefix;
   uint64_t done = 0;
-  for (uint32_t r = 0; r < rows && !m_abort; ++r) {
-    for (uint32_t c = 0; c < columns; ++c) {
-      if (m_abort) break;
-      size_t length = 0;
-      if (!EncodeFrame(image, c, r, buffer, length)) return false;
-      if (prefixLength != 0) {
-        if (length < prefixLength) return false;
-        if (done == 0) {
-          if (!WriteAt(record.prefixOffset, buffer.data(), prefixLength)) return false;
-          prefix.assign(buffer.begin(), buffer.begin() + prefixLength);
-        } else if (std::memcmp(prefix.data(), buffer.data(), prefixLength) != 0) {
-          return false;
-        }
+  // Writes one encoded frame: shared prefix checked, the rest appended, the
+  // index entry filled, progress reported.
+  auto writeFrame = [&](uint32_t r, uint32_t c, const uint8_t* bytes, size_t length) {
+    if (prefixLength != 0) {
+      if (length < prefixLength) return false;
+      if (done == 0) {
+        if (!WriteAt(record.prefixOffset, bytes, prefixLength)) return false;
+        prefix.assign(bytes, bytes + prefixLength);
+      } else if (std::memcmp(prefix.data(), bytes, prefixLength) != 0) {
+        return false;
       }
-      const uint64_t offset = m_position;
-      const size_t tailLength = length - prefixLength;
-      if (!Reserve(tailLength)) return false;
-      if (!WriteAt(offset, buffer.data() + prefixLength, tailLength)) return false;
-      uint8_t* entry = index.data() + (kZelkFirstFrameEntry + uint64_t(r) * columns + c) *
-                                          kZelkIndexEntrySize;
-      WriteLe32(entry, uint32_t(offset));
-      WriteLe32(entry + 4, uint32_t(tailLength));
-      ++done;
-      Report(m_frameStage, int32_t(done * 100 / frames));
+    }
+    const uint64_t offset = m_position;
+    const size_t tailLength = length - prefixLength;
+    if (!Reserve(tailLength)) return false;
+    if (!WriteAt(offset, bytes + prefixLength, tailLength)) return false;
+    uint8_t* entry =
+        index.data() + (kZelkFirstFrameEntry + uint64_t(r) * columns + c) * kZelkIndexEntrySize;
+    WriteLe32(entry, uint32_t(offset));
+    WriteLe32(entry + 4, uint32_t(tailLength));
+    ++done;
+    Report(m_frameStage, int32_t(done * 100 / frames));
+    return true;
+  };
+
+  const bool mapsFrames = MapsFrames(image);
+  std::unique_ptr<CFramePipeline> pipeline;
+  if (m_workers > 1 && frames > 1) {
+    pipeline = std::make_unique<CFramePipeline>(
+        m_workers, columns,
+        [this, &image](uint32_t c, uint32_t r, std::vector<uint8_t>& bytes, size_t& length) {
+          return EncodeFrame(image, c, r, bytes, length, true);
+        });
+    if (!pipeline->Running()) pipeline.reset();
+  }
+
+  if (pipeline) {
+    // Row r + 1 is prepared and handed out before row r is written, so the
+    // workers have a row to encode while this thread writes.
+    uint32_t submitted = 0;
+    for (uint32_t r = 0; r < rows && !m_abort; ++r) {
+      for (; submitted < rows && submitted <= r + 1; ++submitted) {
+        if (mapsFrames) FillCacheForRow(image, submitted, columns);
+        pipeline->SubmitRow(submitted);
+      }
+      for (uint32_t c = 0; c < columns; ++c) {
+        if (m_abort) break;
+        CFramePipeline::Slot& slot = pipeline->Wait(c, r);
+        if (!slot.ok || !writeFrame(r, c, slot.bytes.data(), slot.length)) return false;
+      }
+    }
+  } else {
+    std::vector<uint8_t> buffer(kFrameBufferSize);
+    for (uint32_t r = 0; r < rows && !m_abort; ++r) {
+      for (uint32_t c = 0; c < columns; ++c) {
+        if (m_abort) break;
+        size_t length = 0;
+        if (!EncodeFrame(image, c, r, buffer, length)) return false;
+        if (!writeFrame(r, c, buffer.data(), length)) return false;
+      }
     }
   }
+  pipeline.reset();
   WriteLe32(index.data(), m_previewOffset);
   WriteLe32(index.data() + 4, m_previewLength);
   return WriteAt(record.indexOffset, index.data(), index.size());
+}
+
+void CZelkEncoder::FillCacheForRow(const CKitImage& level, uint32_t row, uint32_t columns) {
+  uint8_t* cache = m_cache.get();
+  const uint32_t width = level.GetWidth(), height = level.GetHeight();
+  const uint64_t top = uint64_t(row) * m_frameHeight;
+  auto lookUp = [&](uint8_t red, uint8_t green, uint8_t blue) {
+    if (cache[ColorCacheKey(red, green, blue)] == 0)
+      NearestPaletteIndex(red, green, blue, m_paletteCount, m_palette, cache);
+  };
+  for (uint32_t c = 0; c < columns; ++c) {
+    const uint64_t left = uint64_t(c) * m_frameWidth;
+    const uint32_t shown = uint32_t(std::min<uint64_t>(m_frameWidth, width - left));
+    // A frame's storage rows run from its bottom line up; the fill beyond
+    // the level's right and bottom edges is white.
+    for (uint32_t y = m_frameHeight; y-- > 0;) {
+      if (top + y >= height) {
+        lookUp(255, 255, 255);
+        continue;
+      }
+      const uint8_t* p = level.GetRowFromTop(uint32_t(top + y)) + left * 3;
+      for (uint32_t x = 0; x < shown; ++x, p += 3) lookUp(p[2], p[1], p[0]);
+      if (shown < m_frameWidth) lookUp(255, 255, 255);
+    }
+  }
 }

@@ -5,6 +5,14 @@
 // The output is written to `path` + ".tmp" and takes the output name only
 // when completely written; the previous output then becomes `path` + ".bak".
 // No static state: encoders on different threads are independent.
+//
+// One Encode uses several threads: the frames of a frame row are cut, mapped
+// and encoded by worker threads while the calling thread writes them in
+// order, reports progress and checks for an abort; resampling between
+// levels is split by rows. The file is byte for byte the one a single
+// thread writes: the colour lookup cache is filled on the calling thread in
+// the single-threaded lookup order (preview, then the frames level by level,
+// row by row) before the workers map a row.
 #pragma once
 
 #include <atomic>
@@ -54,6 +62,13 @@ class CZelkEncoder : public ActiveCodec {
   const RgbQuad* GetPalette() const { return m_palette; }
   int GetPaletteEntryCount() const { return m_paletteCount; }
 
+  // Worker threads per Encode; 0 restores the default: the machine's
+  // hardware threads, or the number in the environment variable
+  // ZELK_ENCODE_THREADS (1..64; for benchmarks). 1 does everything on the
+  // calling thread.
+  void SetWorkerCount(uint32_t count);
+  uint32_t GetWorkerCount() const { return m_workers; }
+
   // Lowers the largest file size accepted (kZelkMaxFileSize by default), so
   // that the refusal of oversized files can be exercised without writing
   // gigabytes.
@@ -71,11 +86,20 @@ class CZelkEncoder : public ActiveCodec {
   bool WriteLevel(const CKitImage& image, int slot);
   // One frame from cut to encoded bytes in `buffer` (`length` bytes). Touches
   // nothing but the colour lookup cache.
+  // With `cacheFilled` the colour lookup cache is only read (the caller has
+  // filled it for this frame), so frames can be encoded concurrently.
   bool EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
-                   std::vector<uint8_t>& buffer, size_t& length);
+                   std::vector<uint8_t>& buffer, size_t& length, bool cacheFilled = false);
   // Makes `image` ready for the frame encoder: mapped onto the learned
   // palette in palette mode, raised to 24 bits for JPEG, JPEG quality set.
-  bool PrepareForEncoding(CKitImage& image);
+  bool PrepareForEncoding(CKitImage& image, bool cacheFilled = false);
+  // Looks up every colour of the frames of frame row `row` in the order the
+  // single-threaded mapping meets them (frame by frame, each frame's rows
+  // bottom line first, including the white fill), filling the colour lookup
+  // cache.
+  void FillCacheForRow(const CKitImage& level, uint32_t row, uint32_t columns);
+  // Whether frames of `level` are mapped through the colour lookup cache.
+  bool MapsFrames(const CKitImage& level) const;
 
   bool WriteAt(uint64_t position, const uint8_t* data, size_t size);
   bool Reserve(uint64_t bytes);
@@ -106,4 +130,5 @@ class CZelkEncoder : public ActiveCodec {
   uint32_t m_previewLength = 0;
   uint8_t m_levelTable[kZelkLevelTableSize] = {};
   uint64_t m_maxFileSize = kZelkMaxFileSize;
+  uint32_t m_workers = 1;
 };

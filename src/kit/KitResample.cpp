@@ -174,6 +174,11 @@ void WriteRow(const uint8_t* bgr, uint32_t yFromTop, CKitImage& out, CPaletteMap
     return;
   }
   const uint32_t storageRow = out.GetHeight() - 1 - yFromTop;
+  if (out.GetBpp() == 8) {
+    uint8_t* row = out.GetRow(storageRow);
+    for (uint32_t x = 0; x < out.GetWidth(); ++x, bgr += 3) row[x] = mapper->Map(bgr[0], bgr[1], bgr[2]);
+    return;
+  }
   for (uint32_t x = 0; x < out.GetWidth(); ++x, bgr += 3)
     out.SetPixelIndex(x, storageRow, mapper->Map(bgr[0], bgr[1], bgr[2]));
 }
@@ -215,12 +220,26 @@ void CResampler::ComputeRows(uint32_t y0, uint32_t y1, CKitImage& out) const {
   const uint32_t sourceWidth = m_source.GetWidth();
   const bool sourcePalette = m_source.GetBpp() <= 8;
   std::vector<uint8_t> expanded(sourcePalette ? size_t(sourceWidth) * 3 : 0);
+  // Palette colours by index (black beyond the palette), so that 8-bit rows
+  // expand with one table read per pixel.
+  std::vector<RgbQuad> colors(sourcePalette ? 256 : 0);
+  for (uint32_t i = 0; i < colors.size(); ++i) colors[i] = m_source.GetPaletteColor(i);
   auto sourceRow = [&](uint32_t j) -> const uint8_t* {
     if (!sourcePalette) return m_source.GetRowFromTop(j);
     const uint32_t storageRow = m_source.GetHeight() - 1 - j;
     uint8_t* p = expanded.data();
+    if (m_source.GetBpp() == 8) {
+      const uint8_t* row = m_source.GetRow(storageRow);
+      for (uint32_t x = 0; x < sourceWidth; ++x, p += 3) {
+        const RgbQuad c = colors[row[x]];
+        p[0] = c.blue;
+        p[1] = c.green;
+        p[2] = c.red;
+      }
+      return expanded.data();
+    }
     for (uint32_t x = 0; x < sourceWidth; ++x, p += 3) {
-      const RgbQuad c = m_source.GetPaletteColor(m_source.GetPixelIndex(x, storageRow));
+      const RgbQuad c = colors[m_source.GetPixelIndex(x, storageRow)];
       p[0] = c.blue;
       p[1] = c.green;
       p[2] = c.red;
