@@ -354,52 +354,51 @@ uint8_t NearestPaletteIndex(uint8_t red, uint8_t green, uint8_t blue, int palett
   return best;
 }
 
-bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, uint8_t* cache) {
-  if (!image.IsValid() || image.GetBpp() != 24) return false;
-  if (paletteCount > 0 && !palette) return false;
+namespace {
+
+// The 8-bit picture whose pixels are `indexOf(red, green, blue)` of the
+// source pixels, in storage order; replaces the source. `count` is already
+// clamped to 0..256.
+template <typename IndexOf>
+bool MapPixels(CKitImage& image, int count, const RgbQuad* palette, IndexOf indexOf) {
   const uint32_t width = image.GetWidth();
   const uint32_t height = image.GetHeight();
   CKitImage result;
   if (!result.Create(width, height, 8)) return false;
-  const int count = std::clamp(paletteCount, 0, 256);
   if (count > 0) result.SetPalette(palette, static_cast<uint32_t>(count));
-
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* src = image.GetRow(y);
     uint8_t* dst = result.GetRow(y);
-    if (cache) {
-      for (uint32_t x = 0; x < width; ++x, src += 3) {
-        const uint8_t cached = cache[ColorCacheKey(src[2], src[1], src[0])];
-        dst[x] = cached != 0 ? cached
-                             : NearestPaletteIndex(src[2], src[1], src[0], count, palette, cache);
-      }
-    } else {
-      for (uint32_t x = 0; x < width; ++x, src += 3)
-        dst[x] = NearestPaletteIndex(src[2], src[1], src[0], count, palette, nullptr);
-    }
+    for (uint32_t x = 0; x < width; ++x, src += 3) dst[x] = indexOf(src[2], src[1], src[0]);
   }
   image.Transfer(result);
   return true;
+}
+
+}  // namespace
+
+bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, uint8_t* cache) {
+  if (!image.IsValid() || image.GetBpp() != 24) return false;
+  if (paletteCount > 0 && !palette) return false;
+  const int count = std::clamp(paletteCount, 0, 256);
+  if (!cache) {
+    return MapPixels(image, count, palette, [&](uint8_t r, uint8_t g, uint8_t b) {
+      return NearestPaletteIndex(r, g, b, count, palette, nullptr);
+    });
+  }
+  return MapPixels(image, count, palette, [&](uint8_t r, uint8_t g, uint8_t b) {
+    const uint8_t cached = cache[ColorCacheKey(r, g, b)];
+    return cached != 0 ? cached : NearestPaletteIndex(r, g, b, count, palette, cache);
+  });
 }
 
 bool MapToPaletteFilled(CKitImage& image, int paletteCount, const RgbQuad* palette,
                         const uint8_t* cache) {
   if (!image.IsValid() || image.GetBpp() != 24 || cache == nullptr) return false;
   if (paletteCount > 0 && !palette) return false;
-  const uint32_t width = image.GetWidth();
-  const uint32_t height = image.GetHeight();
-  CKitImage result;
-  if (!result.Create(width, height, 8)) return false;
   const int count = std::clamp(paletteCount, 0, 256);
-  if (count > 0) result.SetPalette(palette, static_cast<uint32_t>(count));
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* src = image.GetRow(y);
-    uint8_t* dst = result.GetRow(y);
-    for (uint32_t x = 0; x < width; ++x, src += 3) {
-      const uint8_t cached = cache[ColorCacheKey(src[2], src[1], src[0])];
-      dst[x] = cached != 0 ? cached : NearestPaletteIndex(src[2], src[1], src[0], count, palette, nullptr);
-    }
-  }
-  image.Transfer(result);
-  return true;
+  return MapPixels(image, count, palette, [&](uint8_t r, uint8_t g, uint8_t b) {
+    const uint8_t cached = cache[ColorCacheKey(r, g, b)];
+    return cached != 0 ? cached : NearestPaletteIndex(r, g, b, count, palette, nullptr);
+  });
 }
