@@ -36,6 +36,10 @@ bool IsLearnable(const CKitImage& image) { return image.IsValid() && image.GetBp
 }  // namespace
 
 CColorIndexer::CColorIndexer(int32_t neuronCount) {
+  // Beyond this count the scaled radius no longer fits the learner's 32-bit
+  // arithmetic; such a network cannot be held either way.
+  constexpr int32_t kMaxNeurons = 1 << 24;
+  if (neuronCount > kMaxNeurons) throw kNotEnoughMemoryText;
   m_netSize = neuronCount < 1 ? 1 : neuronCount;
   m_inUse = m_netSize;
   m_lastPosition = m_netSize - 1;
