@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec_test_support.h"
+#include "kit/memory_probe.h"
 #include "kit/codecs/Codecs.h"
 
 namespace {
@@ -205,3 +206,19 @@ TEST(GifCodec, RefusesDamagedDataAndKeepsTheTarget) {
 }
 
 }  // namespace
+
+// A 60-byte file whose image descriptor claims 20000 x 20000 pixels cannot
+// hold them: refused before the canvas is reserved.
+TEST(GifCodec, RefusesPictureFarLargerThanItsDataWithoutAllocating) {
+  std::vector<uint8_t> bytes = {'G', 'I', 'F', '8', '9', 'a', 16, 0, 16, 0, 0x80, 0, 0,
+                                0, 0, 0, 255, 255, 255,                       // 2-entry table
+                                0x2C, 0, 0, 0, 0, 0x20, 0x4E, 0x20, 0x4E, 0,  // 20000 x 20000
+                                2};                                           // LZW code size
+  for (int k = 0; k < 4; ++k) {
+    bytes.push_back(7);
+    for (int j = 0; j < 7; ++j) bytes.push_back(0x55);
+  }
+  bytes.push_back(0);
+  bytes.push_back(0x3B);
+  ExpectRefusedWithoutAllocating(DecodeGif, bytes);
+}

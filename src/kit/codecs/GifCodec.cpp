@@ -207,6 +207,16 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
   const uint64_t height =
       std::max<uint64_t>(uint64_t(gif->SHeight), uint64_t(desc.Top) + uint64_t(desc.Height));
   if (!CKitImage::SizeAllowed(width, height, 8)) return false;
+  // LZW codes are at least 3 bits and stand for strings of at most 4096
+  // pixels, so the data cannot hold more than 4096 x 8 / 3 pixels per byte.
+  // A picture (or screen) far beyond that is a damaged or hostile header:
+  // refuse it before reserving its canvas.
+  constexpr uint64_t kMaxPixelsPerByte = 11000;
+  constexpr uint64_t kScreenSlack = uint64_t(1) << 22;
+  if (uint64_t(desc.Width) * uint64_t(desc.Height) > kMaxPixelsPerByte * size ||
+      width * height > kMaxPixelsPerByte * size + kScreenSlack) {
+    return false;
+  }
 
   CKitImage image;
   if (!image.Create(uint32_t(width), uint32_t(height), 8)) return false;
