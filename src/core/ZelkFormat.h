@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kit/ByteOrder.h"
+
 constexpr char kZelkMagic[4] = {'Z', 'L', 'K', 'M'};
 constexpr uint32_t kZelkVersion = 257;
 constexpr uint32_t kZelkHeaderSize = 444;
@@ -30,15 +32,6 @@ constexpr int kZelkZoomCount = 7;
 constexpr std::array<uint32_t, kZelkZoomCount> kZelkZoomTable = {10000, 5000, 2500, 1000,
                                                                  500,   200,  100};
 
-inline uint32_t ReadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void WriteLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // One slot of the level table (40 bytes on disk).
 struct ZelkLevelRecord {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "kit/ByteOrder.h"
+
 namespace {
 
 constexpr size_t kReadWindow = 256 * 1024;
@@ -64,10 +66,6 @@ bool ReadAt(BsbImage& bsb, uint64_t pos, uint8_t* out, size_t count) {
   }
   if (pos > uint64_t(LLONG_MAX) || fseeko(bsb.file, off_t(pos), SEEK_SET) != 0) return false;
   return fread(out, 1, count, bsb.file) == count;
-}
-
-uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 // ---- Header text scanning ----

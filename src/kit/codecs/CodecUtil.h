@@ -6,23 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit/ByteOrder.h"
 #include "kit/KitImage.h"
-
-inline uint16_t ReadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t ReadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void AppendLe16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-inline void AppendLe32(std::vector<uint8_t>& out, uint32_t v) {
-  AppendLe16(out, v & 0xFFFF);
-  AppendLe16(out, v >> 16);
-}
 
 // True when [offset, offset + length) lies inside a buffer of `size` bytes.
 inline bool RangeInside(uint64_t offset, uint64_t length, uint64_t size) {

@@ -254,8 +254,7 @@ bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytep
 bool ChunksLieInside(const uint8_t* data, size_t size) {
   size_t pos = 8;
   while (pos + 8 <= size) {
-    uint32_t length = (uint32_t(data[pos]) << 24) | (uint32_t(data[pos + 1]) << 16) |
-                      (uint32_t(data[pos + 2]) << 8) | uint32_t(data[pos + 3]);
+    const uint32_t length = ReadBe32(data + pos);
     if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - pos) return false;
     if (std::memcmp(data + pos + 4, "IEND", 4) == 0) return true;
     pos += size_t(length) + 12;
