@@ -1,0 +1,70 @@
+// Why an operation failed, and whether it should stop.
+//
+// Readers, decoders and writers keep returning a boolean; a failing one
+// records its reason in the calling thread's error slot with KitFail, the way
+// errno or a libraries' error buffer works. The caller that reports to the
+// user (the batch driver) clears the slot before a step and takes the reason
+// after a failure. The text names the format or reader first
+// ("PNG: CRC error in IDAT", "chart: size 32768 x 32768 from RA= needs at
+// least 32768 rows of data") so it reads well after "Error loading file x!".
+//
+// Abort: a long operation installs the abort flag of its session on the
+// thread with KitAbortScope; every long loop of a reader, decoder, resampler
+// or writer calls KitAbortRequested() and, when it returns true, fails with
+// KitErrorCode::Aborted. The worker pool carries the caller's flag to its
+// threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+enum class KitErrorCode : int32_t {
+  None = 0,
+  ReadFailed,     // the file could not be opened or read
+  WriteFailed,    // the output could not be written, synced or renamed
+  Truncated,      // the data ends before what its headers promise
+  Corrupt,        // inconsistent structure, bad checksum, bad code
+  Unsupported,    // a valid file of a kind we do not decode or write
+  TooLarge,       // beyond our limits, or beyond what the data can hold
+  NoMemory,       // an allocation failed
+  Aborted,        // the user or a signal asked to stop
+  NotRecognised,  // no decoder accepts the data
+};
+
+struct KitError {
+  KitErrorCode code = KitErrorCode::None;
+  std::string text;
+  explicit operator bool() const { return code != KitErrorCode::None; }
+};
+
+// Short name of a code ("truncated data", "not enough memory", ...).
+const char* KitErrorCodeName(KitErrorCode code);
+
+// Records a failure on this thread, replacing an earlier one, and returns
+// false so a reader can write `return KitFail(...)`.
+bool KitFail(KitErrorCode code, std::string text);
+// Records a failure only when none is recorded yet (keeps the innermost,
+// most specific reason when outer layers fail in turn).
+bool KitFailIfUnset(KitErrorCode code, std::string text);
+const KitError& KitLastError();
+KitError KitTakeError();  // returns the recorded failure and clears the slot
+void KitClearError();
+
+// Installs `flag` as this thread's abort flag for the scope's lifetime
+// (restoring the previous one after). A null flag means "never abort".
+class KitAbortScope {
+ public:
+  explicit KitAbortScope(const std::atomic<bool>* flag);
+  ~KitAbortScope();
+  KitAbortScope(const KitAbortScope&) = delete;
+  KitAbortScope& operator=(const KitAbortScope&) = delete;
+
+ private:
+  const std::atomic<bool>* m_previous;
+};
+// The flag installed on this thread (null when none).
+const std::atomic<bool>* KitCurrentAbortFlag();
+// True when the flag installed on this thread is set. Cheap: one
+// thread-local load and one relaxed atomic load.
+bool KitAbortRequested();
