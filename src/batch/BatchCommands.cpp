@@ -9,6 +9,7 @@
 
 #include "core/ColorIndexer.h"
 #include "core/ZelkEncoder.h"
+#include "kit/KitStatus.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ std::string ExportQuestionText(int count) {
 
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
                         const std::string& name) {
+  const KitAbortScope abortScope(session.GetAbortFlag());
   if (auto outcome = LoadForBatch(session, name)) return *outcome;
   const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
   bool written;
@@ -205,6 +207,7 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
                        const std::string& name, int formatPosition) {
   if (formatPosition < 0 || formatPosition >= int(kExportFormats.size()))
     return FileOutcome::Failed;
+  const KitAbortScope abortScope(session.GetAbortFlag());
   const ExportFormat& format = kExportFormats[size_t(formatPosition)];
   if (auto outcome = LoadForBatch(session, name)) return *outcome;
 

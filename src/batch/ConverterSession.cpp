@@ -57,16 +57,14 @@ void CConverterSession::ClearCurrentImage() {
 void CConverterSession::BeginBatch(ProgressView* view) {
   m_progressView = view;
   m_lastStage = 0;
-  m_abort = false;
+  ClearAbort();
 }
 
 void CConverterSession::EndBatch() { m_progressView = nullptr; }
 
-bool CConverterSession::IsAbortRequested() const { return m_abort || IsExternalAbortRequested(); }
-
 void CConverterSession::ApplyExternalAbort() {
   if (!IsExternalAbortRequested()) return;
-  m_abort = true;
+  m_abort.store(true, std::memory_order_relaxed);
   if (m_activeCodec) m_activeCodec->Cancel();
 }
 
@@ -110,7 +108,7 @@ int CConverterSession::OnAbortRequest() {
                                             "User abort", MessageButtons::YesNo,
                                             MessageIcon::Question);
   if (answer == kResultYes) {
-    m_abort = true;
+    m_abort.store(true, std::memory_order_relaxed);
     if (m_activeCodec) m_activeCodec->Cancel();
   }
   return answer;

@@ -8,6 +8,11 @@
 // the user through the progress window's button (OnAbortRequest, which asks
 // first) or from outside, e.g. a signal handler of the command-line tool
 // (RequestExternalAbort); both set the abort flag and cancel the active codec.
+// The flag is an atomic that the batch drivers install on their thread
+// (KitAbortScope) while a file is loaded and written, so readers, decoders
+// and writers that test KitAbortRequested() stop as soon as it is set. It
+// stays set after an aborted batch until the next one begins; loads outside
+// a batch (the desktop's preview) do not install it.
 #pragma once
 
 #include <atomic>
@@ -63,16 +68,22 @@ class CConverterSession : public ProgressSink, public AbortHandler {
 
   // True once the user confirmed an abort (or an external request arrived)
   // since the current batch began.
-  bool IsAbortRequested() const;
-  void ClearAbort() { m_abort = false; }
+  bool IsAbortRequested() const { return m_abort.load(std::memory_order_relaxed); }
+  // Clears a user's abort; an external request stays in force.
+  void ClearAbort() { m_abort.store(IsExternalAbortRequested(), std::memory_order_relaxed); }
+  // The abort flag itself, for KitAbortScope on the thread doing the work.
+  const std::atomic<bool>* GetAbortFlag() const { return &m_abort; }
 
-  // Safe to call from a signal handler or another thread: only stores into a
-  // lock-free atomic. The request takes effect at the next report
-  // (OnProgress) or abort test (IsAbortRequested) on the working thread, with
-  // the effect of a "Yes" to the abort question: the abort flag is set and
-  // the active codec cancelled. It stays in force for the rest of the
+  // Safe to call from a signal handler or another thread: only stores into
+  // lock-free atomics. The abort flag is set at once, so a reader or decoder
+  // testing KitAbortRequested() stops; the active codec is cancelled at the
+  // next report (OnProgress) on the working thread, with the effect of a
+  // "Yes" to the abort question. It stays in force for the rest of the
   // session, so every later batch stops as well.
-  void RequestExternalAbort() noexcept { m_externalAbort.store(true, std::memory_order_relaxed); }
+  void RequestExternalAbort() noexcept {
+    m_externalAbort.store(true, std::memory_order_relaxed);
+    m_abort.store(true, std::memory_order_relaxed);
+  }
   bool IsExternalAbortRequested() const noexcept {
     return m_externalAbort.load(std::memory_order_relaxed);
   }
@@ -96,7 +107,7 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   ActiveCodec* m_activeCodec = nullptr;
   ProgressView* m_progressView = nullptr;
   int32_t m_lastStage = 0;
-  bool m_abort = false;
+  std::atomic<bool> m_abort{false};
   std::atomic<bool> m_externalAbort{false};
   static_assert(std::atomic<bool>::is_always_lock_free);
 };

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/test_util.h"
+#include "kit/KitStatus.h"
 #include "sources/ImageFormatCode.h"
 #include "sources/ZelkReader.h"
 
@@ -301,16 +303,21 @@ TEST_P(AbortTest, StopsAtTheNextAbortTest) {
   ScriptedList list({{"first.png"}, {"second.png"}});
 
   bool clicked = false;
+  bool seenByReaders = false;
   m_frontEnd.onPump = [&] {
     if (!clicked && m_session.GetLastStage() == c.stage) {
       clicked = true;
       m_session.OnAbortRequest();
+      // Readers and decoders running on this thread see the answer at once.
+      seenByReaders = KitAbortRequested();
     }
   };
   ConversionSettings settings = FastSettings();
   const BatchResult result = c.exportGif ? ExportSelectedFiles(m_session, list, settings, 0)
                                          : ConvertSelectedFiles(m_session, list, settings);
   EXPECT_TRUE(clicked);
+  EXPECT_TRUE(seenByReaders);
+  EXPECT_EQ(KitCurrentAbortFlag(), nullptr);
   EXPECT_TRUE(result.aborted);
   EXPECT_EQ(result.done, c.expectedDone);
   EXPECT_EQ(result.failed, 0);
@@ -338,6 +345,40 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortCase{"ExportBeforeIndexing", true, StageIndexingColors, 0, false},
                       AbortCase{"ExportBeforeSaving", true, StageSaving, 0, false}),
     [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.label; });
+
+TEST_F(BatchTest, ExternalAbortDuringALoadReachesTheReaderAndWritesNothing) {
+  // A signal arrives while the first file loads (another thread or a signal
+  // handler calls RequestExternalAbort): the reader sees it through
+  // KitAbortRequested, and the batch ends with no file written.
+  SaveMap("first.png");
+  SaveMap("second.png");
+  ScriptedList list({{"first.png"}, {"second.png"}});
+  for (const bool exporting : {false, true}) {
+    CConverterSession session(m_frontEnd);
+    bool seenByReaders = false;
+    m_frontEnd.onPump = [&] {
+      if (session.GetLastStage() == StageLoading && !seenByReaders) {
+        session.RequestExternalAbort();
+        seenByReaders = KitAbortRequested();
+      }
+    };
+    BatchResult result = exporting ? ExportSelectedFiles(session, list, FastSettings(), 2)
+                                   : ConvertSelectedFiles(session, list, FastSettings());
+    EXPECT_TRUE(seenByReaders) << exporting;
+    EXPECT_TRUE(result.aborted) << exporting;
+    EXPECT_EQ(result.done, 0) << exporting;
+    EXPECT_TRUE(m_frontEnd.messages.empty()) << exporting;
+    // The request outlives the batch: the next one stops at once.
+    result = ConvertSelectedFiles(session, list, FastSettings());
+    EXPECT_TRUE(result.aborted) << exporting;
+    EXPECT_EQ(result.done, 0) << exporting;
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator("."))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"first.png", "second.png"}));
+}
 
 TEST_F(BatchTest, AnsweringNoToTheAbortQuestionChangesNothing) {
   SaveMap("a.png");
