@@ -15,10 +15,11 @@
 #include <cstdint>
 
 #include "kit/KitImage.h"
+#include "kit/KitStatus.h"
 
-// Text thrown by the CColorIndexer constructor when its arrays cannot be
-// allocated. It is thrown as a plain `const char*` (catch (const char*)).
-inline constexpr const char* kNotEnoughMemoryText = "Not enough memory";
+// The CColorIndexer constructor throws kNotEnoughMemoryText (KitStatus.h) as
+// a plain `const char*` (catch (const char*)) when its arrays cannot be
+// allocated.
 
 // Size in bytes of the lookup cache that MapToPalette/NearestPaletteIndex use.
 inline constexpr size_t kColorCacheSize = 262144;

@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "core/FrameCodec.h"
+#include "kit/FileIO.h"
 #include "kit/KitResample.h"
+#include "kit/KitStatus.h"
 
 namespace {
 
@@ -174,9 +176,7 @@ void CZelkEncoder::SetWorkerCount(uint32_t count) {
   m_workers = count == 0 ? DefaultWorkerCount() : std::min(count, kMaxWorkers);
 }
 
-CZelkEncoder::~CZelkEncoder() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+CZelkEncoder::~CZelkEncoder() = default;
 
 void CZelkEncoder::Cancel() { m_abort = true; }
 
@@ -208,9 +208,9 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
       CColorIndexer indexer(256);
       if (!indexer.BuildPalette(image, 3, m_palette, factor, m_palette)) return false;
     } catch (const char*) {
-      return false;
+      return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
     } catch (const std::bad_alloc&) {
-      return false;
+      return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
     }
     Report(StageIndexingColors, 0);
     if (m_abort) return true;
@@ -218,13 +218,10 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
   }
   if (image.GetBpp() < 8 && !image.IncreaseBpp8()) return false;
 
-  const std::string tempPath = path + ".tmp";
-  // A temporary file left over from an earlier run is made writable and
-  // replaced by a fresh one (with the default permissions).
-  ::chmod(tempPath.c_str(), S_IRUSR | S_IWUSR);
-  ::unlink(tempPath.c_str());
-  m_fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (m_fd < 0) return false;
+  // Written under a temporary name next to the output (leftovers of earlier
+  // runs of this output are cleared first) and renamed into place at the end.
+  m_file = std::make_unique<CReplacingFile>(path);
+  if (!m_file->Create()) return false;
   m_position = kZelkPreviewOffset;
 
   bool ok = true;
@@ -272,59 +269,34 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
       header.Store(headerBytes);
       std::memcpy(headerBytes + 12, m_levelTable + 4, 36);
       ok = WriteAt(0, headerBytes, sizeof(headerBytes)) &&
-           WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable)) &&
-           ::fsync(m_fd) == 0;
+           WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable));
     }
-  } catch (const std::exception&) {
-    ok = false;  // memory for a level, a frame or the index could not be had
+  } catch (const std::bad_alloc&) {
+    ok = KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
+  } catch (const std::exception& error) {
+    ok = KitFail(KitErrorCode::WriteFailed, std::string("ZELK: ") + error.what());
   } catch (const char*) {
-    ok = false;
+    ok = KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);  // the colour indexer's
   }
 
-  if (::close(m_fd) != 0) ok = false;
-  m_fd = -1;
+  // The previous output becomes the backup; on any failure the output and
+  // its backup stay as they were.
+  std::unique_ptr<CReplacingFile> file = std::move(m_file);
   if (!ok || m_abort) {
-    ::unlink(tempPath.c_str());
+    file->Discard();
     return ok;
   }
-
-  // The previous output becomes the backup. A hard link keeps the output
-  // name in place until the new file is renamed over it; where links are not
-  // possible the output is renamed instead. Neither failing is an error (there
-  // may be no previous output at all).
-  const std::string backupPath = path + ".bak";
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    ::chmod(backupPath.c_str(), S_IRUSR | S_IWUSR);
-    ::unlink(backupPath.c_str());
-    if (::link(path.c_str(), backupPath.c_str()) != 0) {
-      ::rename(path.c_str(), backupPath.c_str());
-    }
-  }
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-    ::unlink(tempPath.c_str());
-    return false;
-  }
-  return true;
+  return file->Commit(true);
 }
 
 bool CZelkEncoder::WriteAt(uint64_t position, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = ::pwrite(m_fd, data, size, off_t(position));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    data += written;
-    size -= size_t(written);
-    position += uint64_t(written);
-  }
-  return true;
+  return m_file->WriteAt(position, data, size);
 }
 
 bool CZelkEncoder::Reserve(uint64_t bytes) {
-  if (bytes > m_maxFileSize || m_position > m_maxFileSize - bytes) return false;
+  if (bytes > m_maxFileSize || m_position > m_maxFileSize - bytes)
+    return KitFail(KitErrorCode::TooLarge, "ZELK: the file would exceed " +
+                                               std::to_string(m_maxFileSize) + " bytes");
   m_position += bytes;
   return true;
 }

@@ -2,8 +2,9 @@
 // level and the reduced zoom levels chosen by the zoom mask), reporting
 // progress through a ProgressSink and stopping early on Cancel().
 //
-// The output is written to `path` + ".tmp" and takes the output name only
-// when completely written; the previous output then becomes `path` + ".bak".
+// The output is written under a temporary name next to `path` (see
+// CReplacingFile) and takes the output name only when completely written;
+// the previous output then becomes `path` + ".bak".
 // No static state: encoders on different threads are independent.
 //
 // One Encode uses several threads: the frames of a frame row are cut, mapped
@@ -26,6 +27,8 @@
 #include "core/ProgressSink.h"
 #include "core/ZelkFormat.h"
 #include "kit/KitImage.h"
+
+class CReplacingFile;
 #include "settings/ConversionSettings.h"
 
 // Largest file position the 32-bit offsets and lengths of the format can
@@ -124,7 +127,7 @@ class CZelkEncoder : public ActiveCodec {
   std::unique_ptr<uint8_t[]> m_cache;
 
   // State of the file being written.
-  int m_fd = -1;
+  std::unique_ptr<CReplacingFile> m_file;
   uint64_t m_position = 0;
   uint32_t m_previewOffset = kZelkPreviewOffset;
   uint32_t m_previewLength = 0;

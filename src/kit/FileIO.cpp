@@ -1,11 +1,132 @@
 #include "kit/FileIO.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
-#include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "kit/FileIOHooks.h"
+#include "kit/KitStatus.h"
+
+namespace {
+
+int SystemLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
+
+FileOpHooks g_hooks{SystemLink, SystemRename};
+
+// Distinguishes the temporary files of one process (several threads may
+// write at once).
+std::atomic<uint32_t> g_tempCounter{0};
+
+// The folder part of `path` ("." when it has none) and its last component.
+void SplitPath(const std::string& path, std::string& folder, std::string& base) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    base = path;
+  } else {
+    folder = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+}
+
+size_t NameLimit(const std::string& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? size_t(limit) : size_t(NAME_MAX);
+}
+
+bool AllDigits(const char* text, size_t length) {
+  if (length == 0) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// True for "<base>.tmp.<digits>.<digits>" and the older "<base>.part-<digits>".
+bool IsLeftoverName(const char* name, const std::string& base) {
+  const size_t length = std::strlen(name);
+  if (length <= base.size() || std::memcmp(name, base.data(), base.size()) != 0) return false;
+  const char* rest = name + base.size();
+  const size_t restLength = length - base.size();
+  if (restLength > 5 && std::memcmp(rest, ".tmp.", 5) == 0) {
+    const char* numbers = rest + 5;
+    const char* dot = std::strchr(numbers, '.');
+    if (dot == nullptr) return false;
+    return AllDigits(numbers, size_t(dot - numbers)) &&
+           AllDigits(dot + 1, std::strlen(dot + 1));
+  }
+  if (restLength > 6 && std::memcmp(rest, ".part-", 6) == 0)
+    return AllDigits(rest + 6, restLength - 6);
+  return false;
+}
+
+// Removes one leftover unless a running writer holds it. Links are removed
+// as links; a regular file only while this call holds its lock and the name
+// still names the file that was locked.
+void RemoveLeftover(const std::string& path) {
+  struct stat named;
+  if (::lstat(path.c_str(), &named) != 0) return;
+  if (S_ISLNK(named.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (!S_ISREG(named.st_mode)) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) ::unlink(path.c_str());  // became a link meanwhile
+    return;
+  }
+  struct stat opened;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
+
+void RemoveLeftovers(const std::string& folder, const std::string& base) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (IsLeftoverName(entry->d_name, base)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  const std::string prefix = folder == "." ? std::string() : folder + "/";
+  for (const std::string& name : found) RemoveLeftover(prefix + name);
+}
+
+std::string NameTooLongText(const std::string& what, size_t limit) {
+  return what + " is longer than the file-name limit of " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+FileOpHooks SetFileOpHooks(const FileOpHooks& hooks) {
+  const FileOpHooks previous = g_hooks;
+  g_hooks.link = hooks.link ? hooks.link : SystemLink;
+  g_hooks.rename = hooks.rename ? hooks.rename : SystemRename;
+  return previous;
+}
+
+std::string ErrnoText(int error) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, in `buffer` or a static string.
+  std::string text = ::strerror_r(error, buffer, sizeof buffer);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -38,23 +159,145 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t 
   return true;
 }
 
-bool WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size) {
-  std::string temp = path + ".part-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+// ---- CReplacingFile ----
+
+std::string TempNamePrefix(const std::string& path) { return path + ".tmp."; }
+
+CReplacingFile::CReplacingFile(std::string path) : m_path(std::move(path)) {}
+
+CReplacingFile::~CReplacingFile() { Discard(); }
+
+bool CReplacingFile::Fail(const std::string& text) {
+  Discard();
+  return KitFail(KitErrorCode::WriteFailed, text);
+}
+
+bool CReplacingFile::Create() {
+  Discard();
+  std::string folder, base;
+  SplitPath(m_path, folder, base);
+  const size_t limit = NameLimit(folder);
+  if (base.empty()) return Fail("no file name");
+  if (base.size() > limit) return Fail(NameTooLongText("the name", limit));
+  struct stat info;
+  if (::lstat(m_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return Fail("a folder has that name");
+
+  RemoveLeftovers(folder, base);
+
+  const std::string prefix = TempNamePrefix(m_path) + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = prefix + std::to_string(g_tempCounter.fetch_add(1));
+    const size_t tempLength = temp.size() - (m_path.size() - base.size());
+    if (tempLength > limit)
+      return Fail(NameTooLongText("the temporary name " + base + ".tmp.*", limit));
+    const int fd =
+        ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      const int error = errno;
+      if (error == ENAMETOOLONG)
+        return Fail(NameTooLongText("the temporary name " + base + ".tmp.*", limit));
+      return Fail("cannot create " + temp + ": " + ErrnoText(error));
     }
-    done += size_t(n);
+    // Held until the file is renamed or removed, so that a writer clearing
+    // leftovers leaves it alone. The name is checked again after locking: a
+    // clearing writer may have removed the file between creation and lock.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat opened, named;
+    if (::fstat(fd, &opened) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      m_fd = fd;
+      m_tempPath = temp;
+      m_appendPosition = 0;
+      return true;
+    }
+    ::close(fd);
   }
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return Fail("cannot create a temporary file next to " + m_path);
+}
+
+bool CReplacingFile::WriteAt(uint64_t position, const uint8_t* data, size_t size) {
+  if (m_fd < 0) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
+  while (size > 0) {
+    const ssize_t written = ::pwrite(m_fd, data, size, off_t(position));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    if (written == 0) return Fail("nothing written");
+    data += written;
+    size -= size_t(written);
+    position += uint64_t(written);
+  }
+  return true;
+}
+
+bool CReplacingFile::Append(const uint8_t* data, size_t size) {
+  if (!WriteAt(m_appendPosition, data, size)) return false;
+  m_appendPosition += size;
+  return true;
+}
+
+bool CReplacingFile::Commit(bool keepBackup) {
+  if (m_fd < 0) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
+  if (::fsync(m_fd) != 0) return Fail(ErrnoText(errno));
+  // The descriptor (and with it the lock) is kept until the file has its
+  // name, so that no writer clearing leftovers removes it meanwhile.
+  const char* temp = m_tempPath.c_str();
+  const char* path = m_path.c_str();
+  struct stat info;
+  if (keepBackup && ::lstat(path, &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return Fail("a folder has that name");
+    const std::string backup = m_path + ".bak";
+    if (::lstat(backup.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode))
+        return Fail("the backup " + backup + " is a folder; the old file is kept");
+      if (::unlink(backup.c_str()) != 0)
+        return Fail("cannot remove the old backup " + backup + ": " + ErrnoText(errno));
+    }
+    // A hard link keeps the output name in place until the new file is
+    // renamed over it; where links are not possible the output is moved to
+    // the backup name, and moved back if the new file cannot take its place.
+    if (g_hooks.link(path, backup.c_str()) != 0) {
+      if (g_hooks.rename(path, backup.c_str()) != 0)
+        return Fail("cannot keep the old file as " + backup + ": " + ErrnoText(errno));
+      if (g_hooks.rename(temp, path) != 0) {
+        const int error = errno;
+        if (g_hooks.rename(backup.c_str(), path) != 0)
+          return Fail("cannot rename " + m_tempPath + ": " + ErrnoText(error) +
+                      "; the old file is now " + backup);
+        return Fail("cannot rename " + m_tempPath + ": " + ErrnoText(error));
+      }
+      return Committed();
+    }
+  }
+  if (g_hooks.rename(temp, path) != 0)
+    return Fail("cannot rename " + m_tempPath + ": " + ErrnoText(errno));
+  return Committed();
+}
+
+bool CReplacingFile::Committed() {
+  m_tempPath.clear();
+  ::close(m_fd);
+  m_fd = -1;
+  return true;
+}
+
+void CReplacingFile::Discard() {
+  // Removed while still locked.
+  if (!m_tempPath.empty()) {
+    ::unlink(m_tempPath.c_str());
+    m_tempPath.clear();
+  }
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+bool WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size) {
+  CReplacingFile file(path);
+  return file.Create() && file.Append(data, size) && file.Commit(false);
 }

@@ -1,4 +1,15 @@
-// Small whole-file helpers shared by the codecs, readers and writers.
+// Small whole-file helpers shared by the codecs, readers and writers, and the
+// one way every writer replaces a file.
+//
+// Replacing a file: the new content goes to a temporary file in the same
+// folder, named `<name>.tmp.<pid>.<n>`, created exclusively (O_EXCL, so two
+// writers never share one) and locked (flock) while it is in use. Only the
+// complete, synced file is renamed to the output name. A writer that was
+// killed leaves its temporary file behind under that recognisable name; the
+// next writer of the same output removes such leftovers when no running
+// writer holds their lock. Symbolic links are never followed: a leftover that
+// is a link is removed as a link, the output name and the backup name are
+// replaced as names.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +24,57 @@ constexpr uint64_t kMaxWholeFileBytes = 4ull << 30;
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                    uint64_t maxBytes = kMaxWholeFileBytes);
 
-// Writes `data` to `path.part-<pid>` next to the target, flushes it and
-// renames it over `path`: the target is replaced only when the new content is
-// completely on disk. On failure the partial file is removed and the target is
-// untouched.
+// The C library's text for errno `error`, starting with a small letter
+// ("file too large", "no space left on device").
+std::string ErrnoText(int error);
+
+// One output being written under a temporary name. Every failure records its
+// reason with KitFail (KitErrorCode::WriteFailed) and returns false; the
+// temporary file is removed on every path that does not commit it.
+class CReplacingFile {
+ public:
+  explicit CReplacingFile(std::string path);
+  ~CReplacingFile();
+  CReplacingFile(const CReplacingFile&) = delete;
+  CReplacingFile& operator=(const CReplacingFile&) = delete;
+
+  // Removes leftovers of earlier writers of this output, then creates the
+  // temporary file. Fails when the output name or the temporary name is
+  // longer than the folder's file-name limit, when the output name is a
+  // folder, or when the file cannot be created.
+  bool Create();
+
+  // Writes `size` bytes at `position` / after the last write.
+  bool WriteAt(uint64_t position, const uint8_t* data, size_t size);
+  bool Append(const uint8_t* data, size_t size);
+
+  // Syncs and closes the temporary file and renames it to the output name.
+  // With `keepBackup` an existing output first becomes `<name>.bak` (an
+  // earlier backup is removed; a backup name that is a folder is a failure,
+  // and the output stays as it was). On failure the output is as it was.
+  bool Commit(bool keepBackup);
+
+  // Closes and removes the temporary file (nothing else is touched).
+  void Discard();
+
+  const std::string& GetPath() const { return m_path; }
+  const std::string& GetTempPath() const { return m_tempPath; }
+  int GetDescriptor() const { return m_fd; }
+
+ private:
+  bool Fail(const std::string& text);
+  bool Committed();
+
+  std::string m_path;
+  std::string m_tempPath;
+  int m_fd = -1;
+  uint64_t m_appendPosition = 0;
+};
+
+// The temporary-file prefix of `path`'s writers ("<name>.tmp."), for tests
+// and tools that look for leftovers.
+std::string TempNamePrefix(const std::string& path);
+
+// Writes `data` to `path` through a CReplacingFile (no backup). On failure
+// the target is untouched and the reason recorded.
 bool WriteFileReplacing(const std::string& path, const uint8_t* data, size_t size);

@@ -38,6 +38,10 @@ struct KitError {
   explicit operator bool() const { return code != KitErrorCode::None; }
 };
 
+// The reason recorded for a failed allocation (and the text the colour
+// indexer throws).
+inline constexpr const char* kNotEnoughMemoryText = "Not enough memory";
+
 // Short name of a code ("truncated data", "not enough memory", ...).
 const char* KitErrorCodeName(KitErrorCode code);
 

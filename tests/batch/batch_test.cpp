@@ -326,7 +326,7 @@ TEST_P(AbortTest, StopsAtTheNextAbortTest) {
             (std::vector<std::string>{"Would you like to abort current operation?"}));
   const bool untouched = ReadBytes(firstOutput) == zelktest::Text("earlier output");
   EXPECT_EQ(untouched, !c.firstWritten);
-  EXPECT_FALSE(FileExists(std::string(firstOutput) + ".tmp"));
+  EXPECT_TRUE(zelktest::TempFilesOf(firstOutput).empty());
   EXPECT_FALSE(FileExists(std::string(firstOutput) + ".bak"));
   EXPECT_FALSE(FileExists("second.zelk"));
   EXPECT_FALSE(FileExists("second.gif"));

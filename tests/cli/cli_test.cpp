@@ -282,7 +282,7 @@ TEST_F(CliTest, InterruptStopsWithoutPartialFiles) {
   // Interrupt once the encoder is writing.
   bool writing = false;
   for (int i = 0; i < 3000 && !writing; ++i) {
-    writing = FileExists(Path("big.zelk.tmp"));
+    writing = !zelktest::TempFilesOf(Path("big.zelk")).empty();
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(writing) << "the conversion never started writing";
@@ -290,7 +290,7 @@ TEST_F(CliTest, InterruptStopsWithoutPartialFiles) {
   const ZelkRun run = Wait(pid);
   EXPECT_EQ(run.status, 130) << run.err;
   EXPECT_EQ(ReadBytes(Path("big.zelk")), old);
-  EXPECT_FALSE(FileExists(Path("big.zelk.tmp")));
+  EXPECT_TRUE(zelktest::TempFilesOf(Path("big.zelk")).empty());
   EXPECT_FALSE(FileExists(Path("big.zelk.bak")));
   EXPECT_FALSE(FileExists(Path("next.zelk")));
   EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/ColorIndexer.h"
 #include "core/FrameCodec.h"
 #include "core/test_util.h"
+#include "kit/KitStatus.h"
 
 using namespace zelktest;
 
@@ -365,7 +367,6 @@ TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
       {106, 100, 1, 0, true},  // after the last frame of the last level
   };
   const CKitImage picture = MakeMapPicture(400, 300);
-  const std::string temp = out_ + ".tmp";
   const std::string backup = out_ + ".bak";
   for (const Case& c : cases) {
     SCOPED_TRACE("stage " + std::to_string(c.stage) + " #" + std::to_string(c.occurrence));
@@ -380,7 +381,7 @@ TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
       if (abortedAt == 0 && stage == c.stage && (c.value < 0 || value == c.value) &&
           ++seen == c.occurrence) {
         abortedAt = sink.calls.size();
-        tempAtAbort = FileExists(temp);
+        tempAtAbort = !TempFilesOf(out_).empty();
         encoder.Cancel();
       }
     };
@@ -389,29 +390,111 @@ TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
     ASSERT_NE(abortedAt, 0u) << "the report never came";
     EXPECT_EQ(sink.calls.size() - abortedAt, c.reportsAfter);
     EXPECT_EQ(tempAtAbort, c.tempExistsAtAbort);
-    EXPECT_FALSE(FileExists(temp));
+    EXPECT_TRUE(TempFilesOf(out_).empty());
     EXPECT_EQ(ReadBytes(out_), Text("previous output"));
     EXPECT_EQ(ReadBytes(backup), Text("previous backup"));
   }
 }
 
 // A second run over the same output: the first file becomes the backup and
-// an older read-only backup goes. A read-only temporary file left over from
-// an earlier run does not stop the first run.
+// an older read-only backup goes. Temporary files left over from killed runs
+// (read-only, or named by the older scheme) are cleared by the first run.
 TEST_F(EncoderTest, SecondRunKeepsTheFirstAsBackup) {
   const std::string backup = out_ + ".bak";
   WriteBytes(backup, Text("stale backup"));
   ASSERT_EQ(::chmod(backup.c_str(), S_IRUSR), 0);
-  WriteBytes(out_ + ".tmp", std::vector<uint8_t>(5000, 0xAB));
-  ASSERT_EQ(::chmod((out_ + ".tmp").c_str(), S_IRUSR), 0);
+  for (const char* leftover : {".tmp.99999.0", ".tmp.1.12", ".part-4242"}) {
+    WriteBytes(out_ + leftover, std::vector<uint8_t>(5000, 0xAB));
+    ASSERT_EQ(::chmod((out_ + leftover).c_str(), S_IRUSR), 0);
+  }
+  // Not leftovers of this output: kept.
+  WriteBytes(out_ + ".tmp.notes", Text("mine"));
+  WriteBytes(dir_ + "/other.zelk.tmp.1.1", Text("another output's"));
   ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 1), Settings(2, 1), out_));
+  EXPECT_EQ(TempFilesOf(out_), (std::vector<std::string>{"map.zelk.tmp.notes"}));
+  EXPECT_TRUE(FileExists(dir_ + "/other.zelk.tmp.1.1"));
   const std::vector<uint8_t> first = ReadBytes(out_);
   ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 2), Settings(2, 1), out_));
   const std::vector<uint8_t> second = ReadBytes(out_);
   EXPECT_NE(first, second);
   EXPECT_EQ(ReadBytes(backup), first);
-  EXPECT_FALSE(FileExists(out_ + ".tmp"));
   ExpectValidLayout(ZelkFile::Load(out_), 300, 200);
+}
+
+// Leftovers and companions that are symbolic links are replaced or removed
+// as links: what they point to keeps its content and its mode. An output
+// name that is a link is replaced by the new file, not written through.
+TEST_F(EncoderTest, SymbolicLinksAreNeverFollowed) {
+  const std::string target = dir_ + "/precious";
+  WriteBytes(target, Text("precious"));
+  ASSERT_EQ(::chmod(target.c_str(), S_IRUSR), 0);
+  for (const std::string& name :
+       {out_ + ".tmp.77777.3", out_ + ".part-12", out_ + ".tmp", out_ + ".bak", out_}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(out_);
+    std::filesystem::remove(out_ + ".bak");
+    ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+    ASSERT_TRUE(EncodeCopy(MakeMapPicture(200, 100), Settings(2, 1), out_));
+    struct stat info;
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, unsigned(S_IRUSR));
+    EXPECT_EQ(ReadBytes(target), Text("precious"));
+    ASSERT_EQ(::lstat(out_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    ExpectValidLayout(ZelkFile::Load(out_), 200, 100);
+    std::filesystem::remove(out_ + ".tmp");
+  }
+}
+
+// A backup name taken by a folder: the run fails with the reason, the old
+// output stays, no temporary file is left.
+TEST_F(EncoderTest, BackupThatIsAFolderKeepsTheOldOutput) {
+  WriteBytes(out_, Text("previous output"));
+  ASSERT_TRUE(std::filesystem::create_directory(out_ + ".bak"));
+  KitClearError();
+  EXPECT_FALSE(EncodeCopy(MakeMapPicture(200, 100), Settings(2, 1), out_));
+  const KitError error = KitTakeError();
+  EXPECT_EQ(error.code, KitErrorCode::WriteFailed);
+  EXPECT_NE(error.text.find("map.zelk.bak is a folder"), std::string::npos) << error.text;
+  EXPECT_EQ(ReadBytes(out_), Text("previous output"));
+  EXPECT_TRUE(TempFilesOf(out_).empty());
+}
+
+// Two processes writing the same output at once: each has its own temporary
+// file, so the output is always one of the two complete files.
+TEST_F(EncoderTest, TwoProcessesWritingOneOutput) {
+  const CKitImage pictures[2] = {MakeMapPicture(700, 500, 1), MakeMapPicture(700, 500, 2)};
+  std::vector<uint8_t> expected[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string reference = dir_ + "/reference" + std::to_string(i) + ".zelk";
+    ASSERT_TRUE(EncodeCopy(pictures[i], Settings(2, 1, 0, 64, 64), reference));
+    expected[i] = ReadBytes(reference);
+  }
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = ::fork();
+    ASSERT_NE(children[i], -1);
+    if (children[i] == 0) {
+      bool ok = true;
+      for (int run = 0; run < 4; ++run) {
+        CKitImage work = pictures[i];
+        CZelkEncoder encoder(Settings(2, 1, 0, 64, 64), nullptr);
+        encoder.SetWorkerCount(1);
+        ok = encoder.Encode(work, out_) && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<uint8_t> written = ReadBytes(out_);
+  EXPECT_TRUE(written == expected[0] || written == expected[1]);
+  const std::vector<uint8_t> backup = ReadBytes(out_ + ".bak");
+  EXPECT_TRUE(backup == expected[0] || backup == expected[1]);
+  EXPECT_TRUE(TempFilesOf(out_).empty());
 }
 
 // A write that fails (the file size limit of the process is hit): false, no
@@ -432,13 +515,14 @@ TEST_F(EncoderTest, FailedWriteKeepsPreviousFiles) {
       ::setrlimit(RLIMIT_FSIZE, &rl);
       CKitImage work = picture;
       CZelkEncoder encoder(Settings(3, 1), nullptr);
-      ::_exit(encoder.Encode(work, out_) ? 0 : 1);
+      if (encoder.Encode(work, out_)) ::_exit(0);
+      ::_exit(KitLastError().text == "file too large" ? 1 : 2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_FALSE(FileExists(out_ + ".tmp"));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // failed, with the reason "file too large"
+    EXPECT_TRUE(TempFilesOf(out_).empty());
     EXPECT_EQ(ReadBytes(out_), Text("previous output"));
     EXPECT_EQ(ReadBytes(backup), Text("previous backup"));
   }
@@ -462,7 +546,7 @@ TEST_F(EncoderTest, FileBeyondOffsetLimitIsRefused) {
     CZelkEncoder encoder(Settings(3, 1), nullptr);
     encoder.SetMaxFileSize(limit);
     EXPECT_EQ(encoder.Encode(work, out_), limit >= written.size());
-    EXPECT_FALSE(FileExists(out_ + ".tmp"));
+    EXPECT_TRUE(TempFilesOf(out_).empty());
     EXPECT_EQ(ReadBytes(out_), written);
   }
 }
@@ -477,7 +561,7 @@ TEST_F(EncoderTest, FrameEncodingFailureFailsTheRun) {
     CZelkEncoder encoder(Settings(1, 1, 0, int32_t(width), 2), nullptr);
     const bool fits = width <= 65500;
     EXPECT_EQ(encoder.Encode(picture, out_), fits);
-    EXPECT_FALSE(FileExists(out_ + ".tmp"));
+    EXPECT_TRUE(TempFilesOf(out_).empty());
     if (fits) {
       ExpectValidLayout(ZelkFile::Load(out_), width, 2);
     } else {

@@ -100,7 +100,7 @@ TEST_F(EncoderThreadsTest, AbortInsideAThreadedLevel) {
     if (stage == StageWritingZoomBase && sink.calls.back().value >= 30) encoder.Cancel();
   };
   EXPECT_TRUE(encoder.Encode(picture, out));
-  EXPECT_FALSE(FileExists(out + ".tmp"));
+  EXPECT_TRUE(TempFilesOf(out).empty());
   EXPECT_EQ(ReadBytes(out), Text("previous output"));
   // Writing stopped at the frame after the cancelling report.
   EXPECT_LE(sink.calls.back().value, 32);
@@ -116,7 +116,7 @@ TEST_F(EncoderThreadsTest, FailedFrameInsideAThreadedLevel) {
   CZelkEncoder encoder(Settings(1, 1, 65501, 2), nullptr);
   encoder.SetWorkerCount(2);
   EXPECT_FALSE(encoder.Encode(picture, out));
-  EXPECT_FALSE(FileExists(out + ".tmp"));
+  EXPECT_TRUE(TempFilesOf(out).empty());
   EXPECT_EQ(ReadBytes(out), Text("previous output"));
 }
 

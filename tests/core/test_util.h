@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -36,6 +38,24 @@ inline std::string MakeTempDir() {
 inline bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Names in the folder of `path` that are temporary files of its writers
+// ("<name>.tmp..." and the older "<name>.part-..."), sorted.
+inline std::vector<std::string> TempFilesOf(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string base = target.filename().string();
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(base + ".tmp", 0) == 0 || name.rfind(base + ".part-", 0) == 0)
+      found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
