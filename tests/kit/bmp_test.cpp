@@ -183,6 +183,40 @@ TEST(BmpCodec, CoreHeaderPaletteHasThreeByteEntries) {
   EXPECT_EQ(image.GetPixelIndex(2, 0), 0);
 }
 
+// OS/2 bitmaps whose colour table stops short of what the depth allows (the
+// pixels follow right after it): the entries present are used, the rest are
+// black, and the indices stay as stored.
+TEST(BmpCodec, ShortCoreHeaderPaletteLeavesTheMissingEntriesBlack) {
+  struct Case {
+    uint16_t bpp;
+    uint32_t entries;
+    std::vector<uint8_t> pixels;  // one row of 3 pixels, padded
+    std::vector<int> indices;
+  };
+  const Case cases[] = {
+      {1, 1, {0b10100000, 0, 0, 0}, {1, 0, 1}},
+      {4, 3, {0x2F, 0x10, 0, 0}, {2, 15, 1}},
+      {8, 5, {4, 200, 0, 0}, {4, 200, 0}},
+      {8, 256, {4, 200, 0, 0}, {4, 200, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bpp) + " bits, " + std::to_string(c.entries) + " entries");
+    BmpSpec s;
+    s.headerSize = 12;
+    s.width = 3;
+    s.bpp = c.bpp;
+    for (uint32_t k = 0; k < c.entries; ++k) s.table.insert(s.table.end(), {uint8_t(k + 1), 7, 9});
+    s.pixels = c.pixels;
+    CKitImage image = DecodeOk(BuildBmp(s));
+    ASSERT_EQ(image.GetBpp(), c.bpp);
+    EXPECT_EQ(IndicesFromTop(image), std::vector<std::vector<int>>{c.indices});
+    for (uint32_t k = 0; k < image.GetPaletteSize(); ++k) {
+      const RgbQuad expected = k < c.entries ? MakeRgb(9, 7, uint8_t(k + 1)) : MakeRgb(0, 0, 0);
+      ASSERT_EQ(image.GetPaletteColor(k), expected) << "entry " << k;
+    }
+  }
+}
+
 TEST(BmpCodec, RefusesDamagedDataAndKeepsTheTarget) {
   std::vector<uint8_t> good;
   ASSERT_TRUE(MakeTestPicture(9, 5, 8).Encode(good, kKitFormatBmp));

@@ -33,10 +33,6 @@ struct Channel {
   }
 };
 
-uint8_t OverWhite(uint8_t c, uint8_t alpha) {
-  return uint8_t((uint32_t(c) * alpha + 255u * (255u - alpha) + 127) / 255);
-}
-
 // Run-length decoding of RLE8 (`bpp` 8) or RLE4 (`bpp` 4) data into a
 // bottom-up picture. Pixels the stream skips stay index 0. False when the
 // stream ends before the end-of-bitmap code and before the last line.
@@ -151,7 +147,14 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
   // Colour table: 3-byte entries for the OS/2 header, 4-byte otherwise.
   const uint32_t entrySize = core ? 3 : 4;
   uint64_t tableEntries = colorsUsed != 0 ? colorsUsed : (bpp <= 8 ? (1u << bpp) : 0);
-  if (core && bpp <= 8) tableEntries = 1u << bpp;
+  if (core && bpp <= 8) {
+    tableEntries = 1u << bpp;
+    // Some OS/2 writers store fewer entries than the depth allows: the table
+    // then ends where the pixels begin, and the missing entries stay black.
+    if (pixelPos != kDibPixelsFollow && pixelPos >= tablePos) {
+      tableEntries = std::min<uint64_t>(tableEntries, (pixelPos - tablePos) / entrySize);
+    }
+  }
   if (!RangeInside(tablePos, tableEntries * entrySize, size)) return false;
   const uint64_t tableEnd = tablePos + tableEntries * entrySize;
   if (pixelPos == kDibPixelsFollow) pixelPos = tableEnd;
@@ -189,8 +192,12 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
       masks[2] = bpp == 16 ? 0x001F : 0x0000FF;
       masks[3] = bpp == 32 && icon ? 0xFF000000 : 0;
     }
-    const Channel red(masks[0]), green(masks[1]), blue(masks[2]), alpha(icon ? masks[3] : 0);
-    // Icons with an alpha channel that is zero everywhere use the AND mask.
+    // Alpha counts for icons and for bit fields that declare an alpha mask;
+    // the fourth byte of a plain 32-bit bitmap is often garbage and ignored.
+    const Channel red(masks[0]), green(masks[1]), blue(masks[2]),
+        alpha(icon || bitfields ? masks[3] : 0);
+    // An alpha channel that is zero everywhere means the writer left it
+    // unset: the picture is opaque (icons then use their AND mask).
     bool useAlpha = false;
     if (alpha.bits != 0) {
       for (uint32_t y = 0; y < ht && !useAlpha; ++y) {

@@ -14,6 +14,11 @@ inline bool RangeInside(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
+// Colour channel `c` of coverage `alpha` laid over white, rounded.
+inline uint8_t OverWhite(uint8_t c, uint8_t alpha) {
+  return uint8_t((uint32_t(c) * alpha + 255u * (255u - alpha) + 127) / 255);
+}
+
 // Decodes a bitmap whose info header starts at `headerPos` of `data`.
 // `pixelPos` is the offset of the pixel data, or kDibPixelsFollow when the
 // pixels come right after the header, masks and colour table (icons).

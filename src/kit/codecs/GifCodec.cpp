@@ -233,7 +233,12 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
     std::memset(image.GetBits(), background, image.GetPixelBytes());
   }
   if (!ReadFrame(gif, image)) return false;
-  if (transparent >= 0) image.SetTransparentIndex(transparent);
+  if (transparent >= 0) {
+    // The transparent entry shows white; the index stays, so that a GIF
+    // written from this picture is transparent in the same places.
+    image.SetPaletteColor(uint32_t(transparent), MakeRgb(255, 255, 255));
+    image.SetTransparentIndex(transparent);
+  }
   out.Transfer(image);
   return true;
 }

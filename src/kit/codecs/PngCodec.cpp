@@ -4,8 +4,9 @@
 // pictures (grey images get a grey ramp as palette); all other images become
 // 24-bit pictures. An alpha channel is composited over white, so transparent
 // areas come out white; a tRNS colour of an RGB or 16-bit grey image is
-// ignored. A palette image whose tRNS makes exactly one entry fully
-// transparent (and no entry partly transparent) gets that entry as its
+// ignored. The palette entries of a palette image with tRNS are laid over
+// white, its indices kept. A palette image whose tRNS makes exactly one entry
+// fully transparent (and no entry partly transparent) gets that entry as its
 // transparent index, as does an 8-bit-or-less grey image with a tRNS grey.
 //
 // Encoding: 8-bit pictures as colour type 3 with exactly IHDR, PLTE (256
@@ -167,6 +168,12 @@ bool ReadPng(png_structp png, png_infop info, PngReadTarget* target) {
         }
       }
       if (clear != 1 || partial != 0) transparent = -1;
+      // Entries with alpha are laid over white; the indices stay as stored.
+      for (int k = 0; k < alphaCount && k < count && k < 256; ++k) {
+        const RgbQuad c = image.GetPaletteColor(uint32_t(k));
+        image.SetPaletteColor(uint32_t(k), MakeRgb(OverWhite(c.red, alpha[k]), OverWhite(c.green, alpha[k]),
+                                                   OverWhite(c.blue, alpha[k])));
+      }
     }
   } else if (layout == PngLayout::kGreyIndexed) {
     const uint32_t levels = 1u << depth;
