@@ -56,7 +56,8 @@ struct ForeignTiff {
   uint16_t orientation = ORIENTATION_TOPLEFT;
   uint32_t rowsPerStrip = 4;
   uint32_t tileSide = 0;  // 0: strips
-  bool unassociatedAlpha = false;
+  bool onlyFirstTile = false;  // the other tiles stay unwritten (offset 0)
+  int alphaKind = -1;  // EXTRASAMPLE_* of one extra sample, -1: none
   std::vector<uint16_t> colormap;  // red, green, blue runs
   // Sample s of the pixel at column x of stored row y.
   std::function<uint32_t(uint32_t x, uint32_t y, uint32_t s)> sample;
@@ -76,8 +77,8 @@ std::vector<uint8_t> WriteForeignTiff(const ForeignTiff& layout) {
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
-  if (layout.unassociatedAlpha) {
-    const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+  if (layout.alphaKind >= 0) {
+    const uint16_t extra = uint16_t(layout.alphaKind);
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
   }
   if (!layout.colormap.empty()) {
@@ -94,7 +95,9 @@ std::vector<uint8_t> WriteForeignTiff(const ForeignTiff& layout) {
         if (layout.bitsPerSample == 16) {
           reinterpret_cast<uint16_t*>(out)[bit / 16] = uint16_t(value);
         } else {
-          out[bit / 8] |= uint8_t(value << (8 - layout.bitsPerSample - bit % 8));
+          for (uint32_t b = 0; b < layout.bitsPerSample; ++b) {  // most significant bit first
+            if (value >> (layout.bitsPerSample - 1 - b) & 1) out[(bit + b) / 8] |= uint8_t(0x80 >> ((bit + b) % 8));
+          }
         }
       }
     }
@@ -111,7 +114,9 @@ std::vector<uint8_t> WriteForeignTiff(const ForeignTiff& layout) {
           packRow(ty + r, tx, side, tile.data() + r * rowBytes);
         }
         EXPECT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+        if (layout.onlyFirstTile) break;
       }
+      if (layout.onlyFirstTile) break;
     }
   } else {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
@@ -228,7 +233,7 @@ TEST(TiffCodec, OtherLayoutsBecomeTrueColourOverWhite) {
   ForeignTiff layout;
   layout.samplesPerPixel = 4;
   layout.photometric = PHOTOMETRIC_RGB;
-  layout.unassociatedAlpha = true;
+  layout.alphaKind = EXTRASAMPLE_UNASSALPHA;
   // Left half opaque dark red, right half fully transparent.
   layout.sample = [](uint32_t x, uint32_t, uint32_t s) -> uint32_t {
     if (s == 3) return x < 18 ? 255 : 0;
@@ -247,6 +252,172 @@ TEST(TiffCodec, OtherLayoutsBecomeTrueColourOverWhite) {
   const CKitImage wide = DecodeOrFail(WriteForeignTiff(deep));
   ASSERT_EQ(wide.GetBpp(), 24u);
   EXPECT_EQ(wide.GetPixelColor(36, 0), MakeRgb(255, 36000 >> 8, 255));
+}
+
+// Orientations 2 to 8 place stored row r, column c of a w x h file at
+// column X, row Y (from the top) of the picture; 5 to 8 swap the sides.
+TEST(TiffCodec, EveryOrientationIsApplied) {
+  constexpr uint32_t w = 5, h = 3;
+  struct Case {
+    uint16_t orientation;
+    uint32_t (*x)(uint32_t r, uint32_t c);
+    uint32_t (*y)(uint32_t r, uint32_t c);
+  };
+  const Case cases[] = {
+      {ORIENTATION_TOPLEFT, [](uint32_t, uint32_t c) { return c; }, [](uint32_t r, uint32_t) { return r; }},
+      {ORIENTATION_TOPRIGHT, [](uint32_t, uint32_t c) { return w - 1 - c; }, [](uint32_t r, uint32_t) { return r; }},
+      {ORIENTATION_BOTRIGHT, [](uint32_t, uint32_t c) { return w - 1 - c; },
+       [](uint32_t r, uint32_t) { return h - 1 - r; }},
+      {ORIENTATION_BOTLEFT, [](uint32_t, uint32_t c) { return c; }, [](uint32_t r, uint32_t) { return h - 1 - r; }},
+      {ORIENTATION_LEFTTOP, [](uint32_t r, uint32_t) { return r; }, [](uint32_t, uint32_t c) { return c; }},
+      {ORIENTATION_RIGHTTOP, [](uint32_t r, uint32_t) { return h - 1 - r; }, [](uint32_t, uint32_t c) { return c; }},
+      {ORIENTATION_RIGHTBOT, [](uint32_t r, uint32_t) { return h - 1 - r; },
+       [](uint32_t, uint32_t c) { return w - 1 - c; }},
+      {ORIENTATION_LEFTBOT, [](uint32_t r, uint32_t) { return r; }, [](uint32_t, uint32_t c) { return w - 1 - c; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    ForeignTiff layout;
+    layout.width = w;
+    layout.height = h;
+    layout.rowsPerStrip = 2;
+    layout.samplesPerPixel = 3;
+    layout.photometric = PHOTOMETRIC_RGB;
+    layout.orientation = c.orientation;
+    layout.sample = Pattern;
+    const CKitImage decoded = DecodeOrFail(WriteForeignTiff(layout));
+    const bool transposed = c.orientation >= ORIENTATION_LEFTTOP;
+    ASSERT_EQ(decoded.GetWidth(), transposed ? h : w);
+    ASSERT_EQ(decoded.GetHeight(), transposed ? w : h);
+    for (uint32_t r = 0; r < h; ++r) {
+      for (uint32_t col = 0; col < w; ++col) {
+        const RgbQuad expected =
+            MakeRgb(uint8_t(Pattern(col, r, 0)), uint8_t(Pattern(col, r, 1)), uint8_t(Pattern(col, r, 2)));
+        ASSERT_EQ(decoded.GetPixelColor(c.x(r, col), decoded.GetHeight() - 1 - c.y(r, col)), expected)
+            << "stored row " << r << ", column " << col;
+      }
+    }
+  }
+}
+
+// Grey with an alpha channel, laid over white: unassociated alpha holds the
+// grey as it is (90 at alpha 110: (90 x 110 + 255 x 145) / 255 = 183.8),
+// associated alpha holds it premultiplied (39 + 145).
+TEST(TiffCodec, GreyWithAlphaIsLaidOverWhite) {
+  struct Case {
+    const char* name;
+    int alphaKind;
+    uint32_t grey, alpha;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"unassociated, partly clear", EXTRASAMPLE_UNASSALPHA, 90, 110, 184},
+      {"unassociated, clear", EXTRASAMPLE_UNASSALPHA, 90, 0, 255},
+      {"unassociated, opaque", EXTRASAMPLE_UNASSALPHA, 90, 255, 90},
+      {"associated, partly clear", EXTRASAMPLE_ASSOCALPHA, 39, 110, 184},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForeignTiff layout;
+    layout.width = 4;
+    layout.height = 2;
+    layout.samplesPerPixel = 2;
+    layout.alphaKind = c.alphaKind;
+    layout.sample = [&c](uint32_t, uint32_t, uint32_t s) { return s == 0 ? c.grey : c.alpha; };
+    const CKitImage decoded = DecodeOrFail(WriteForeignTiff(layout));
+    ASSERT_EQ(decoded.GetBpp(), 24u);
+    EXPECT_EQ(decoded.GetPixelColor(3, 1), MakeRgb(c.expected, c.expected, c.expected));
+  }
+}
+
+// Deep grey and CMYK keep the top 8 bits of each sample and become 24-bit
+// pictures, CMYK turned into RGB as 8-bit CMYK is.
+TEST(TiffCodec, DeepGreyAndCmykAreReducedToEightBits) {
+  auto grey = [](uint32_t x, uint32_t y, uint32_t) { return (x * 1877 + y * 4099) & 0xFFFF; };
+  auto grey12 = [](uint32_t x, uint32_t y, uint32_t) { return (x * 301 + y * 1031) & 0xFFF; };
+  auto cmyk = [](uint32_t x, uint32_t y, uint32_t s) { return (x * 3001 + y * 7919 + s * 20011) & 0xFFFF; };
+  struct Case {
+    const char* name;
+    ForeignTiff layout;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"16-bit grey, big-endian strips", {}};
+    c.layout.bitsPerSample = 16;
+    c.layout.compression = COMPRESSION_LZW;
+    c.layout.sample = grey;
+    cases.push_back(c);
+  }
+  {
+    Case c{"16-bit white-is-zero, little-endian tiles", {}};
+    c.layout.mode = "wl";
+    c.layout.bitsPerSample = 16;
+    c.layout.photometric = PHOTOMETRIC_MINISWHITE;
+    c.layout.compression = COMPRESSION_ADOBE_DEFLATE;
+    c.layout.tileSide = 16;
+    c.layout.sample = grey;
+    cases.push_back(c);
+  }
+  {
+    Case c{"12-bit grey, stored bottom line first", {}};
+    c.layout.bitsPerSample = 12;
+    c.layout.orientation = ORIENTATION_BOTLEFT;
+    c.layout.sample = grey12;
+    cases.push_back(c);
+  }
+  {
+    Case c{"12-bit white-is-zero, little-endian tiles", {}};
+    c.layout.mode = "wl";
+    c.layout.bitsPerSample = 12;
+    c.layout.photometric = PHOTOMETRIC_MINISWHITE;
+    c.layout.compression = COMPRESSION_LZW;
+    c.layout.tileSide = 16;
+    c.layout.sample = grey12;
+    cases.push_back(c);
+  }
+  {
+    Case c{"16-bit CMYK", {}};
+    c.layout.bitsPerSample = 16;
+    c.layout.samplesPerPixel = 4;
+    c.layout.photometric = PHOTOMETRIC_SEPARATED;
+    c.layout.sample = cmyk;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ForeignTiff& l = c.layout;
+    const CKitImage decoded = DecodeOrFail(WriteForeignTiff(l));
+    const bool isCmyk = l.photometric == PHOTOMETRIC_SEPARATED;
+    ASSERT_EQ(decoded.GetBpp(), 24u);
+    const uint32_t shift = l.bitsPerSample - 8;
+    for (uint32_t y = 0; y < l.height; ++y) {
+      const uint32_t row = l.orientation == ORIENTATION_BOTLEFT ? y : l.height - 1 - y;
+      for (uint32_t x = 0; x < l.width; ++x) {
+        if (isCmyk) {
+          auto top = [&](uint32_t s) { return l.sample(x, y, s) >> shift; };
+          auto channel = [&](uint32_t s) { return uint8_t((255 - top(3)) * (255 - top(s)) / 255); };
+          ASSERT_EQ(decoded.GetPixelColor(x, row), MakeRgb(channel(0), channel(1), channel(2))) << x << "," << y;
+        } else {
+          const uint32_t level = l.sample(x, y, 0) >> shift;
+          const uint8_t shown = uint8_t(l.photometric == PHOTOMETRIC_MINISWHITE ? 255 - level : level);
+          ASSERT_EQ(decoded.GetPixelColor(x, row), MakeRgb(shown, shown, shown)) << x << "," << y;
+        }
+      }
+    }
+  }
+
+  // A large tiled file whose tiles are almost all missing still may not
+  // make us reserve its picture.
+  ForeignTiff sparse;
+  sparse.width = sparse.height = 4096;
+  sparse.bitsPerSample = 16;
+  sparse.compression = COMPRESSION_ADOBE_DEFLATE;
+  sparse.tileSide = 256;
+  sparse.onlyFirstTile = true;
+  sparse.sample = [](uint32_t, uint32_t, uint32_t) { return 1000u; };
+  const std::vector<uint8_t> bytes = WriteForeignTiff(sparse);
+  ASSERT_LT(bytes.size(), 8000u);
+  ExpectDecodeRefused(bytes, kKitFormatTiff);
 }
 
 // Offset of the IFD entry for `tag` in a little-endian file.

@@ -29,6 +29,7 @@
 
 #include <tiffio.h>
 
+#include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
 namespace {
@@ -189,6 +190,8 @@ struct TiffLayout {
   uint16_t sampleFormat = SAMPLEFORMAT_UINT;
   uint16_t orientation = ORIENTATION_TOPLEFT;
   uint16_t planarConfig = PLANARCONFIG_CONTIG;
+  uint16_t inkSet = INKSET_CMYK;
+  bool unassociatedAlpha = false;  // first extra sample is unassociated alpha
 };
 
 bool ReadLayout(TIFF* tif, TiffLayout& layout) {
@@ -202,13 +205,33 @@ bool ReadLayout(TIFF* tif, TiffLayout& layout) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &layout.sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &layout.orientation);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &layout.planarConfig);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &layout.inkSet);
+  uint16_t extraCount = 0;
+  uint16_t* extraKinds = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds) && extraCount > 0 &&
+      extraKinds != nullptr) {
+    layout.unassociatedAlpha = extraKinds[0] == EXTRASAMPLE_UNASSALPHA;
+  }
   return true;
+}
+
+bool IsGrey(const TiffLayout& layout) {
+  return layout.photometric == PHOTOMETRIC_MINISBLACK || layout.photometric == PHOTOMETRIC_MINISWHITE;
+}
+
+// Orientations 5 to 8 store the picture transposed: stored rows are columns.
+bool IsTransposed(const TiffLayout& layout) {
+  return layout.orientation >= ORIENTATION_LEFTTOP && layout.orientation <= ORIENTATION_LEFTBOT;
 }
 
 // How the samples reach the picture: palette and grey images of up to 8 bits,
 // and plain 8-bit RGB (what we write ourselves), are copied as they are
-// stored; everything else goes through libtiff's RGBA reader.
-enum class SampleRoute { kPalette, kRgb, kRgba };
+// stored; 12- and 16-bit grey and 16-bit CMYK are reduced to 8 bits by their
+// top bits into a 24-bit picture (CMYK turned into RGB the way libtiff turns
+// 8-bit CMYK). libtiff's RGBA reader refuses 12-bit grey and 16-bit CMYK and
+// misplaces the rows of partial 16-bit tiles. Everything else goes through
+// that reader.
+enum class SampleRoute { kPalette, kRgb, kDeepGrey, kDeepCmyk, kRgba };
 
 SampleRoute RouteFor(const TiffLayout& layout) {
   const bool rowsAsStored =
@@ -226,6 +249,13 @@ SampleRoute RouteFor(const TiffLayout& layout) {
   if (layout.photometric == PHOTOMETRIC_RGB && layout.samplesPerPixel == 3 && bits == 8 &&
       layout.planarConfig == PLANARCONFIG_CONTIG) {
     return SampleRoute::kRgb;
+  }
+  if (IsGrey(layout) && layout.samplesPerPixel == 1 && (bits == 12 || bits == 16)) {
+    return SampleRoute::kDeepGrey;
+  }
+  if (layout.photometric == PHOTOMETRIC_SEPARATED && layout.inkSet == INKSET_CMYK &&
+      layout.samplesPerPixel == 4 && bits == 16 && layout.planarConfig == PLANARCONFIG_CONTIG) {
+    return SampleRoute::kDeepCmyk;
   }
   return SampleRoute::kRgba;
 }
@@ -288,14 +318,58 @@ void CopySamples(const uint8_t* src, uint32_t bits, uint32_t count, CKitImage& p
   }
 }
 
+// Top 8 bits of sample `i` of a row of 12-bit (packed, most significant
+// first) or 16-bit (libtiff gives them in the machine's byte order) samples.
+uint8_t TopBits(const uint8_t* src, uint32_t bits, uint64_t i) {
+  if (bits == 16) {
+    uint16_t v;
+    std::memcpy(&v, src + 2 * i, 2);
+    return uint8_t(v >> 8);
+  }
+  const uint64_t bit = i * 12;
+  const uint8_t* p = src + bit / 8;
+  return bit % 8 == 0 ? p[0] : uint8_t((p[0] << 4) | (p[1] >> 4));
+}
+
+// `count` pixels of 12- or 16-bit grey or of 16-bit CMYK as red, green, blue
+// bytes.
+void ReduceSamples(const uint8_t* src, const TiffLayout& layout, uint32_t count, uint8_t* out) {
+  if (IsGrey(layout)) {
+    const bool invert = layout.photometric == PHOTOMETRIC_MINISWHITE;
+    for (uint32_t i = 0; i < count; ++i, out += 3) {
+      const uint8_t level = TopBits(src, layout.bitsPerSample, i);
+      out[0] = out[1] = out[2] = invert ? uint8_t(255 - level) : level;
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i, out += 3) {
+    const uint32_t k = 255u - TopBits(src, 16, 4 * uint64_t(i) + 3);
+    for (uint32_t c = 0; c < 3; ++c) {
+      out[c] = uint8_t(k * (255u - TopBits(src, 16, 4 * uint64_t(i) + c)) / 255u);
+    }
+  }
+}
+
 // Reads strips or tiles and copies their rows. `budget`: the most bytes a
 // strip or tile buffer may take.
-bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, uint64_t budget, CKitImage& picture) {
+bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, SampleRoute route, uint64_t budget,
+                     CKitImage& picture) {
   const uint32_t width = layout.width;
   const uint32_t height = layout.height;
   const uint32_t bits = uint32_t(layout.bitsPerSample) * layout.samplesPerPixel;
   const bool bottomUp = layout.orientation == ORIENTATION_BOTLEFT;
   auto storageRowOf = [&](uint32_t y) { return bottomUp ? y : height - 1 - y; };
+  // Deep samples are reduced to red, green and blue bytes on the way.
+  const bool reduce = route == SampleRoute::kDeepGrey || route == SampleRoute::kDeepCmyk;
+  const uint32_t copyBits = reduce ? 24 : bits;
+  std::vector<uint8_t> reduced(reduce ? size_t(width) * 3 : 0);
+  auto copyRow = [&](const uint8_t* src, uint32_t count, uint32_t storageRow, uint32_t x0) {
+    if (reduce) {
+      ReduceSamples(src, layout, count, reduced.data());
+      src = reduced.data();
+    }
+    CopySamples(src, copyBits, count, picture, storageRow, x0);
+  };
 
   if (TIFFIsTiled(tif)) {
     uint32_t tileWidth = 0, tileHeight = 0;
@@ -313,7 +387,7 @@ bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, uint64_t budget, CKitI
         const uint32_t rows = std::min(tileHeight, height - y);
         const uint32_t columns = std::min(tileWidth, width - x);
         for (uint32_t r = 0; r < rows; ++r) {
-          CopySamples(tile.data() + r * rowBytes, bits, columns, picture, storageRowOf(y + r), x);
+          copyRow(tile.data() + r * rowBytes, columns, storageRowOf(y + r), x);
         }
         if (tileWidth > width - x) break;
       }
@@ -335,10 +409,28 @@ bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, uint64_t budget, CKitI
         TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want);
     if (got < want) return false;
     for (uint32_t r = 0; r < rows; ++r) {
-      CopySamples(strip.data() + r * rowBytes, bits, width, picture, storageRowOf(y + r), 0);
+      copyRow(strip.data() + r * rowBytes, width, storageRowOf(y + r), 0);
     }
   }
   return true;
+}
+
+// One raster pixel as blue, green, red over white. libtiff premultiplies
+// colour by alpha except for grey with unassociated alpha, which it hands
+// out as stored.
+inline void PutOverWhite(uint32_t p, bool premultiplied, uint8_t* dst) {
+  const uint32_t a = TIFFGetA(p);
+  if (premultiplied) {
+    // Adding the uncovered part of white lays the pixel over white.
+    const uint32_t white = 255 - a;
+    dst[0] = uint8_t(std::min<uint32_t>(255, TIFFGetB(p) + white));
+    dst[1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
+    dst[2] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
+  } else {
+    dst[0] = OverWhite(uint8_t(TIFFGetB(p)), uint8_t(a));
+    dst[1] = OverWhite(uint8_t(TIFFGetG(p)), uint8_t(a));
+    dst[2] = OverWhite(uint8_t(TIFFGetR(p)), uint8_t(a));
+  }
 }
 
 bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
@@ -348,21 +440,36 @@ bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   const uint32_t height = layout.height;
   std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[size_t(width) * height]);
   if (!raster) return false;
-  // Bottom-left orientation gives the rows in the picture's storage order.
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_BOTLEFT, 1)) {
+  const bool premultiplied = !(IsGrey(layout) && layout.unassociatedAlpha);
+  if (!IsTransposed(layout)) {
+    // Bottom-left orientation gives the rows in the picture's storage order.
+    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_BOTLEFT, 1)) {
+      return false;
+    }
+    for (uint32_t r = 0; r < height; ++r) {
+      const uint32_t* src = raster.get() + size_t(r) * width;
+      uint8_t* dst = picture.GetRow(r);
+      for (uint32_t x = 0; x < width; ++x, dst += 3) PutOverWhite(src[x], premultiplied, dst);
+    }
+    return true;
+  }
+  // Transposed: asking for the file's own orientation gives the raster as
+  // stored (row r of the raster is stored row r). Stored row r becomes
+  // picture column r (5, 8) or width - 1 - r (6, 7); stored column c
+  // becomes the row c from the top (5, 6) or from the bottom (7, 8).
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), layout.orientation, 1)) {
     return false;
   }
-  for (uint32_t r = 0; r < height; ++r) {
-    const uint32_t* src = raster.get() + size_t(r) * width;
-    uint8_t* dst = picture.GetRow(r);
-    for (uint32_t x = 0; x < width; ++x, dst += 3) {
-      const uint32_t p = src[x];
-      // libtiff hands out premultiplied colour; adding the uncovered part of
-      // white lays the pixel over a white background.
-      const uint32_t white = 255 - TIFFGetA(p);
-      dst[0] = uint8_t(std::min<uint32_t>(255, TIFFGetB(p) + white));
-      dst[1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
-      dst[2] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
+  const bool mirrorColumns = layout.orientation == ORIENTATION_RIGHTTOP ||
+                             layout.orientation == ORIENTATION_RIGHTBOT;
+  const bool fromBottom = layout.orientation == ORIENTATION_RIGHTBOT ||
+                          layout.orientation == ORIENTATION_LEFTBOT;
+  for (uint32_t c = 0; c < width; ++c) {
+    // The picture is `height` wide and `width` high, rows stored bottom first.
+    uint8_t* dst = picture.GetRow(fromBottom ? c : width - 1 - c);
+    for (uint32_t r = 0; r < height; ++r) {
+      const uint32_t x = mirrorColumns ? height - 1 - r : r;
+      PutOverWhite(raster[size_t(r) * width + c], premultiplied, dst + 3 * size_t(x));
     }
   }
   return true;
@@ -372,8 +479,8 @@ bool DecodeFirstImage(TIFF* tif, uint64_t inputSize, CKitImage& picture) {
   TiffLayout layout;
   if (!ReadLayout(tif, layout)) return false;
   const SampleRoute route = RouteFor(layout);
-  const bool keepsPalette = route == SampleRoute::kPalette;
-  const uint32_t bpp = keepsPalette ? (layout.bitsPerSample == 2 ? 4 : layout.bitsPerSample) : 24;
+  uint32_t bpp = 24;
+  if (route == SampleRoute::kPalette) bpp = layout.bitsPerSample == 2 ? 4 : layout.bitsPerSample;
   // The RGBA reader needs a 32-bit raster besides the picture.
   const uint32_t workBpp = route == SampleRoute::kRgba ? 32 : bpp;
   if (!CKitImage::SizeAllowed(layout.width, layout.height, workBpp)) return false;
@@ -381,11 +488,17 @@ bool DecodeFirstImage(TIFF* tif, uint64_t inputSize, CKitImage& picture) {
       uint64_t(CKitImage::StrideFor(layout.width, workBpp)) * layout.height;
   const uint64_t budget = inputSize * kMaxOutputBytesPerByte;
   if (workBytes > budget) return false;
-  if (!picture.Create(layout.width, layout.height, bpp)) return false;
+  const bool transposed = route == SampleRoute::kRgba && IsTransposed(layout);
+  if (!picture.Create(transposed ? layout.height : layout.width,
+                      transposed ? layout.width : layout.height, bpp)) {
+    return false;
+  }
   switch (route) {
     case SampleRoute::kPalette:
-      return FillPalette(tif, layout, picture) && ReadStoredImage(tif, layout, budget, picture);
-    case SampleRoute::kRgb: return ReadStoredImage(tif, layout, budget, picture);
+      return FillPalette(tif, layout, picture) && ReadStoredImage(tif, layout, route, budget, picture);
+    case SampleRoute::kRgb:
+    case SampleRoute::kDeepGrey:
+    case SampleRoute::kDeepCmyk: return ReadStoredImage(tif, layout, route, budget, picture);
     case SampleRoute::kRgba: break;
   }
   return ReadRgbaImage(tif, layout, picture);
