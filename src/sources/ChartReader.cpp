@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -203,6 +204,30 @@ bool ReadHeaderText(BsbImage& bsb, std::vector<char>& text) {
   return count > 0;
 }
 
+// True when the row index is usable: the trailing word points to a table of
+// one entry per row that lies between the row data and the trailing word,
+// and every entry points into the row data before the table.
+bool RowIndexUsable(BsbImage& bsb) {
+  if (bsb.fileSize < 4 || bsb.height <= 0) return false;
+  const uint64_t trailer = bsb.fileSize - 4;
+  uint8_t word[4];
+  if (bsb.dataStart > trailer || !ReadAt(bsb, trailer, word, 4)) return false;
+  const uint64_t indexAt = ReadBe32(word);
+  const uint64_t rows = uint64_t(bsb.height);
+  if (indexAt < bsb.dataStart || indexAt > trailer || rows > (trailer - indexAt) / 4) return false;
+  constexpr uint64_t kEntriesPerRead = 4096;
+  uint8_t entries[4 * kEntriesPerRead];
+  for (uint64_t first = 0; first < rows; first += kEntriesPerRead) {
+    const uint64_t count = std::min(kEntriesPerRead, rows - first);
+    if (!ReadAt(bsb, indexAt + 4 * first, entries, size_t(4 * count))) return false;
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t record = ReadBe32(entries + 4 * k);
+      if (record < bsb.dataStart || record >= indexAt) return false;
+    }
+  }
+  return true;
+}
+
 void CloseFile(BsbImage& bsb) {
   if (bsb.file) std::fclose(bsb.file);
   bsb.file = nullptr;
@@ -262,6 +287,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   NextByte(bsb);  // the 0x1A
   NextByte(bsb);  // the byte after it
   int bitstreamDepth = NextByte(bsb);
+  bsb.dataStart = Position(bsb);
   if (!haveDepth) {
     bsb.depth = uint8_t(bitstreamDepth < 0 ? 0 : bitstreamDepth);
   } else if (bitstreamDepth != bsb.depth) {
@@ -364,10 +390,17 @@ bool LoadChartImage(CKitImage& image, const std::string& name) {
   for (int i = 0; i < bsb.paletteCount && i < 256; ++i)
     picture.SetPaletteColor(uint32_t(i), MakeRgb(bsb.red[i], bsb.green[i], bsb.blue[i]));
 
+  // Without a usable index the records are read one after the other from
+  // the start of the row data; each one ends with its 0x00 byte.
+  const bool indexed = RowIndexUsable(bsb);
+  if (!indexed) {
+    std::fprintf(stderr, "Warning: no usable row index, reading the rows in sequence\n");
+    SeekTo(bsb, bsb.dataStart);
+  }
   // One buffer serves every row: a row that cannot be located keeps what the
   // previous row left in it (zero before the first).
   for (int32_t i = 0; i < bsb.height; ++i) {
-    if (SeekBsbRow(bsb, i)) ReadBsbRow(bsb, row.data());
+    if (indexed ? SeekBsbRow(bsb, i) : Position(bsb) < bsb.fileSize) ReadBsbRow(bsb, row.data());
     std::memcpy(picture.GetRowFromTop(uint32_t(i)), row.data(), row.size());
   }
 

@@ -1,6 +1,7 @@
 // BSB/KAP nautical chart reader: parses the text header (size, depth,
-// palette), locates rows through the row index at the end of the file and
-// expands their run-length records into an 8-bit palette picture.
+// palette), locates rows through the row index at the end of the file (or,
+// when that index is missing or damaged, reads the row records in sequence)
+// and expands their run-length records into an 8-bit palette picture.
 // Diagnostics go to the standard error stream.
 #pragma once
 
@@ -26,6 +27,7 @@ struct BsbImage {
   uint8_t blue[256] = {};
 
   uint64_t fileSize = 0;
+  uint64_t dataStart = 0;  // first byte after the depth byte: the row data
   std::vector<uint8_t> buffer;
   uint64_t bufferStart = 0;
   size_t bufferLength = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "SourcesTestUtil.h"
@@ -227,44 +229,79 @@ TEST(ChartRows, RowEndingWithTheFileWarns) {
   EXPECT_FALSE(ReadBsbRow(bsb, row));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: EOF reading row 20\n");
   CloseBsb(bsb);
-  CKitImage image;
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(LoadChartImage(image, path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: EOF reading row 20\n");
 }
 
-TEST(ChartRows, IndexPointingOutsideTheFile) {
+// Without a usable row index the records are read in sequence, once with a
+// warning; a usable index is followed as it is. 130 rows: the row numbers of
+// the last ones take two bytes.
+TEST(ChartRows, RowsWithoutAUsableIndexAreReadInSequence) {
   ScratchDir dir;
-  std::vector<uint8_t> file = BuildBsb("RA=3,2\nIFM/4\n", 4,
-                                       {EncodeBsbRuns({2, 2, 3}, 4), EncodeBsbRuns({4, 4, 4}, 4)});
-  const std::string path = dir.File("out.kap");
+  const int height = 130;
+  std::vector<std::vector<uint8_t>> values, runs;
+  for (int y = 0; y < height; ++y) {
+    values.push_back({uint8_t(1 + y % 7), uint8_t(1 + y % 7), uint8_t(1 + (y + 3) % 7)});
+    runs.push_back(EncodeBsbRuns(values.back(), 4));
+  }
+  const std::vector<uint8_t> file = BuildBsb("RA=3,130\nIFM/4\n", 4, runs);
+  const size_t indexAt = file.size() - 4 - 4 * height;
+  auto setWord = [](std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(value >> (24 - 8 * i));
+  };
+  const std::string fallback = "Warning: no usable row index, reading the rows in sequence\n";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string messages;
+  };
+  const Case cases[] = {
+      {"usable index", [](std::vector<uint8_t>&) {}, ""},
+      {"no index: the file ends after the last row",
+       [&](std::vector<uint8_t>& b) { b.resize(indexAt); }, fallback},
+      {"no index, last row cut short of its end byte",
+       [&](std::vector<uint8_t>& b) { b.resize(indexAt - 1); }, fallback + "Warning: EOF reading row 130\n"},
+      {"trailing word beyond the end", [&](std::vector<uint8_t>& b) { setWord(b, b.size() - 4, 0x7F000000); },
+       fallback},
+      {"index overlapping the trailing word",
+       [&](std::vector<uint8_t>& b) { setWord(b, b.size() - 4, uint32_t(indexAt + 8)); }, fallback},
+      {"trailing word pointing into the header", [&](std::vector<uint8_t>& b) { setWord(b, b.size() - 4, 2); },
+       fallback},
+      {"an entry beyond the end", [&](std::vector<uint8_t>& b) { setWord(b, indexAt + 4 * 129, 0xFFFFFFF0); },
+       fallback},
+      {"an entry pointing into the header", [&](std::vector<uint8_t>& b) { setWord(b, indexAt + 4 * 5, 3); },
+       fallback},
+      {"an entry pointing into the index",
+       [&](std::vector<uint8_t>& b) { setWord(b, indexAt, uint32_t(indexAt + 4)); }, fallback},
+      {"index of zeros",
+       [&](std::vector<uint8_t>& b) { std::fill(b.begin() + long(indexAt), b.end() - 4, 0); }, fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = file;
+    c.damage(bytes);
+    const std::string path = dir.File("seq.kap");
+    WriteBytes(path, bytes);
+    CKitImage image;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(LoadChartImage(image, path));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+    ASSERT_EQ(image.GetHeight(), uint32_t(height));
+    for (int y = 0; y < height; ++y) {
+      std::vector<uint8_t> expected = values[y];
+      for (uint8_t& v : expected) --v;
+      ASSERT_EQ(TopRow(image, uint32_t(y)), expected) << "row " << y;
+    }
+  }
 
-  // The trailing word points far beyond the end: no row can be located, the
-  // picture still has the header's size (rows from the zeroed buffer).
-  std::vector<uint8_t> broken = file;
-  broken[broken.size() - 4] = 0x7F;
-  WriteBytes(path, broken);
-  CKitImage image;
-  ASSERT_TRUE(LoadChartImage(image, path));
-  EXPECT_EQ(image.GetWidth(), 3u);
-  EXPECT_EQ(image.GetHeight(), 2u);
-  EXPECT_EQ(TopRow(image, 0), (std::vector<uint8_t>{0, 0, 0}));
-  EXPECT_EQ(TopRow(image, 1), (std::vector<uint8_t>{0, 0, 0}));
-
-  // Row 1's index entry points beyond the end: it repeats row 0.
-  broken = file;
-  broken[broken.size() - 8] = 0xFF;
-  WriteBytes(path, broken);
-  ASSERT_TRUE(LoadChartImage(image, path));
-  EXPECT_EQ(TopRow(image, 0), (std::vector<uint8_t>{1, 1, 2}));
-  EXPECT_EQ(TopRow(image, 1), (std::vector<uint8_t>{1, 1, 2}));
-
-  // A file too short to hold the trailing word.
-  WriteBytes(path, BuildBsb("RA=3,2\nIFM/4\n", 4, {}));
-  std::vector<uint8_t> tiny = ReadBytes(path);
+  // A file too short to hold the trailing word still gives a picture of the
+  // header's size.
+  std::vector<uint8_t> tiny = BuildBsb("RA=3,2\nIFM/4\n", 4, {});
   tiny.resize(tiny.size() - 2);
+  const std::string path = dir.File("tiny.kap");
   WriteBytes(path, tiny);
+  CKitImage image;
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(LoadChartImage(image, path));
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(image.GetHeight(), 2u);
 }
 
