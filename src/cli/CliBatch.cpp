@@ -82,29 +82,42 @@ struct BatchOptions {
 };
 
 const char* const kConvertHelp =
-    "usage: zelk convert [options] FILE...\n"
-    "Converts each FILE into a ZELK file named like it with the extension .zelk,\n"
-    "next to it or in the folder given with --out. Options override the saved\n"
-    "settings for this run only.\n"
-    "  --out DIR             write the ZELK files into DIR\n"
-    "  --frame WxH           frame size, each side 32..512\n"
-    "  --preview WxH         preview box, each side 128..1024\n"
-    "  --zoom none|from25|from50   extra zoom levels\n"
-    "  --format gif|jpeg|png|bmp|tiff   frame image format\n"
-    "  --depth 8|24          frame colour depth\n"
-    "  --quality N           JPEG quality 1..100\n"
-    "  -j N                  convert N files at a time (1..64)\n"
-    "  -q                    no progress line\n"
-    "Exit status: 0 all files written, 1 some failed, 2 usage error, 130 interrupted.\n";
+    "Usage: zelk convert [OPTION]... FILE...\n"
+    "Converts each FILE (a BSB/KAP chart, .mjp, BMP, GIF, JPEG, PNG, ICO or TIFF\n"
+    "picture) into a ZELK file named like it with the extension .zelk, next to it\n"
+    "or in the folder given with --out. An existing ZELK file of that name is kept\n"
+    "as NAME.zelk.bak. The options below override the saved settings (zelk\n"
+    "settings) for this run only.\n"
+    "\n"
+    "  -o, --out DIR                   write the ZELK files into DIR\n"
+    "  --frame WxH                     frame size, each side 32..512\n"
+    "  --preview WxH                   preview box, each side 128..1024\n"
+    "  --zoom none|from25|from50       reduced zoom levels to add\n"
+    "  --format gif|jpeg|png|bmp|tiff  frame image format\n"
+    "  --depth 8|24                    frame colour depth (8: a learned palette)\n"
+    "  --quality N                     JPEG quality 1..100\n"
+    "  -j, --jobs N                    convert N files at a time, 1..64 (default 1)\n"
+    "  -q, --quiet                     no progress line; errors are still shown\n"
+    "  -h, --help                      show this help and exit\n"
+    "\n"
+    "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
+    "command line, 130 interrupted (Ctrl-C or SIGTERM; no partial files are left).\n";
 
 const char* const kExportHelp =
-    "usage: zelk export --format gif|jpeg|png|bmp|tiff [options] FILE...\n"
-    "Writes each FILE (ZELK files included) as an ordinary image file in the\n"
-    "chosen format, named like it with the format's extension.\n"
-    "  --out DIR             write the images into DIR\n"
-    "  -j N                  export N files at a time (1..64)\n"
-    "  -q                    no progress line\n"
-    "Exit status: 0 all files written, 1 some failed, 2 usage error, 130 interrupted.\n";
+    "Usage: zelk export --format gif|jpeg|png|bmp|tiff [OPTION]... FILE...\n"
+    "Writes each FILE (ZELK files and every kind zelk convert reads) as an ordinary\n"
+    "image file in the chosen format, named like it with the format's extension,\n"
+    "next to it or in the folder given with --out. A ZELK file is exported from its\n"
+    "full-resolution level.\n"
+    "\n"
+    "  --format gif|jpeg|png|bmp|tiff  image format to write (required)\n"
+    "  -o, --out DIR                   write the images into DIR\n"
+    "  -j, --jobs N                    export N files at a time, 1..64 (default 1)\n"
+    "  -q, --quiet                     no progress line; errors are still shown\n"
+    "  -h, --help                      show this help and exit\n"
+    "\n"
+    "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
+    "command line, 130 interrupted (Ctrl-C or SIGTERM; no partial files are left).\n";
 
 void RequireRange(const char* option, const SettingRange& range, int32_t value) {
   if (!range.Contains(value))
@@ -367,3 +380,6 @@ int RunExport(int argc, char** argv, int first) {
   if (options.files.empty()) throw UsageError{"export: no FILE given (see zelk export --help)"};
   return RunBatchCommand(options, settings, format);
 }
+
+const char* ConvertHelp() { return kConvertHelp; }
+const char* ExportHelp() { return kExportHelp; }

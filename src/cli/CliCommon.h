@@ -52,6 +52,13 @@ void PrintError(const std::string& text);
 // The error text of the C library for errno `error`.
 std::string SystemErrorText(int error);
 
+// The help texts of the commands ("zelk COMMAND --help").
+const char* ConvertHelp();
+const char* ExportHelp();
+const char* InfoHelp();
+const char* ExtractHelp();
+const char* SettingsHelp();
+
 // The commands; `first` is the index of the first argument after the
 // command's name. Each returns an exit status or throws UsageError.
 int RunConvert(int argc, char** argv, int first);

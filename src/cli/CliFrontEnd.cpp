@@ -81,14 +81,15 @@ std::string CProgressDisplay::ComposeLocked() const {
   const int percent = shown.percent < 0 ? 0 : (shown.percent > 100 ? 100 : shown.percent);
   constexpr int kBarWidth = 20;
   const int filled = percent * kBarWidth / 100;
-  std::string tail = " " + std::string(size_t(filled), '#') +
-                     std::string(size_t(kBarWidth - filled), '-') + " " +
-                     std::to_string(percent) + "%";
+  std::string tail(1, ' ');
+  tail.append(size_t(filled), '#').append(size_t(kBarWidth - filled), '-');
+  tail.append(1, ' ').append(std::to_string(percent)).append(1, '%');
   std::string label = shown.label;
   const size_t columns = TerminalColumns() - 1;
   const size_t fixed = std::string(head).size() + tail.size();
   if (fixed + label.size() > columns)
-    label = columns > fixed + 3 ? "..." + label.substr(label.size() - (columns - fixed - 3)) : "";
+    label = columns > fixed + 3 ? std::string("...").append(label, label.size() - (columns - fixed - 3))
+                                : std::string();
   return head + label + tail;
 }
 

@@ -14,18 +14,31 @@
 namespace {
 
 const char* const kInfoHelp =
-    "usage: zelk info [--json] FILE.zelk...\n"
-    "Describes ZELK files: frame format and size, image size, every stored\n"
-    "level with its zoom, grid and bytes (index + prefix + tails), and the\n"
-    "preview.\n"
-    "  --json    one JSON array with an object per file\n";
+    "Usage: zelk info [--json] FILE.zelk...\n"
+    "Describes ZELK files: frame format and size, image size, every stored level\n"
+    "with its zoom, grid and bytes (index + prefix + tails), and the preview.\n"
+    "\n"
+    "  --json        one JSON array with an object per file\n"
+    "  -h, --help    show this help and exit\n"
+    "\n"
+    "Exit status: 0 every file was described, 1 at least one file could not be\n"
+    "read, 2 bad command line.\n";
 
 const char* const kExtractHelp =
-    "usage: zelk extract FILE.zelk --zoom PERCENT --row R --col C [-o OUT]\n"
-    "Writes one frame as an ordinary image file: the level's shared prefix\n"
-    "joined to the frame's tail. Rows count from the top, columns from the\n"
-    "left, both from 0. PERCENT is 100, 50, 25, 10, 5, 2 or 1 (default 100).\n"
-    "OUT defaults to FILE_zPERCENT_rR_cC with the frame format's extension.\n";
+    "Usage: zelk extract FILE.zelk [--zoom PERCENT] --row R --col C [-o OUT]\n"
+    "Writes one frame of a ZELK file as an ordinary image file: the level's shared\n"
+    "prefix joined to the frame's tail, and prints the name written. Rows count\n"
+    "from the top, columns from the left, both from 0.\n"
+    "\n"
+    "  --zoom PERCENT    the level: 100, 50, 25, 10, 5, 2 or 1 (default 100)\n"
+    "  --row R           the frame's row\n"
+    "  --col C           the frame's column\n"
+    "  -o, --out OUT     the file to write (default FILE_zPERCENT_rR_cC with the\n"
+    "                    frame format's extension)\n"
+    "  -h, --help        show this help and exit\n"
+    "\n"
+    "Exit status: 0 the frame was written, 1 the file could not be read, has no\n"
+    "such frame or the frame could not be written, 2 bad command line.\n";
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -196,3 +209,6 @@ int RunExtract(int argc, char** argv, int first) {
   std::printf("%s\n", out.c_str());
   return kExitOk;
 }
+
+const char* InfoHelp() { return kInfoHelp; }
+const char* ExtractHelp() { return kExtractHelp; }

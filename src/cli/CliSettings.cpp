@@ -11,9 +11,12 @@
 namespace {
 
 const char* const kSettingsHelp =
-    "usage: zelk settings                      show the saved settings\n"
-    "       zelk settings set NAME=VALUE...    change and save them\n"
-    "Names and values:\n"
+    "Usage: zelk settings [set NAME=VALUE...]\n"
+    "Shows the saved conversion settings, one NAME=VALUE a line, or changes and\n"
+    "saves them. The desktop program zelkconv uses the same settings; they are\n"
+    "kept in ~/.config/Norvane/zelkconv.conf, or in the INI file named by the\n"
+    "environment variable ZELK_SETTINGS_FILE.\n"
+    "\n"
     "  FrameSizeX, FrameSizeY          32..512\n"
     "  MiniFrameSizeX, MiniFrameSizeY  128..1024\n"
     "  ZoomLevelsMask                  none|from25|from50 (or 0, 253, 255)\n"
@@ -23,7 +26,11 @@ const char* const kSettingsHelp =
     "  DstFolder                       folder (a separator is appended)\n"
     "  DstFolderAsSame                 0 or 1\n"
     "  SrcFolder                       folder\n"
-    "  EnablePreview                   0 or 1\n";
+    "  EnablePreview                   0 or 1\n"
+    "  -h, --help                      show this help and exit\n"
+    "\n"
+    "Exit status: 0 shown or saved, 1 the settings could not be saved, 2 bad\n"
+    "command line or value.\n";
 
 const char* const kEncoderNames[] = {"gif", "jpeg", "png", "bmp", "tiff"};
 
@@ -125,3 +132,5 @@ int RunSettings(int argc, char** argv, int first) {
   }
   return kExitOk;
 }
+
+const char* SettingsHelp() { return kSettingsHelp; }

@@ -68,17 +68,31 @@ std::string SystemErrorText(int error) { return std::strerror(error); }
 namespace {
 
 const char* const kHelp =
-    "usage: zelk COMMAND [options] ...\n"
-    "Converts raster maps into ZELK map containers and back.\n"
+    "Usage: zelk COMMAND [OPTION]... [FILE]...\n"
+    "Converts raster maps (BSB/KAP charts, .mjp tiled images, BMP, GIF, JPEG, PNG,\n"
+    "ICO and TIFF pictures) into ZELK map containers, and ZELK files back into\n"
+    "ordinary images. The command-line companion of the desktop program zelkconv.\n"
+    "\n"
     "Commands:\n"
-    "  convert [options] FILE...        write each FILE as a ZELK file\n"
-    "  export --format FMT FILE...      write each FILE as an ordinary image\n"
-    "  info [--json] FILE.zelk...       describe ZELK files\n"
-    "  extract FILE.zelk --zoom P --row R --col C [-o OUT]   write one frame\n"
-    "  settings [set NAME=VALUE...]     show or change the saved settings\n"
-    "Run 'zelk COMMAND --help' for a command's options.\n"
-    "The environment variable ZELK_SETTINGS_FILE names an INI file to use in\n"
-    "place of the user's saved settings.\n";
+    "  convert [OPTION]... FILE...           write each FILE as a ZELK file\n"
+    "  export --format FMT [OPTION]... FILE...  write each FILE as an ordinary image\n"
+    "  info [--json] FILE.zelk...            describe ZELK files\n"
+    "  extract FILE.zelk --row R --col C     write one frame as an image\n"
+    "  settings [set NAME=VALUE...]          show or change the saved settings\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help       show this help and exit\n"
+    "  --help-all       show this help and every command's help\n"
+    "  -V, --version    show the version and exit\n"
+    "\n"
+    "Run 'zelk COMMAND --help' for a command's options and exit codes.\n"
+    "\n"
+    "Environment:\n"
+    "  ZELK_SETTINGS_FILE  an INI file used in place of the saved settings\n"
+    "                      (~/.config/Norvane/zelkconv.conf)\n"
+    "\n"
+    "Exit status: 0 success, 1 at least one file failed, 2 bad command line, 130\n"
+    "interrupted.\n";
 
 }  // namespace
 
@@ -97,6 +111,23 @@ int main(int argc, char** argv) {
     }
     if (command == "--help" || command == "-h" || command == "help") {
       std::fputs(kHelp, stdout);
+      return kExitOk;
+    }
+    if (command == "--help-all") {
+      std::fputs(kHelp, stdout);
+      const std::pair<const char*, const char*> commands[] = {
+          {"convert", ConvertHelp()}, {"export", ExportHelp()},       {"info", InfoHelp()},
+          {"extract", ExtractHelp()}, {"settings", SettingsHelp()}};
+      // Each command's help under a heading, indented.
+      for (const auto& [name, help] : commands) {
+        std::printf("\nzelk %s:\n", name);
+        for (const char* line = help; *line != '\0';) {
+          const char* end = std::strchr(line, '\n');
+          const size_t length = end ? size_t(end - line) : std::strlen(line);
+          std::printf(length > 0 ? "  %.*s\n" : "%.*s\n", int(length), line);
+          line += length + (end ? 1 : 0);
+        }
+      }
       return kExitOk;
     }
     if (command == "convert") return RunConvert(argc, argv, 2);

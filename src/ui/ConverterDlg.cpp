@@ -263,6 +263,55 @@ void CConverterDlg::OnFolderEditKillFocus() {
   m_inKillFocus = false;
 }
 
+std::vector<std::string> CConverterDlg::OpenPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> problems;
+  if (paths.empty()) return problems;
+  const QFileInfo first(QString::fromStdString(paths.front()));
+  if (paths.size() == 1 && first.isDir()) {
+    ChangeFolder(first.absoluteFilePath().toStdString());
+    m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
+    return problems;
+  }
+
+  // Files: the folder of the first existing one is entered; files of
+  // other folders cannot be shown with it.
+  QString folder;
+  QStringList names;
+  for (const std::string& path : paths) {
+    const QFileInfo info(QString::fromStdString(path));
+    if (!info.exists()) {
+      problems.push_back(path + ": no such file or folder");
+    } else if (info.isDir()) {
+      problems.push_back(path + ": a folder can only be opened on its own");
+    } else if (!IsListedExtension(info.fileName().toStdString())) {
+      problems.push_back(path + ": not a kind of file this program reads");
+    } else if (folder.isEmpty() || info.absolutePath() == folder) {
+      folder = info.absolutePath();
+      names << info.fileName();
+    } else {
+      problems.push_back(path + ": not in the folder of the first file");
+    }
+  }
+  if (folder.isEmpty()) return problems;
+  ChangeFolder(folder.toStdString());
+  m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
+  m_fileList->clearSelection();
+  QTreeWidgetItem* current = nullptr;
+  for (const QString& name : names) {
+    for (int i = 0; i < m_fileList->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* item = m_fileList->topLevelItem(i);
+      if (item->text(0) != name) continue;
+      item->setSelected(true);
+      if (current == nullptr) current = item;
+    }
+  }
+  if (current != nullptr) {
+    m_fileList->setCurrentItem(current, 0, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    m_fileList->scrollToItem(current);
+  }
+  return problems;
+}
+
 // ---- File list --------------------------------------------------------------
 
 bool CConverterDlg::IsListedExtension(const std::string& name) {

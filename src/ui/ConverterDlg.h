@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "batch/ConverterSession.h"
 #include "batch/FrontEnd.h"
@@ -74,6 +75,11 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   void OnBrowseFolder();
   void OnFolderEditChanged();
   void OnFolderEditKillFocus();
+  // Opens what a file manager or the command line hands over: one folder
+  // (entered) or files (their folder entered, those files selected, the
+  // first one current). Returns a message for each path that could not be
+  // shown; with none usable the window stays where it is.
+  std::vector<std::string> OpenPaths(const std::vector<std::string>& paths);
 
   // ---- File list ----
   void FillFileList();
