@@ -21,6 +21,7 @@
 #include "cli/CliCommon.h"
 #include "cli/CliFrontEnd.h"
 #include "settings/SettingsLimits.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
 int RunConvert(int argc, char** argv, int first) {
   ConversionSettings settings;
   settings.SetDefaults();
-  settings.LoadFromRegistry();
+  LoadSettings(settings);
   // Output goes next to the sources unless --out says otherwise.
   settings.DstFolderAsSame = 1;
   BatchOptions options;
@@ -356,7 +357,7 @@ int RunConvert(int argc, char** argv, int first) {
 int RunExport(int argc, char** argv, int first) {
   ConversionSettings settings;
   settings.SetDefaults();
-  settings.LoadFromRegistry();
+  LoadSettings(settings);
   // Output goes next to the sources unless --out says otherwise.
   settings.DstFolderAsSame = 1;
   BatchOptions options;

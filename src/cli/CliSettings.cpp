@@ -7,6 +7,7 @@
 #include "cli/CliCommon.h"
 #include "settings/ConversionSettings.h"
 #include "settings/SettingsLimits.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
 int RunSettings(int argc, char** argv, int first) {
   ConversionSettings settings;
   settings.SetDefaults();
-  settings.LoadFromRegistry();
+  LoadSettings(settings);
   if (first >= argc) {
     Show(settings);
     return kExitOk;
@@ -126,7 +127,7 @@ int RunSettings(int argc, char** argv, int first) {
   }
   if (const std::optional<SettingProblem> problem = FindInvalidSetting(settings))
     throw UsageError{problem->field + ": the value must be " + problem->range.Text()};
-  if (!settings.SaveToRegistry()) {
+  if (!SaveSettings(settings)) {
     PrintError("the settings could not be saved");
     return kExitFailed;
   }

@@ -1,12 +1,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cli/CliCommon.h"
 #include "cli/CliFrontEnd.h"
-#include "settings/ConversionSettings.h"
+#include "settings/SettingsStore.h"
 
 std::string ArgCursor::Next() {
   m_inlineValue.reset();
@@ -97,8 +96,7 @@ const char* const kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* store = std::getenv("ZELK_SETTINGS_FILE"); store && *store)
-    ConversionSettings::SetStoreFileForTesting(store);
+  UseSettingsFileFromEnvironment();
   if (argc < 2) {
     std::fputs(kHelp, stderr);
     return kExitUsage;

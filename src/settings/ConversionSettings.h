@@ -1,6 +1,6 @@
-// The user's conversion settings, persisted per user (QSettings,
-// organisation "Norvane", application "zelkconv"; value names are the field
-// names).
+// The user's conversion settings: twelve values with their defaults. Plain
+// data; SettingsLimits.h holds their valid ranges, SettingsStore.h their
+// persistence.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +20,5 @@ struct ConversionSettings {
   int32_t DstFolderAsSame = 1;
   int32_t EnablePreview = 0;
 
-  void SetDefaults();
-  // False when the store holds no settings at all (nothing changed).
-  bool LoadFromRegistry();
-  // False when nothing could be written.
-  bool SaveToRegistry() const;
-
-  // Redirects every load and save to the INI file at `path` instead of the
-  // user's store (used by the tests and by the command-line tool's option
-  // for a settings file). An empty path goes back to the user's store.
-  static void SetStoreFileForTesting(const std::string& path);
+  void SetDefaults() { *this = ConversionSettings{}; }
 };

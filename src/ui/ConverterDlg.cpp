@@ -18,6 +18,7 @@
 #include <strings.h>
 
 #include "batch/BatchCommands.h"
+#include "settings/SettingsStore.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
 #include "ui/DialogUnits.h"
@@ -95,7 +96,7 @@ CConverterDlg::CConverterDlg(QWidget* parent, Prompts* prompts)
 
   BuildLayout();
 
-  m_settings.LoadFromRegistry();
+  LoadSettings(m_settings);
   if (!m_settings.SrcFolder.empty()) {
     ChangeFolder(m_settings.SrcFolder);
     m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
@@ -232,7 +233,7 @@ void CConverterDlg::ChangeFolder(const std::string& path) {
   }
   QDir::setCurrent(QString::fromStdString(path));  // on failure the folder stays
   m_settings.SrcFolder = QDir::currentPath().toStdString();
-  m_settings.SaveToRegistry();
+  SaveSettings(m_settings);
   FillFileList();
   ReselectFile(reselect);
 }
@@ -485,7 +486,7 @@ void CConverterDlg::OnEnablePreview() {
     m_previewBox->update();
   }
   m_settings.EnablePreview = on ? 1 : 0;
-  m_settings.SaveToRegistry();
+  SaveSettings(m_settings);
 }
 
 // ---- Commands ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QSlider>
 
 #include "settings/SettingsLimits.h"
+#include "settings/SettingsStore.h"
 #include "ui/DialogUnits.h"
 #include "ui/FolderTreeDlg.h"
 
@@ -190,6 +191,6 @@ bool EditEncoderSettings(QWidget* parent, ConversionSettings& settings, Prompts&
   dialog.LoadFrom(settings);
   if (dialog.exec() != QDialog::Accepted) return false;
   dialog.StoreTo(settings);
-  settings.SaveToRegistry();
+  SaveSettings(settings);
   return true;
 }

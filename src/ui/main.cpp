@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/ConversionSettings.h"
+#include "settings/SettingsStore.h"
 #include "ui/AppIcon.h"
 #include "ui/ConverterDlg.h"
 #include "ui/ScreenshotTour.h"
@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   }
 
   // An INI file in place of the user's settings store (as for zelk).
-  if (const char* store = std::getenv("ZELK_SETTINGS_FILE"); store != nullptr && *store != '\0')
-    ConversionSettings::SetStoreFileForTesting(store);
+  UseSettingsFileFromEnvironment();
 
   // The documentation's pictures (scripts/screenshots).
   const QString screenshotFolder = qEnvironmentVariable("ZELK_SCREENSHOT_DIR");

@@ -6,18 +6,18 @@
 #include <QStandardPaths>
 #include <cstdlib>
 
-#include "settings/ConversionSettings.h"
+#include "settings/SettingsStore.h"
 
 ScopedWorkFolder::ScopedWorkFolder() : m_previous(QDir::currentPath()) {
   // The canonical path is what the current directory reads back as.
   EXPECT_TRUE(m_dir.isValid());
   QDir::setCurrent(m_dir.path());
-  ConversionSettings::SetStoreFileForTesting(SettingsFile().toStdString());
+  UseSettingsFile(SettingsFile().toStdString());
 }
 
 ScopedWorkFolder::~ScopedWorkFolder() {
   QDir::setCurrent(m_previous);
-  ConversionSettings::SetStoreFileForTesting("");
+  UseSettingsFile("");
 }
 
 void ScopedWorkFolder::MakeFile(const QString& relative, qint64 size) const {

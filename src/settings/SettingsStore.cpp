@@ -1,9 +1,10 @@
-#include "settings/ConversionSettings.h"
+#include "settings/SettingsStore.h"
 
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <cstdlib>
 #include <memory>
 
 #include "settings/SettingsLimits.h"
@@ -70,46 +71,47 @@ int32_t ReadFlag(const QSettings& store, const char* name) {
 
 }  // namespace
 
-void ConversionSettings::SetStoreFileForTesting(const std::string& path) {
-  StoreFileOverride() = path;
+void UseSettingsFile(const std::string& path) { StoreFileOverride() = path; }
+
+void UseSettingsFileFromEnvironment() {
+  if (const char* file = std::getenv(kSettingsFileVariable); file != nullptr && *file != '\0')
+    UseSettingsFile(file);
 }
 
-void ConversionSettings::SetDefaults() { *this = ConversionSettings{}; }
-
-bool ConversionSettings::LoadFromRegistry() {
+bool LoadSettings(ConversionSettings& settings) {
   const std::unique_ptr<QSettings> store = OpenStore();
   if (store->status() != QSettings::NoError || !HoldsAnyValue(*store)) return false;
 
-  DstFolder = ReadFolder(*store, "DstFolder");
-  SrcFolder = ReadFolder(*store, "SrcFolder");
-  DstFolderAsSame = ReadFlag(*store, "DstFolderAsSame");
-  EnablePreview = ReadFlag(*store, "EnablePreview");
-  ReadNumber(*store, "FrameSizeX", kFrameSizeRange, FrameSizeX);
-  ReadNumber(*store, "FrameSizeY", kFrameSizeRange, FrameSizeY);
-  ReadNumber(*store, "MiniFrameSizeX", kPreviewSizeRange, MiniFrameSizeX);
-  ReadNumber(*store, "MiniFrameSizeY", kPreviewSizeRange, MiniFrameSizeY);
-  ReadNumber(*store, "ZoomLevelsMask", std::nullopt, ZoomLevelsMask);
-  ReadNumber(*store, "EncoderCode", kEncoderCodeRange, EncoderCode);
-  ReadNumber(*store, "ColorDepth", kColorDepthRange, ColorDepth);
-  ReadNumber(*store, "JpegQuality", kJpegQualityRange, JpegQuality);
+  settings.DstFolder = ReadFolder(*store, "DstFolder");
+  settings.SrcFolder = ReadFolder(*store, "SrcFolder");
+  settings.DstFolderAsSame = ReadFlag(*store, "DstFolderAsSame");
+  settings.EnablePreview = ReadFlag(*store, "EnablePreview");
+  ReadNumber(*store, "FrameSizeX", kFrameSizeRange, settings.FrameSizeX);
+  ReadNumber(*store, "FrameSizeY", kFrameSizeRange, settings.FrameSizeY);
+  ReadNumber(*store, "MiniFrameSizeX", kPreviewSizeRange, settings.MiniFrameSizeX);
+  ReadNumber(*store, "MiniFrameSizeY", kPreviewSizeRange, settings.MiniFrameSizeY);
+  ReadNumber(*store, "ZoomLevelsMask", std::nullopt, settings.ZoomLevelsMask);
+  ReadNumber(*store, "EncoderCode", kEncoderCodeRange, settings.EncoderCode);
+  ReadNumber(*store, "ColorDepth", kColorDepthRange, settings.ColorDepth);
+  ReadNumber(*store, "JpegQuality", kJpegQualityRange, settings.JpegQuality);
   return true;
 }
 
-bool ConversionSettings::SaveToRegistry() const {
+bool SaveSettings(const ConversionSettings& settings) {
   const std::unique_ptr<QSettings> store = OpenStore();
   if (!store->isWritable()) return false;
-  store->setValue("DstFolder", QString::fromStdString(DstFolder));
-  store->setValue("SrcFolder", QString::fromStdString(SrcFolder));
-  store->setValue("DstFolderAsSame", DstFolderAsSame);
-  store->setValue("EnablePreview", EnablePreview);
-  store->setValue("FrameSizeX", FrameSizeX);
-  store->setValue("FrameSizeY", FrameSizeY);
-  store->setValue("MiniFrameSizeX", MiniFrameSizeX);
-  store->setValue("MiniFrameSizeY", MiniFrameSizeY);
-  store->setValue("EncoderCode", EncoderCode);
-  store->setValue("ColorDepth", ColorDepth);
-  store->setValue("ZoomLevelsMask", ZoomLevelsMask);
-  store->setValue("JpegQuality", JpegQuality);
+  store->setValue("DstFolder", QString::fromStdString(settings.DstFolder));
+  store->setValue("SrcFolder", QString::fromStdString(settings.SrcFolder));
+  store->setValue("DstFolderAsSame", settings.DstFolderAsSame);
+  store->setValue("EnablePreview", settings.EnablePreview);
+  store->setValue("FrameSizeX", settings.FrameSizeX);
+  store->setValue("FrameSizeY", settings.FrameSizeY);
+  store->setValue("MiniFrameSizeX", settings.MiniFrameSizeX);
+  store->setValue("MiniFrameSizeY", settings.MiniFrameSizeY);
+  store->setValue("EncoderCode", settings.EncoderCode);
+  store->setValue("ColorDepth", settings.ColorDepth);
+  store->setValue("ZoomLevelsMask", settings.ZoomLevelsMask);
+  store->setValue("JpegQuality", settings.JpegQuality);
   store->sync();
   return store->status() == QSettings::NoError;
 }
