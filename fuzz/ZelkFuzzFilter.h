@@ -5,11 +5,12 @@
 
 #include <cstdint>
 
-#include "core/ZelkFormat.h"
+#include "core/ZelkLayout.h"
 
 inline bool ZelkFuzzCanvasTooLarge(const uint8_t* data, size_t size) {
-  const ZelkFileHeader h = ZelkFileHeader::Parse(data, size < 444 ? size : 444);
-  const uint64_t width = h.version > 256 ? h.imageWidth : uint64_t(h.columns) * h.frameWidth;
-  const uint64_t height = h.version > 256 ? h.imageHeight : uint64_t(h.rows) * h.frameHeight;
-  return width * height > (16u << 20) || uint64_t(h.frameWidth) * h.frameHeight > (16u << 20);
+  ZelkLayout layout;
+  if (ParseZelkHeader(data, size, size, layout) != ZelkLayoutError::Ok) return false;
+  const ZelkFileHeader& h = layout.header;
+  return layout.imageWidth * layout.imageHeight > (16u << 20) ||
+         uint64_t(h.frameWidth) * h.frameHeight > (16u << 20);
 }

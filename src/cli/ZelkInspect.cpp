@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/ZelkFormat.h"
+#include "core/ZelkLayout.h"
+#include "kit/ByteRange.h"
 
 namespace {
 
@@ -32,11 +33,9 @@ class ZelkFile {
     return true;
   }
   uint64_t Size() const { return m_size; }
-  bool Holds(uint64_t offset, uint64_t length) const {
-    return offset <= m_size && length <= m_size - offset;
-  }
+  // Reads a range the layout checks have placed inside the file.
   bool Read(uint64_t offset, uint64_t length, std::vector<uint8_t>& out) const {
-    if (!Holds(offset, length)) return false;
+    if (!RangeInside(offset, length, m_size)) return false;
     out.resize(size_t(length));
     size_t done = 0;
     while (done < length) {
@@ -54,88 +53,55 @@ class ZelkFile {
   uint64_t m_size = 0;
 };
 
-struct Level {
-  int slot = 0;
-  ZelkLevelRecord record;
-};
+ZelkIndexEntry EntryAt(const std::vector<uint8_t>& index, uint64_t entry) {
+  return ZelkEntryAt(index.data() + entry * kZelkIndexEntrySize);
+}
 
-// Header checks and the stored levels (level 0 taken from the header).
-bool ReadLevels(const ZelkFile& file, const std::string& path, ZelkFileHeader& header,
-                std::vector<Level>& levels, std::string& error) {
-  std::vector<uint8_t> bytes;
-  const uint64_t headerBytes = file.Size() < kZelkPreviewOffset ? file.Size() : kZelkPreviewOffset;
-  if (!file.Read(0, headerBytes, bytes) || bytes.size() < 64) {
-    error = path + ": too short for a ZELK file";
+std::string LevelName(const ZelkLevel& level) {
+  return "level " + std::to_string(level.record.zoom / 100) + "%";
+}
+
+// The checked header and the stored levels.
+bool ReadLevels(const ZelkFile& file, const std::string& path, ZelkLayout& layout,
+                std::vector<ZelkLevel>& levels, std::string& error) {
+  std::vector<uint8_t> head;
+  const uint64_t headBytes = file.Size() < kZelkHeaderSize ? file.Size() : kZelkHeaderSize;
+  if (!file.Read(0, headBytes, head)) {
+    error = path + ": " + ZelkLayoutErrorText(ZelkLayoutError::ShortHeader);
     return false;
   }
-  header = ZelkFileHeader::Parse(bytes.data(), bytes.size());
-  if (!header.HasMagic()) {
-    error = path + ": not a ZELK file";
+  ZelkLayoutError failure = ParseZelkHeader(head.data(), head.size(), file.Size(), layout);
+  ZelkByteRange tableRange;
+  std::vector<uint8_t> table;
+  if (failure == ZelkLayoutError::Ok) failure = ZelkLevelTableRange(layout, tableRange);
+  if (failure == ZelkLayoutError::Ok && !file.Read(tableRange.offset, tableRange.length, table))
+    failure = ZelkLayoutError::LevelTableOutside;
+  if (failure == ZelkLayoutError::Ok) failure = ParseZelkLevels(layout, table.data(), levels);
+  if (failure != ZelkLayoutError::Ok) {
+    error = path + ": " + ZelkLayoutErrorText(failure);
     return false;
   }
-  if (header.headerSize < kZelkMinHeaderSize) {
-    error = path + ": header size " + std::to_string(header.headerSize) + " is too small";
+  return true;
+}
+
+// Reads a level's checked frame index and checks every frame tail it names.
+bool ReadIndex(const ZelkFile& file, const std::string& path, const ZelkLevel& level,
+               std::vector<uint8_t>& index, std::string& error) {
+  const ZelkByteRange range = level.IndexRange();
+  if (!file.Read(range.offset, range.length, index)) {
+    error = path + ": " + LevelName(level) + ": " +
+            ZelkLayoutErrorText(ZelkLayoutError::IndexOutside);
     return false;
   }
-  Level first;
-  first.slot = 0;
-  first.record.zoom = kZelkZoomTable[0];
-  first.record.prefixOffset = header.prefixOffset;
-  first.record.prefixLength = header.prefixLength;
-  first.record.indexOffset = header.indexOffset;
-  first.record.firstFrameEntry = header.firstFrameEntry;
-  first.record.entryCount = header.entryCount;
-  first.record.frameWidth = header.frameWidth;
-  first.record.frameHeight = header.frameHeight;
-  first.record.columns = header.columns;
-  first.record.rows = header.rows;
-  levels.push_back(first);
-  // The level table of the other levels, when the file carries one.
-  const uint64_t tableOffset = header.levelTableOffset;
-  const uint64_t slots = header.levelTableSlots < uint32_t(kZelkZoomCount)
-                             ? header.levelTableSlots
-                             : uint32_t(kZelkZoomCount);
-  if (tableOffset != 0 && slots > 1) {
-    std::vector<uint8_t> table;
-    if (!file.Read(tableOffset, slots * kZelkLevelRecordSize, table)) {
-      error = path + ": the level table lies outside the file";
+  for (uint64_t k = 0; k < level.Frames(); ++k) {
+    const ZelkIndexEntry entry = EntryAt(index, level.FrameEntry(k));
+    if (CheckZelkFrame(entry, file.Size()) != ZelkLayoutError::Ok) {
+      error = path + ": " + LevelName(level) + ": frame " + std::to_string(k) +
+              " lies outside the file";
       return false;
     }
-    for (uint64_t slot = 1; slot < slots; ++slot) {
-      Level level;
-      level.slot = int(slot);
-      level.record = ZelkLevelRecord::Parse(table.data() + slot * kZelkLevelRecordSize);
-      if (level.record.zoom != 0) levels.push_back(level);
-    }
   }
   return true;
-}
-
-// Checks a level's grid and frame index against the file; reads the index.
-bool ReadIndex(const ZelkFile& file, const std::string& path, const Level& level,
-               std::vector<uint8_t>& index, std::string& error) {
-  const ZelkLevelRecord& r = level.record;
-  const uint64_t frames = uint64_t(r.columns) * r.rows;
-  const std::string where =
-      path + ": level " + std::to_string(r.zoom / 100) + "%: ";
-  if (frames == 0 || uint64_t(r.entryCount) < kZelkFirstFrameEntry + frames) {
-    error = where + "the frame index is too short for the grid";
-    return false;
-  }
-  if (!file.Holds(r.prefixOffset, r.prefixLength)) {
-    error = where + "the shared prefix lies outside the file";
-    return false;
-  }
-  if (!file.Read(r.indexOffset, uint64_t(r.entryCount) * kZelkIndexEntrySize, index)) {
-    error = where + "the frame index lies outside the file";
-    return false;
-  }
-  return true;
-}
-
-ZelkIndexEntry EntryAt(const std::vector<uint8_t>& index, uint64_t entry) {
-  const uint8_t* p = index.data() + entry * kZelkIndexEntrySize;
-  return ZelkIndexEntry{ReadLe32(p), ReadLe32(p + 4)};
 }
 
 }  // namespace
@@ -160,22 +126,18 @@ const char* FormatExtension(ImageFormatCode code) {
 bool InspectZelkFile(const std::string& path, ZelkInfo& info, std::string& error) {
   ZelkFile file;
   if (!file.Open(path, error)) return false;
-  ZelkFileHeader header;
-  std::vector<Level> levels;
-  if (!ReadLevels(file, path, header, levels, error)) return false;
+  ZelkLayout layout;
+  std::vector<ZelkLevel> levels;
+  if (!ReadLevels(file, path, layout, levels, error)) return false;
+  const ZelkFileHeader& header = layout.header;
   info = ZelkInfo{};
   info.fileSize = file.Size();
   info.version = header.version;
   info.frameWidth = header.frameWidth;
   info.frameHeight = header.frameHeight;
-  if (header.version > 256) {
-    info.imageWidth = header.imageWidth;
-    info.imageHeight = header.imageHeight;
-  } else {
-    info.imageWidth = uint32_t(uint64_t(header.columns) * header.frameWidth);
-    info.imageHeight = uint32_t(uint64_t(header.rows) * header.frameHeight);
-  }
-  for (const Level& level : levels) {
+  info.imageWidth = uint32_t(layout.imageWidth);
+  info.imageHeight = uint32_t(layout.imageHeight);
+  for (const ZelkLevel& level : levels) {
     std::vector<uint8_t> index;
     if (!ReadIndex(file, path, level, index, error)) return false;
     ZelkLevelInfo out;
@@ -186,23 +148,19 @@ bool InspectZelkFile(const std::string& path, ZelkInfo& info, std::string& error
     out.entryCount = level.record.entryCount;
     out.indexBytes = index.size();
     out.prefixBytes = level.record.prefixLength;
-    const uint64_t frames = uint64_t(out.columns) * out.rows;
-    for (uint64_t f = 0; f < frames; ++f) {
-      const ZelkIndexEntry entry = EntryAt(index, kZelkFirstFrameEntry + f);
-      if (!file.Holds(entry.offset, entry.length)) {
-        error = path + ": level " + std::to_string(out.zoom / 100) + "%: frame " +
-                std::to_string(f) + " lies outside the file";
-        return false;
-      }
-      out.tailBytes += entry.length;
-    }
+    for (uint64_t k = 0; k < level.Frames(); ++k)
+      out.tailBytes += EntryAt(index, level.FrameEntry(k)).length;
     if (level.slot == 0) {
       const ZelkIndexEntry preview = EntryAt(index, 0);
+      if (CheckZelkPreview(preview, file.Size()) != ZelkLayoutError::Ok) {
+        error = path + ": " + ZelkLayoutErrorText(ZelkLayoutError::PreviewOutside);
+        return false;
+      }
       info.previewOffset = preview.offset;
       info.previewLength = preview.length;
       // The frame format, from the leading bytes of the first frame.
       std::vector<uint8_t> head, tail;
-      const ZelkIndexEntry first = EntryAt(index, kZelkFirstFrameEntry);
+      const ZelkIndexEntry first = EntryAt(index, level.FrameEntry(0));
       const uint32_t need = 16;
       if (file.Read(level.record.prefixOffset,
                     level.record.prefixLength < need ? level.record.prefixLength : need, head) &&
@@ -227,11 +185,11 @@ bool ExtractZelkFrame(const std::string& path, int zoomPercent, uint32_t row, ui
                       std::vector<uint8_t>& frame, std::string& error) {
   ZelkFile file;
   if (!file.Open(path, error)) return false;
-  ZelkFileHeader header;
-  std::vector<Level> levels;
-  if (!ReadLevels(file, path, header, levels, error)) return false;
-  const Level* level = nullptr;
-  for (const Level& l : levels)
+  ZelkLayout layout;
+  std::vector<ZelkLevel> levels;
+  if (!ReadLevels(file, path, layout, levels, error)) return false;
+  const ZelkLevel* level = nullptr;
+  for (const ZelkLevel& l : levels)
     if (int64_t(l.record.zoom) == int64_t(zoomPercent) * 100) level = &l;
   if (level == nullptr) {
     error = path + ": no level with zoom " + std::to_string(zoomPercent) + "%";
@@ -243,25 +201,14 @@ bool ExtractZelkFrame(const std::string& path, int zoomPercent, uint32_t row, ui
             " rows and " + std::to_string(r.columns) + " columns";
     return false;
   }
-  const uint64_t entry = kZelkFirstFrameEntry + uint64_t(row) * r.columns + column;
-  if (entry >= r.entryCount) {
-    error = path + ": the frame index is too short for the grid";
-    return false;
-  }
-  std::vector<uint8_t> bytes;
-  if (!file.Read(uint64_t(r.indexOffset) + entry * kZelkIndexEntrySize, kZelkIndexEntrySize,
-                 bytes)) {
-    error = path + ": the frame index lies outside the file";
-    return false;
-  }
-  const ZelkIndexEntry tailEntry{ReadLe32(bytes.data()), ReadLe32(bytes.data() + 4)};
+  std::vector<uint8_t> index;
+  if (!ReadIndex(file, path, *level, index, error)) return false;
+  const ZelkIndexEntry tailEntry =
+      EntryAt(index, level->FrameEntry(uint64_t(row) * r.columns + column));
   std::vector<uint8_t> prefix, tail;
-  if (!file.Read(r.prefixOffset, r.prefixLength, prefix)) {
-    error = path + ": the shared prefix lies outside the file";
-    return false;
-  }
-  if (!file.Read(tailEntry.offset, tailEntry.length, tail)) {
-    error = path + ": the frame lies outside the file";
+  if (!file.Read(r.prefixOffset, r.prefixLength, prefix) ||
+      !file.Read(tailEntry.offset, tailEntry.length, tail)) {
+    error = path + ": the frame could not be read";
     return false;
   }
   frame = std::move(prefix);

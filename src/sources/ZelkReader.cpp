@@ -7,33 +7,11 @@
 #include <new>
 #include <vector>
 
-#include "core/ZelkFormat.h"
+#include "core/ZelkLayout.h"
 #include "kit/FileIO.h"
 #include "sources/ImageFormatCode.h"
 
 namespace {
-
-// Bytes of the header that hold fields the readers use: up to the image
-// height at offset 52.
-constexpr uint64_t kHeaderFieldsEnd = 56;
-
-bool RangeInside(uint64_t offset, uint64_t length, uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
-
-// The acceptance rules both reads share. `available` is the number of
-// header bytes the file holds (at most the full header).
-bool AcceptHeader(const ZelkFileHeader& header, uint64_t available) {
-  if (available < kZelkMinHeaderSize) return false;
-  if (!header.HasMagic()) return false;
-  if (header.headerSize < kZelkMinHeaderSize) return false;
-  if (header.entryCount < uint32_t(header.columns * header.rows)) return false;
-  // The image size of version 257 files sits at offsets 48 and 52.
-  if (header.version > 256 && available < kHeaderFieldsEnd) return false;
-  return true;
-}
-
-ZelkIndexEntry EntryAt(const uint8_t* p) { return ZelkIndexEntry{ReadLe32(p), ReadLe32(p + 4)}; }
 
 uint32_t ClampPosition(uint64_t v) {
   return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
@@ -46,26 +24,13 @@ bool CZelkReader::ReadImage(CKitImage& image, const std::string& path) {
   std::vector<uint8_t> data;
   if (!ReadWholeFile(path, data)) return false;
   const uint64_t size = data.size();
-  const ZelkFileHeader header = ZelkFileHeader::Parse(data.data(), data.size());
-  if (!AcceptHeader(header, size < kZelkHeaderSize ? size : kZelkHeaderSize)) return false;
-
-  const uint64_t frames = uint64_t(header.columns) * header.rows;
-  if (frames == 0) return false;
-  // The frame entries used must lie within the entry count and the file.
-  if (uint64_t(header.firstFrameEntry) + frames > header.entryCount) return false;
-  const uint64_t firstEntryAt =
-      uint64_t(header.indexOffset) + uint64_t(header.firstFrameEntry) * kZelkIndexEntrySize;
-  if (!RangeInside(firstEntryAt, frames * kZelkIndexEntrySize, size)) return false;
-  if (!RangeInside(header.prefixOffset, header.prefixLength, size)) return false;
-
-  uint64_t canvasWidth, canvasHeight;
-  if (header.version > 256) {
-    canvasWidth = header.imageWidth;
-    canvasHeight = header.imageHeight;
-  } else {
-    canvasWidth = uint64_t(header.columns) * header.frameWidth;
-    canvasHeight = uint64_t(header.rows) * header.frameHeight;
-  }
+  ZelkLayout layout;
+  if (ParseZelkHeader(data.data(), data.size(), size, layout) != ZelkLayoutError::Ok) return false;
+  const ZelkFileHeader& header = layout.header;
+  const ZelkLevel& level = layout.level0;
+  const uint64_t frames = level.Frames();
+  const uint64_t canvasWidth = layout.imageWidth;
+  const uint64_t canvasHeight = layout.imageHeight;
   if (!CKitImage::SizeAllowed(canvasWidth, canvasHeight, 1)) return false;
 
   const uint8_t* prefix = data.data() + header.prefixOffset;
@@ -74,8 +39,9 @@ bool CZelkReader::ReadImage(CKitImage& image, const std::string& path) {
   CKitImage canvas;
   std::vector<uint8_t> joined;
   for (uint64_t k = 0; k < frames; ++k) {
-    const ZelkIndexEntry entry = EntryAt(data.data() + firstEntryAt + k * kZelkIndexEntrySize);
-    if (!RangeInside(entry.offset, entry.length, size)) return false;
+    const ZelkByteRange at = level.EntryRange(level.FrameEntry(k));
+    const ZelkIndexEntry entry = ZelkEntryAt(data.data() + at.offset);
+    if (CheckZelkFrame(entry, size) != ZelkLayoutError::Ok) return false;
     try {
       joined.assign(prefix, prefix + header.prefixLength);
       joined.insert(joined.end(), data.data() + entry.offset,
@@ -121,16 +87,17 @@ bool CZelkReader::ReadPreview(CKitImage& image, const std::string& path) {
 
   uint8_t head[kZelkHeaderSize];
   const size_t got = std::fread(head, 1, sizeof head, file);
-  const ZelkFileHeader header = ZelkFileHeader::Parse(head, got);
-  if (!AcceptHeader(header, got)) return false;
+  ZelkLayout layout;
+  if (ParseZelkHeader(head, got, size, layout) != ZelkLayoutError::Ok) return false;
 
+  // Entry 0 of the checked index: the preview.
   uint8_t entryBytes[kZelkIndexEntrySize];
-  if (!RangeInside(header.indexOffset, kZelkIndexEntrySize, size)) return false;
-  if (fseeko(file, off_t(header.indexOffset), SEEK_SET) != 0 ||
+  const ZelkByteRange entryRange = layout.level0.EntryRange(0);
+  if (fseeko(file, off_t(entryRange.offset), SEEK_SET) != 0 ||
       std::fread(entryBytes, 1, sizeof entryBytes, file) != sizeof entryBytes)
     return false;
-  const ZelkIndexEntry preview = EntryAt(entryBytes);
-  if (preview.length == 0 || !RangeInside(preview.offset, preview.length, size)) return false;
+  const ZelkIndexEntry preview = ZelkEntryAt(entryBytes);
+  if (preview.length == 0 || CheckZelkPreview(preview, size) != ZelkLayoutError::Ok) return false;
 
   std::vector<uint8_t> bytes;
   try {

@@ -7,12 +7,8 @@
 #include <vector>
 
 #include "kit/ByteOrder.h"
+#include "kit/ByteRange.h"
 #include "kit/KitImage.h"
-
-// True when [offset, offset + length) lies inside a buffer of `size` bytes.
-inline bool RangeInside(uint64_t offset, uint64_t length, uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
 
 // Colour channel `c` of coverage `alpha` laid over white, rounded.
 inline uint8_t OverWhite(uint8_t c, uint8_t alpha) {
