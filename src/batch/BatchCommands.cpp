@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "core/ColorIndexer.h"
 #include "core/ZelkEncoder.h"
@@ -20,9 +21,13 @@ std::string FormatWithName(const char* format, const std::string& name) {
   return text;
 }
 
+// Shows the message of a failed file with the reason recorded since the
+// file began (taken, so the next file starts clean).
 void ShowFileError(Prompts& prompts, const char* format, const std::string& name) {
-  prompts.ShowMessage(FormatWithName(format, name), kInformationCaption, MessageButtons::Ok,
-                      MessageIcon::Error);
+  const KitError error = KitTakeError();
+  std::string reason = error.text;
+  if (reason.empty() && error) reason = KitErrorCodeName(error.code);
+  prompts.ShowFailure(FormatWithName(format, name), reason, kInformationCaption);
 }
 
 // Opens the progress view for one batch and installs it in the session;
@@ -104,9 +109,9 @@ bool ReduceTo256Colors(CKitImage& image) {
     CColorIndexer indexer(256);
     return indexer.QuantizeImage(image, 0, nullptr, 10);
   } catch (const char*) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   } catch (const std::bad_alloc&) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   }
 }
 
@@ -181,60 +186,100 @@ std::string ExportQuestionText(int count) {
   return text;
 }
 
+namespace {
+
+// Which message a failure of the file at its current step shows.
+struct FailureMessage {
+  const char* format = kLoadErrorFormat;
+  std::string name;
+};
+
+// Runs the steps of one file with a clean failure record and the session's
+// abort flag installed. Memory (or another resource) that cannot be had in
+// any step fails this file alone: the current image is dropped and the
+// message of the step shown with the reason.
+template <typename Steps>
+FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, Steps steps) {
+  const KitAbortScope abortScope(session.GetAbortFlag());
+  KitClearError();
+  FailureMessage step{kLoadErrorFormat, name};
+  try {
+    return steps(step);
+  } catch (const std::bad_alloc&) {
+    KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
+  } catch (const std::length_error&) {
+    KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
+  } catch (const char*) {  // the colour indexer's "Not enough memory"
+    KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
+  } catch (const std::exception& error) {
+    KitFail(KitErrorCode::Internal, error.what());
+  }
+  session.SetActiveCodec(nullptr);
+  session.ClearCurrentImage();
+  ShowFileError(session.GetFrontEnd(), step.format, step.name);
+  return FileOutcome::Failed;
+}
+
+}  // namespace
+
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
                         const std::string& name) {
-  const KitAbortScope abortScope(session.GetAbortFlag());
-  if (auto outcome = LoadForBatch(session, name)) return *outcome;
-  const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
-  bool written;
-  {
-    CZelkEncoder encoder(settings, &session);
-    session.SetActiveCodec(&encoder);
-    written = encoder.Encode(session.GetCurrentImage(), output);
-    session.SetActiveCodec(nullptr);
-  }
-  // The encoder has scaled the picture down in place: it no longer is the
-  // file's picture, so a later entry of the same name must be read again.
-  session.SetCurrentImageName(std::string());
-  if (!written) {
-    ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
-    return FileOutcome::Failed;
-  }
-  return FileOutcome::Written;
+  return RunFileSteps(session, name, [&](FailureMessage& step) {
+    if (auto outcome = LoadForBatch(session, name)) return *outcome;
+    const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
+    step = {kSaveErrorFormat, output};
+    bool written;
+    {
+      CZelkEncoder encoder(settings, &session);
+      session.SetActiveCodec(&encoder);
+      written = encoder.Encode(session.GetCurrentImage(), output);
+      session.SetActiveCodec(nullptr);
+    }
+    // The encoder has scaled the picture down in place: it no longer is the
+    // file's picture, so a later entry of the same name must be read again.
+    session.SetCurrentImageName(std::string());
+    if (!written) {
+      ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+      return FileOutcome::Failed;
+    }
+    return FileOutcome::Written;
+  });
 }
 
 FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& settings,
                        const std::string& name, int formatPosition) {
   if (formatPosition < 0 || formatPosition >= int(kExportFormats.size()))
     return FileOutcome::Failed;
-  const KitAbortScope abortScope(session.GetAbortFlag());
   const ExportFormat& format = kExportFormats[size_t(formatPosition)];
-  if (auto outcome = LoadForBatch(session, name)) return *outcome;
+  return RunFileSteps(session, name, [&](FailureMessage& step) {
+    if (auto outcome = LoadForBatch(session, name)) return *outcome;
 
-  const std::string outputName = ReplaceExtension(name, format.extension);
-  session.SetCurrentImageName(outputName);
-  const std::string output = DestinationPath(settings, outputName);
-  CKitImage& image = session.GetCurrentImage();
+    const std::string outputName = ReplaceExtension(name, format.extension);
+    session.SetCurrentImageName(outputName);
+    const std::string output = DestinationPath(settings, outputName);
+    step = {kSaveErrorFormat, output};
+    CKitImage& image = session.GetCurrentImage();
 
-  bool prepared = true;
-  if (format.code == kImageFormatGif && image.GetBpp() == 24) {
-    session.OnProgress(StageIndexingColors, 0);
-    if (session.IsAbortRequested()) return FileOutcome::Aborted;
-    prepared = ReduceTo256Colors(image);
-  } else if (format.code == kImageFormatJpeg && image.GetBpp() != 24) {
-    prepared = image.IncreaseBpp24();
-  }
-  if (prepared) {
-    session.OnProgress(StageSaving, 0);
-    if (session.IsAbortRequested()) return FileOutcome::Aborted;
-  }
-  if (!prepared || !image.Save(output, format.code)) {
-    // The output file does not hold the picture in memory.
-    session.SetCurrentImageName(std::string());
-    ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
-    return FileOutcome::Failed;
-  }
-  return FileOutcome::Written;
+    bool prepared = true;
+    if (format.code == kImageFormatGif && image.GetBpp() == 24) {
+      session.OnProgress(StageIndexingColors, 0);
+      if (session.IsAbortRequested()) return FileOutcome::Aborted;
+      prepared = ReduceTo256Colors(image);
+    } else if (format.code == kImageFormatJpeg && image.GetBpp() != 24) {
+      prepared = image.IncreaseBpp24();
+    }
+    if (prepared) {
+      session.OnProgress(StageSaving, 0);
+      if (session.IsAbortRequested()) return FileOutcome::Aborted;
+    }
+    if (!prepared || !image.Save(output, format.code)) {
+      // The output file does not hold the picture in memory.
+      session.SetCurrentImageName(std::string());
+      ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+      return FileOutcome::Failed;
+    }
+    return FileOutcome::Written;
+  });
 }
 
 BatchResult ConvertSelectedFiles(CConverterSession& session, const FileList& list,

@@ -19,6 +19,14 @@ class Prompts {
   // Shows a message box owned by the main window; returns a MessageResult.
   virtual int ShowMessage(const std::string& text, const std::string& caption,
                           MessageButtons buttons, MessageIcon icon) = 0;
+  // Tells the user that a file failed: `text` is the batch's message
+  // ("Error loading file x!"), `reason` why ("" when unknown). By default a
+  // message box with the reason on a second line.
+  virtual void ShowFailure(const std::string& text, const std::string& reason,
+                           const std::string& caption) {
+    ShowMessage(reason.empty() ? text : text + "\n" + reason, caption, MessageButtons::Ok,
+                MessageIcon::Error);
+  }
 };
 
 // The "Converting images" window: file label, "Curent state" bar (0..100)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -41,25 +42,33 @@ void OnInterrupt(int) {
 }
 static_assert(std::atomic<CConverterSession*>::is_always_lock_free);
 
-// Installs the handler for the life of one batch.
+// Installs the handlers for the life of one batch: Ctrl-C, SIGTERM and
+// SIGHUP ask every session to stop; SIGXFSZ (the file size limit) is ignored
+// so that the write fails with EFBIG and the file is reported and cleaned up.
 class InterruptScope {
  public:
   InterruptScope() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &m_previousInt);
-    ::sigaction(SIGTERM, &action, &m_previousTerm);
+    for (size_t i = 0; i < kStopSignals.size(); ++i)
+      ::sigaction(kStopSignals[i], &action, &m_previous[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, &m_previousFileSize);
   }
   ~InterruptScope() {
-    ::sigaction(SIGINT, &m_previousInt, nullptr);
-    ::sigaction(SIGTERM, &m_previousTerm, nullptr);
+    for (size_t i = 0; i < kStopSignals.size(); ++i)
+      ::sigaction(kStopSignals[i], &m_previous[i], nullptr);
+    ::sigaction(SIGXFSZ, &m_previousFileSize, nullptr);
     for (auto& slot : g_sessions) slot.store(nullptr);
   }
 
  private:
-  struct sigaction m_previousInt {};
-  struct sigaction m_previousTerm {};
+  static constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction m_previous[kStopSignals.size()] {};
+  struct sigaction m_previousFileSize {};
 };
 
 // The files named on the command line, all selected, none focused.
@@ -80,6 +89,7 @@ struct BatchOptions {
   std::string outDir;
   int jobs = 1;
   bool quiet = false;
+  bool force = false;  // an output may replace an input file
 };
 
 const char* const kConvertHelp =
@@ -99,10 +109,15 @@ const char* const kConvertHelp =
     "  --quality N                     JPEG quality 1..100\n"
     "  -j, --jobs N                    convert N files at a time, 1..64 (default 1)\n"
     "  -q, --quiet                     no progress line; errors are still shown\n"
+    "  --force                         let an output replace one of the input files\n"
     "  -h, --help                      show this help and exit\n"
     "\n"
+    "A run in which two different inputs would write the same output, or an\n"
+    "output would replace an input (without --force), is refused before it starts.\n"
+    "\n"
     "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
-    "command line, 130 interrupted (Ctrl-C or SIGTERM; no partial files are left).\n";
+    "command line or refused run, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; no\n"
+    "partial files are left).\n";
 
 const char* const kExportHelp =
     "Usage: zelk export --format gif|jpeg|png|bmp|tiff [OPTION]... FILE...\n"
@@ -115,10 +130,15 @@ const char* const kExportHelp =
     "  -o, --out DIR                   write the images into DIR\n"
     "  -j, --jobs N                    export N files at a time, 1..64 (default 1)\n"
     "  -q, --quiet                     no progress line; errors are still shown\n"
+    "  --force                         let an output replace one of the input files\n"
     "  -h, --help                      show this help and exit\n"
     "\n"
+    "A run in which two different inputs would write the same output, or an\n"
+    "output would replace an input (without --force), is refused before it starts.\n"
+    "\n"
     "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
-    "command line, 130 interrupted (Ctrl-C or SIGTERM; no partial files are left).\n";
+    "command line or refused run, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; no\n"
+    "partial files are left).\n";
 
 void RequireRange(const char* option, const SettingRange& range, int32_t value) {
   if (!range.Contains(value))
@@ -143,6 +163,8 @@ bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& opt
     options.jobs = *jobs;
   } else if (arg == "-q" || arg == "--quiet") {
     options.quiet = true;
+  } else if (arg == "--force") {
+    options.force = true;
   } else {
     return false;
   }
@@ -189,14 +211,41 @@ std::vector<int> GroupEntries(const std::vector<std::string>& files,
   return group;
 }
 
+// Refuses the run (UsageError, exit 2) when two different inputs would write
+// the same output, or when, without `force`, an output would replace one of
+// the inputs. `usable[i]`: the batch takes files[i].
+void CheckOutputs(const char* command, const std::vector<std::string>& files,
+                  const std::vector<bool>& usable, const std::vector<std::string>& outputs,
+                  bool force) {
+  std::map<std::string, size_t> inputs;  // key -> first entry
+  for (size_t i = 0; i < files.size(); ++i)
+    if (usable[i]) inputs.emplace(FileKey(files[i]), i);
+  std::map<std::string, size_t> writers;  // output key -> first entry writing it
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!usable[i]) continue;
+    const std::string inputKey = FileKey(files[i]);
+    const std::string outputKey = FileKey(outputs[i]);
+    const auto [writer, inserted] = writers.emplace(outputKey, i);
+    if (!inserted && FileKey(files[writer->second]) != inputKey)
+      throw UsageError{std::string(command) + ": " + files[writer->second] + " and " + files[i] +
+                       " would both be written to " + outputs[i]};
+    const auto input = inputs.find(outputKey);
+    if (!force && input != inputs.end())
+      throw UsageError{std::string(command) + ": writing " + outputs[i] + " would replace the input " +
+                       files[input->second] + " (--force allows it)"};
+  }
+}
+
 // Runs the command `format` (-1: convert, else the export position) over
 // the files.
 int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, int format) {
   // Names that cannot be taken are told here; the batch skips them silently.
   bool anyFailed = false;
   int usable = 0;
+  std::vector<bool> takes;
   for (const std::string& name : options.files) {
     struct stat info;
+    takes.push_back(false);
     if (::stat(name.c_str(), &info) != 0) {
       PrintError(name + ": " + SystemErrorText(errno));
       anyFailed = true;
@@ -204,6 +253,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
       PrintError(name + ": is a folder");
       anyFailed = true;
     } else {
+      takes.back() = true;
       ++usable;
     }
   }
@@ -216,6 +266,14 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
     settings.DstFolderAsSame = 0;
     settings.DstFolder = WithTrailingSeparator(options.outDir);
   }
+
+  std::vector<std::string> outputs;
+  for (const std::string& name : options.files) {
+    const std::string extension =
+        format < 0 ? std::string("zelk") : std::string(kExportFormats[size_t(format)].extension);
+    outputs.push_back(DestinationPath(settings, ReplaceExtension(name, extension)));
+  }
+  CheckOutputs(format < 0 ? "convert" : "export", options.files, takes, outputs, options.force);
 
   const ArgumentList list(options.files);
   const int jobs = std::min(options.jobs, usable);
@@ -243,12 +301,6 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
     }
     g_sessions[0].store(nullptr);
   } else {
-    std::vector<std::string> outputs;
-    for (const std::string& name : options.files) {
-      const std::string extension =
-          format < 0 ? std::string("zelk") : std::string(kExportFormats[size_t(format)].extension);
-      outputs.push_back(DestinationPath(settings, ReplaceExtension(name, extension)));
-    }
     const std::vector<int> group = GroupEntries(options.files, outputs);
     // The worker that owns each group (-1: not yet taken). A worker takes a
     // group when its loop reaches the group's first entry before any other.

@@ -46,8 +46,13 @@ std::optional<int32_t> ParseInt(std::string_view text);
 // "WxH" with two integers.
 bool ParseSize(std::string_view text, int32_t& width, int32_t& height);
 
+// `text` with every control character written as an escape ("\\n", "\\t",
+// "\\x1b", and "\\u0085" for the C1 controls in UTF-8), so that a file name
+// can neither break a message line nor drive the terminal.
+std::string EscapeControls(std::string_view text);
+
 // Prints "zelk: " + text + newline on standard error, clearing any
-// progress line first.
+// progress line first. Control characters in `text` are escaped.
 void PrintError(const std::string& text);
 // The error text of the C library for errno `error`.
 std::string SystemErrorText(int error);

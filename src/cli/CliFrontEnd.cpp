@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "cli/CliCommon.h"
+
 namespace {
 
 std::atomic<CProgressDisplay*> g_current{nullptr};
@@ -112,8 +114,25 @@ void CProgressDisplay::DrawLocked() {
 int CCliFrontEnd::ShowMessage(const std::string& text, const std::string& caption,
                               MessageButtons buttons, MessageIcon icon) {
   if (buttons == MessageButtons::YesNo) return kResultYes;
-  m_display.PrintMessage(text);
+  // Messages may span lines; a name inside cannot add lines of its own.
+  std::string shown;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    shown += EscapeControls(std::string_view(text).substr(start, end - start)) + "\n";
+  shown += EscapeControls(std::string_view(text).substr(start));
+  m_display.PrintMessage(shown);
   return kResultOk;
+}
+
+void CCliFrontEnd::ShowFailure(const std::string& text, const std::string& reason,
+                               const std::string&) {
+  std::string line = EscapeControls(text);
+  if (!reason.empty()) line += " (" + EscapeControls(reason) + ")";
+  m_display.PrintMessage(line);
+}
+
+void CCliProgressView::SetFileLabel(const std::string& text) {
+  m_display.SetLabel(m_worker, EscapeControls(text));
 }
 
 std::unique_ptr<ProgressView> CCliFrontEnd::OpenProgressView(AbortHandler*) {

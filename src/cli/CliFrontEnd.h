@@ -57,7 +57,7 @@ class CProgressDisplay {
 class CCliProgressView : public ProgressView {
  public:
   CCliProgressView(CProgressDisplay& display, int worker) : m_display(display), m_worker(worker) {}
-  void SetFileLabel(const std::string& text) override { m_display.SetLabel(m_worker, text); }
+  void SetFileLabel(const std::string& text) override;
   int GetStagePosition() const override { return m_position; }
   void SetStagePosition(int position) override {
     m_position = position;
@@ -80,6 +80,10 @@ class CCliFrontEnd : public FrontEnd {
   // printed on standard error.
   int ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons,
                   MessageIcon icon) override;
+  // One line: the message, then the reason in parentheses, control
+  // characters escaped ("Error loading file c.png! (PNG: CRC error in IDAT)").
+  void ShowFailure(const std::string& text, const std::string& reason,
+                   const std::string& caption) override;
   std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
 
  private:

@@ -10,6 +10,7 @@
 #include "cli/ZelkInspect.h"
 #include "core/ZelkFormat.h"
 #include "kit/FileIO.h"
+#include "kit/KitStatus.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string JsonString(const std::string& text) {
 
 void PrintText(const std::string& path, const ZelkInfo& info) {
   const char* format = FormatExtension(info.frameFormat);
-  std::printf("%s\n", path.c_str());
+  std::printf("%s\n", EscapeControls(path).c_str());
   std::printf("  frame format:  %s\n", *format ? format : "unknown");
   std::printf("  frame size:    %" PRIu32 " x %" PRIu32 "\n", info.frameWidth, info.frameHeight);
   std::printf("  image size:    %" PRIu32 " x %" PRIu32 "\n", info.imageWidth, info.imageHeight);
@@ -202,11 +203,12 @@ int RunExtract(int argc, char** argv, int first) {
           std::to_string(*row) + "_c" + std::to_string(*column) + "." +
           (*extension ? extension : "bin");
   }
+  KitClearError();
   if (!WriteFileReplacing(out, frame.data(), frame.size())) {
-    PrintError(out + ": the frame could not be written");
+    PrintError(out + ": the frame could not be written (" + KitTakeError().text + ")");
     return kExitFailed;
   }
-  std::printf("%s\n", out.c_str());
+  std::printf("%s\n", EscapeControls(out).c_str());
   return kExitOk;
 }
 

@@ -54,12 +54,40 @@ bool ParseSize(std::string_view text, int32_t& width, int32_t& height) {
   return true;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char code[8];
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      escaped += code;
+    } else if (c == 0xc2 && i + 1 < text.size() && (unsigned char)(text[i + 1]) >= 0x80 &&
+               (unsigned char)(text[i + 1]) <= 0x9f) {
+      std::snprintf(code, sizeof code, "\\u%04x", (unsigned char)(text[i + 1]));
+      escaped += code;
+      ++i;
+    } else {
+      escaped += char(c);
+    }
+  }
+  return escaped;
+}
+
 void PrintError(const std::string& text) {
+  const std::string line = "zelk: " + EscapeControls(text);
   if (CProgressDisplay* display = CProgressDisplay::Current()) {
-    display->PrintMessage("zelk: " + text);
+    display->PrintMessage(line);
     return;
   }
-  std::fprintf(stderr, "zelk: %s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 std::string SystemErrorText(int error) { return std::strerror(error); }

@@ -129,28 +129,35 @@ std::string ErrnoText(int error) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Non-blocking, so that a FIFO or device does not hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return KitFail(KitErrorCode::ReadFailed, "cannot open the file: " + ErrnoText(errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      uint64_t(st.st_size) > maxBytes) {
+  const char* refusal = nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    refusal = "not a regular file";
+  else if (uint64_t(st.st_size) > maxBytes)
+    refusal = "the file is too large to be read";
+  if (refusal) {
     ::close(fd);
-    return false;
+    return KitFail(KitErrorCode::ReadFailed, refusal);
   }
   std::vector<uint8_t> data;
   try {
     data.resize(size_t(st.st_size));
   } catch (const std::bad_alloc&) {
     ::close(fd);
-    return false;
+    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::read(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int error = errno;
       ::close(fd);
-      return false;
+      return n == 0 ? KitFail(KitErrorCode::Truncated, "the file became shorter while read")
+                    : KitFail(KitErrorCode::ReadFailed, "cannot read the file: " + ErrnoText(error));
     }
     done += size_t(n);
   }
@@ -198,7 +205,7 @@ bool CReplacingFile::Create() {
       const int error = errno;
       if (error == ENAMETOOLONG)
         return Fail(NameTooLongText("the temporary name " + base + ".tmp.*", limit));
-      return Fail("cannot create " + temp + ": " + ErrnoText(error));
+      return Fail("cannot create a file in " + folder + ": " + ErrnoText(error));
     }
     // Held until the file is renamed or removed, so that a writer clearing
     // leftovers leaves it alone. The name is checked again after locking: a

@@ -19,6 +19,7 @@ const char* KitErrorCodeName(KitErrorCode code) {
     case KitErrorCode::NoMemory: return "not enough memory";
     case KitErrorCode::Aborted: return "aborted";
     case KitErrorCode::NotRecognised: return "not a recognised image";
+    case KitErrorCode::Internal: return "internal failure";
   }
   return "unknown error";
 }

@@ -30,6 +30,7 @@ enum class KitErrorCode : int32_t {
   NoMemory,       // an allocation failed
   Aborted,        // the user or a signal asked to stop
   NotRecognised,  // no decoder accepts the data
+  Internal,       // an unexpected failure (a thread could not be started, ...)
 };
 
 struct KitError {

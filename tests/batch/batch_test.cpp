@@ -4,6 +4,7 @@
 #include "batch/BatchCommands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,25 +229,29 @@ TEST(OutputNaming, LastExtensionReplacedAndDestinationPrefixed) {
 TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {
   SaveMap("good.png");
   WriteBytes("bad.png", zelktest::Text("not a picture at all"));
+  ASSERT_EQ(::mkfifo("pipe.png", 0600), 0);  // never opened for reading: no writer comes
   SaveMap("last.bmp");
-  ScriptedList list({{"good.png"}, {"bad.png"}, {"last.bmp"}});
+  ScriptedList list({{"good.png"}, {"bad.png"}, {"pipe.png"}, {"last.bmp"}});
+  // The first line is the message; a reason, if recorded, follows.
+  auto firstLine = [](const std::string& text) { return text.substr(0, text.find('\n')); };
 
   ConversionSettings settings = FastSettings();
   settings.DstFolderAsSame = 0;
   settings.DstFolder = "out/";
   std::filesystem::create_directory("out");
   BatchResult result = ConvertSelectedFiles(m_session, list, settings);
-  EXPECT_EQ(result.done, 3);
-  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(result.done, 4);
+  EXPECT_EQ(result.failed, 2);
   EXPECT_FALSE(result.aborted);
   EXPECT_TRUE(FileExists("out/good.zelk"));
   EXPECT_TRUE(FileExists("out/last.zelk"));
   EXPECT_FALSE(FileExists("good.zelk"));
-  ASSERT_EQ(m_frontEnd.messages.size(), 1u);
-  EXPECT_EQ(m_frontEnd.messages[0].text, "Error loading file bad.png!");
+  ASSERT_EQ(m_frontEnd.messages.size(), 2u);
+  EXPECT_EQ(firstLine(m_frontEnd.messages[0].text), "Error loading file bad.png!");
+  EXPECT_EQ(m_frontEnd.messages[1].text, "Error loading file pipe.png!\nnot a regular file");
   EXPECT_EQ(m_frontEnd.messages[0].caption, "Information");
   EXPECT_EQ(m_frontEnd.messages[0].icon, MessageIcon::Error);
-  EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(m_frontEnd.log.opened, 1);
   EXPECT_EQ(m_frontEnd.log.closed, 1);
   EXPECT_EQ(m_session.GetProgressView(), nullptr);
@@ -256,13 +261,21 @@ TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {
   m_frontEnd.log = ViewLog{};
   settings.DstFolder = "nowhere/";
   result = ExportSelectedFiles(m_session, list, settings, 2);
-  EXPECT_EQ(result.done, 3);
-  EXPECT_EQ(result.failed, 3);
-  EXPECT_EQ(m_frontEnd.Texts(), (std::vector<std::string>{
-                                    "Error while creating/saving file nowhere/good.png!",
-                                    "Error loading file bad.png!",
-                                    "Error while creating/saving file nowhere/last.png!"}));
-  EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(result.done, 4);
+  EXPECT_EQ(result.failed, 4);
+  // Each message keeps its text and adds the reason on a second line; a
+  // file's reason is its own, never the one of the file before.
+  ASSERT_EQ(m_frontEnd.messages.size(), 4u);
+  EXPECT_EQ(m_frontEnd.messages[0].text,
+            "Error while creating/saving file nowhere/good.png!\n"
+            "cannot create a file in nowhere: no such file or directory");
+  EXPECT_EQ(firstLine(m_frontEnd.messages[1].text), "Error loading file bad.png!");
+  EXPECT_EQ(m_frontEnd.messages[1].text.find("nowhere"), std::string::npos);
+  EXPECT_EQ(m_frontEnd.messages[2].text, "Error loading file pipe.png!\nnot a regular file");
+  EXPECT_EQ(m_frontEnd.messages[3].text,
+            "Error while creating/saving file nowhere/last.png!\n"
+            "cannot create a file in nowhere: no such file or directory");
+  EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(m_frontEnd.log.closed, 1);
 }
 

@@ -2,12 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +38,13 @@ struct ZelkRun {
   std::string err;
 };
 
+// How zelk runs: under a file size limit, or (when the tests run as root,
+// who may write anywhere) as the unprivileged user "nobody".
+struct Limits {
+  rlim_t fileSize = RLIM_INFINITY;
+  bool unprivileged = false;
+};
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +60,7 @@ class CliTest : public ::testing::Test {
 
   // Starts zelk in the test folder with the settings store redirected;
   // standard output and error go to files.
-  pid_t Start(const std::vector<std::string>& args) {
+  pid_t Start(const std::vector<std::string>& args, const Limits& limits = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(m_dir.c_str()) != 0) ::_exit(127);
@@ -58,6 +69,10 @@ class CliTest : public ::testing::Test {
       const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      const struct rlimit fileSize = {limits.fileSize, limits.fileSize};
+      if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(126);
+      if (limits.unprivileged && ::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(126);
       std::vector<char*> argv;
       std::string program = ZELK_CLI_PATH;
       argv.push_back(program.data());
@@ -78,7 +93,9 @@ class CliTest : public ::testing::Test {
     run.err = ReadText(Path("stderr.txt"));
     return run;
   }
-  ZelkRun Zelk(const std::vector<std::string>& args) { return Wait(Start(args)); }
+  ZelkRun Zelk(const std::vector<std::string>& args, const Limits& limits = {}) {
+    return Wait(Start(args, limits));
+  }
 
   void SaveMap(const std::string& name, uint32_t width, uint32_t height, uint32_t seed = 1,
                int32_t format = kImageFormatPng) {
@@ -271,7 +288,11 @@ TEST_F(CliTest, ParallelConversionWritesTheSameFiles) {
   EXPECT_EQ(compared, 6);  // five outputs and the backup of b.zelk
 }
 
-TEST_F(CliTest, InterruptStopsWithoutPartialFiles) {
+class CliSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+// Ctrl-C, SIGTERM (timeout) and SIGHUP (a closed terminal) stop the run the
+// same way: exit 130, the earlier output as it was, no temporary file.
+TEST_P(CliSignalTest, StopsWithoutPartialFiles) {
   SaveMap("big.png", 2400, 1800);
   SaveMap("next.png", 200, 100);
   const std::vector<uint8_t> old = zelktest::Text("the earlier output");
@@ -286,7 +307,7 @@ TEST_F(CliTest, InterruptStopsWithoutPartialFiles) {
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(writing) << "the conversion never started writing";
-  ::kill(pid, SIGINT);
+  ::kill(pid, GetParam());
   const ZelkRun run = Wait(pid);
   EXPECT_EQ(run.status, 130) << run.err;
   EXPECT_EQ(ReadBytes(Path("big.zelk")), old);
@@ -294,6 +315,104 @@ TEST_F(CliTest, InterruptStopsWithoutPartialFiles) {
   EXPECT_FALSE(FileExists(Path("big.zelk.bak")));
   EXPECT_FALSE(FileExists(Path("next.zelk")));
   EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// Runs that would lose files are refused before anything is written: an
+// output replacing an input (unless --force), two inputs with one output.
+TEST_F(CliTest, RunsThatWouldLoseFilesAreRefused) {
+  SaveMap("p.png", 60, 40, 1);
+  SaveMap("a.png", 60, 40, 2);
+  SaveMap("a.bmp", 60, 40, 3, kImageFormatBmp);
+  SaveMap("m.png", 60, 40, 4);
+  SaveMap("m.jpg", 60, 40, 5, kImageFormatJpeg);
+  std::map<std::string, std::vector<uint8_t>> before;
+  for (const char* name : {"p.png", "a.png", "a.bmp", "m.png", "m.jpg"})
+    before[name] = ReadBytes(Path(name));
+  fs::create_directory(Path("out"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> named;  // what the message names
+  };
+  const std::vector<Case> cases = {
+      {{"export", "--format", "png", "p.png"}, {"p.png", "--force"}},
+      {{"export", "-j", "2", "--format", "png", "m.jpg", "p.png"}, {"p.png", "--force"}},
+      {{"export", "--format", "bmp", "a.png", "a.bmp"}, {"a.bmp", "--force"}},
+      {{"convert", "m.png", "m.jpg"}, {"m.png", "m.jpg", "m.zelk"}},
+      {{"export", "--format", "bmp", "--out", "out", "--force", "m.png", "m.jpg"},
+       {"m.png", "m.jpg", "out/m.bmp"}},
+  };
+  for (const Case& c : cases) {
+    const ZelkRun run = Zelk(c.args);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 2);
+    for (const std::string& name : c.named) EXPECT_NE(run.err.find(name), std::string::npos) << name;
+  }
+  for (const auto& [name, bytes] : before) EXPECT_EQ(ReadBytes(Path(name)), bytes) << name;
+  EXPECT_FALSE(FileExists(Path("m.zelk")));
+  EXPECT_TRUE(fs::is_empty(Path("out")));
+
+  // The same file named twice is no collision; --force lets the export
+  // rewrite its input.
+  EXPECT_EQ(Zelk({"convert", "-q", "m.png", "./m.png"}).status, 0);
+  const ZelkRun forced = Zelk({"export", "--force", "--format", "png", "p.png"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  const std::vector<uint8_t> rewritten = ReadBytes(Path("p.png"));
+  EXPECT_EQ(DetectImageFormat(rewritten.data(), rewritten.size()), kImageFormatPng);
+}
+
+// The file size limit: the write fails with "file too large" and the run goes
+// on; a folder that cannot be written to names the reason. No temporary file
+// is left and earlier outputs stay as they were.
+TEST_F(CliTest, WriteFailuresNameTheirReason) {
+  SaveMap("big.png", 600, 400, 1);
+  SaveMap("small.png", 30, 20, 2);
+  zelktest::WriteBytes(Path("big.zelk"), zelktest::Text("earlier"));
+  Limits limits;
+  limits.fileSize = 30000;
+  ZelkRun run = Zelk({"convert", "-q", "--format", "png", "--depth", "24", "--preview", "128x128",
+                      "big.png", "small.png"},
+                     limits);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error while creating/saving file big.zelk! (file too large)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadBytes(Path("big.zelk")), zelktest::Text("earlier"));
+  EXPECT_TRUE(zelktest::TempFilesOf(Path("big.zelk")).empty());
+  EXPECT_TRUE(FileExists(Path("small.zelk"))) << run.err;
+
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  for (const char* name : {"big.png", "small.png", "stdout.txt", "stderr.txt"})
+    ASSERT_EQ(::chmod(Path(name).c_str(), 0644), 0);
+  fs::create_directory(Path("ro"));
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0555), 0);
+  limits = Limits{};
+  limits.unprivileged = true;
+  run = Zelk({"export", "--format", "bmp", "--out", "ro", "small.png"}, limits);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error while creating/saving file ro/small.bmp! (cannot create a file "
+                         "in ro: permission denied)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::is_empty(Path("ro")));
+}
+
+// A file name with control characters cannot forge message lines or reach
+// the terminal: they are shown escaped.
+TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
+  const std::string name = "x\nError loading file forged.png!\x1b[2J.png";
+  zelktest::WriteBytes(Path(name), zelktest::Text("not a picture"));
+  const ZelkRun run = Zelk({"convert", "-q", name});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.err.rfind("Error loading file x\\nError loading file forged.png!\\x1b[2J.png!", 0),
+            0u)
+      << run.err;
 }
 
 }  // namespace
