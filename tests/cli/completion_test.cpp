@@ -49,7 +49,7 @@ TEST(Completion, CommandsOptionsValuesAndSettingNames) {
   };
   const std::vector<Case> cases = {
       {{zelk, "e"}, "export extract "},
-      {{zelk, "convert", "--fo"}, "--format "},
+      {{zelk, "convert", "--fo"}, "--force --format "},
       {{zelk, "convert", "--format", ""}, "bmp gif jpeg png tiff "},
       {{zelk, "convert", "--zoom", "f"}, "from25 from50 "},
       {{zelk, "convert", "--depth", ""}, "24 8 "},
