@@ -1,5 +1,7 @@
 #include "kit/KitImage.h"
 
+#include "kit/KitStatus.h"
+
 #include <sys/mman.h>
 
 #include <new>
@@ -68,9 +70,9 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp) {
     pixels.assign(size_t(stride) * height, 0);
     if (bpp <= 8) palette.assign(size_t(1) << bpp, RgbQuad{});
   } catch (const std::bad_alloc&) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   } catch (const std::length_error&) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   }
   m_width = width;
   m_height = height;

@@ -4,10 +4,15 @@
 #include "batch/BatchCommands.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -277,6 +282,52 @@ TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {
             "cannot create a file in nowhere: no such file or directory");
   EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(m_frontEnd.log.closed, 1);
+}
+
+// Memory that runs out fails that file alone: in a child process whose
+// address space is limited, a picture far larger than the limit fails with
+// the memory reason and the small one after it is written.
+TEST_F(BatchTest, MemoryRunningOutFailsOnlyThatFile) {
+  // 12000 x 12000 at 1 bit: a small file that needs 144 MB at 8 bits.
+  CKitImage big;
+  ASSERT_TRUE(big.Create(12000, 12000, 1));
+  SavePicture("big.png", big, kImageFormatPng);
+  big.Destroy();
+  SaveMap("small.png");
+  ScriptedList list({{"big.png"}, {"small.png"}});
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::setenv("ZELK_ENCODE_THREADS", "2", 1);
+    // What the process maps now, plus 96 MB.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) ::_exit(3);
+    const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(96) << 20);
+    const struct rlimit rl = {limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+    const BatchResult result = ConvertSelectedFiles(m_session, list, FastSettings());
+    FILE* out = std::fopen("messages.txt", "w");
+    for (const Message& m : m_frontEnd.messages) std::fprintf(out, "%s\n--\n", m.text.c_str());
+    std::fclose(out);
+    ::_exit(result.done == 2 && result.failed == 1 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<uint8_t> bytes = ReadBytes("messages.txt");
+  std::string messages(bytes.begin(), bytes.end());
+  for (char& c : messages) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(messages.rfind("error loading file big.png!\n", 0), 0u) << messages;
+  EXPECT_NE(messages.find("not enough memory"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find("small"), std::string::npos) << messages;
+  EXPECT_TRUE(FileExists("small.zelk"));
+  EXPECT_FALSE(FileExists("big.zelk"));
 }
 
 TEST_F(BatchTest, SameNameTwiceIsEncodedFromTheFullPicture) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,7 @@ struct ZelkRun {
 // who may write anywhere) as the unprivileged user "nobody".
 struct Limits {
   rlim_t fileSize = RLIM_INFINITY;
+  rlim_t addressSpace = RLIM_INFINITY;
   bool unprivileged = false;
 };
 
@@ -71,6 +73,8 @@ class CliTest : public ::testing::Test {
       ::dup2(err, 2);
       const struct rlimit fileSize = {limits.fileSize, limits.fileSize};
       if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(126);
+      const struct rlimit addressSpace = {limits.addressSpace, limits.addressSpace};
+      if (::setrlimit(RLIMIT_AS, &addressSpace) != 0) ::_exit(126);
       if (limits.unprivileged && ::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
         ::_exit(126);
       std::vector<char*> argv;
@@ -399,6 +403,30 @@ TEST_F(CliTest, WriteFailuresNameTheirReason) {
             std::string::npos)
       << run.err;
   EXPECT_TRUE(fs::is_empty(Path("ro")));
+}
+
+// With several jobs, a file that needs more memory than the process may have
+// fails alone with the memory reason; the other jobs finish their files.
+TEST_F(CliTest, MemoryRunningOutInOneJobSparesTheOthers) {
+  // 32000 x 32000 at 1 bit: a small file that needs 1 GB at 8 bits.
+  {
+    CKitImage big;
+    ASSERT_TRUE(big.Create(32000, 32000, 1));
+    ASSERT_TRUE(big.Save(Path("big.png"), kImageFormatPng));
+  }
+  SaveMap("a.png", 300, 200, 1);
+  SaveMap("b.png", 200, 300, 2);
+  Limits limits;
+  limits.addressSpace = rlim_t(1) << 30;
+  const ZelkRun run = Zelk({"convert", "-q", "-j", "2", "a.png", "big.png", "b.png"}, limits);
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::string lower = run.err;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower.rfind("error loading file big.png! (", 0), 0u) << run.err;
+  EXPECT_NE(lower.find("not enough memory"), std::string::npos) << run.err;
+  EXPECT_TRUE(FileExists(Path("a.zelk")));
+  EXPECT_TRUE(FileExists(Path("b.zelk")));
+  EXPECT_FALSE(FileExists(Path("big.zelk")));
 }
 
 // A file name with control characters cannot forge message lines or reach
