@@ -360,21 +360,32 @@ uint8_t NearestPaletteIndex(uint8_t red, uint8_t green, uint8_t blue, int palett
 
 namespace {
 
+// Calls `visit(red, green, blue, x)` for every pixel of a 24-bit picture in
+// the order mapping meets them: storage rows from 0 (the bottom line) up,
+// each row left to right; `beginRow(storageRow)` before each row.
+template <typename BeginRow, typename Visit>
+void VisitPixels(const CKitImage& image, BeginRow beginRow, Visit visit) {
+  const uint32_t width = image.GetWidth();
+  const uint32_t height = image.GetHeight();
+  for (uint32_t y = 0; y < height; ++y) {
+    beginRow(y);
+    const uint8_t* src = image.GetRow(y);
+    for (uint32_t x = 0; x < width; ++x, src += 3) visit(src[2], src[1], src[0], x);
+  }
+}
+
 // The 8-bit picture whose pixels are `indexOf(red, green, blue)` of the
 // source pixels, in storage order; replaces the source. `count` is already
 // clamped to 0..256.
 template <typename IndexOf>
 bool MapPixels(CKitImage& image, int count, const RgbQuad* palette, IndexOf indexOf) {
-  const uint32_t width = image.GetWidth();
-  const uint32_t height = image.GetHeight();
   CKitImage result;
-  if (!result.Create(width, height, 8)) return false;
+  if (!result.Create(image.GetWidth(), image.GetHeight(), 8)) return false;
   if (count > 0) result.SetPalette(palette, static_cast<uint32_t>(count));
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* src = image.GetRow(y);
-    uint8_t* dst = result.GetRow(y);
-    for (uint32_t x = 0; x < width; ++x, src += 3) dst[x] = indexOf(src[2], src[1], src[0]);
-  }
+  uint8_t* dst = nullptr;
+  VisitPixels(
+      image, [&](uint32_t y) { dst = result.GetRow(y); },
+      [&](uint8_t r, uint8_t g, uint8_t b, uint32_t x) { dst[x] = indexOf(r, g, b); });
   image.Transfer(result);
   return true;
 }
@@ -405,4 +416,15 @@ bool MapToPaletteFilled(CKitImage& image, int paletteCount, const RgbQuad* palet
     const uint8_t cached = cache[ColorCacheKey(r, g, b)];
     return cached != 0 ? cached : NearestPaletteIndex(r, g, b, count, palette, nullptr);
   });
+}
+
+void FillColorCache(const CKitImage& image, int paletteCount, const RgbQuad* palette, uint8_t* cache) {
+  if (!image.IsValid() || image.GetBpp() != 24 || cache == nullptr) return;
+  if (paletteCount > 0 && !palette) return;
+  const int count = std::clamp(paletteCount, 0, 256);
+  VisitPixels(
+      image, [](uint32_t) {},
+      [&](uint8_t r, uint8_t g, uint8_t b, uint32_t) {
+        if (cache[ColorCacheKey(r, g, b)] == 0) NearestPaletteIndex(r, g, b, count, palette, cache);
+      });
 }

@@ -110,6 +110,12 @@ bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, ui
 bool MapToPaletteFilled(CKitImage& image, int paletteCount, const RgbQuad* palette,
                         const uint8_t* cache);
 
+// Looks up every colour of a 24-bit picture in the order MapToPalette meets
+// them, storing the answers in `cache` as MapToPalette would, without
+// mapping. Filling the cache this way for pictures in the order a sequential
+// run maps them lets MapToPaletteFilled give that run's indices.
+void FillColorCache(const CKitImage& image, int paletteCount, const RgbQuad* palette, uint8_t* cache);
+
 // The palette index for a colour: the cached byte for the colour's key when
 // it is not 0; otherwise the first of entries 1..count-1 with the smallest
 // sum of squared channel differences (an exact match ends the search; entry 0

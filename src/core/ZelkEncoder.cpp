@@ -6,22 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <functional>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "core/FrameCodec.h"
 #include "kit/FileIO.h"
 #include "kit/KitResample.h"
 #include "kit/KitStatus.h"
+#include "kit/WorkerPool.h"
 
 namespace {
 
@@ -48,115 +42,6 @@ uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom) {
   return scaled == 0 ? 1 : uint32_t(scaled);
 }
 
-constexpr uint32_t kMaxWorkers = 64;
-
-uint32_t DefaultWorkerCount() {
-  if (const char* text = std::getenv("ZELK_ENCODE_THREADS"); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end == '\0' && value >= 1 && value <= kMaxWorkers) return uint32_t(value);
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : std::min<uint32_t>(cores, kMaxWorkers);
-}
-
-// Encodes the frames of a level on worker threads. The calling thread
-// submits whole frame rows and takes the frames back in order; at most two
-// rows are in flight, so their slots form a ring of two rows.
-class CFramePipeline {
- public:
-  using EncodeFn = std::function<bool(uint32_t column, uint32_t row, std::vector<uint8_t>& bytes,
-                                      size_t& length)>;
-  struct Slot {
-    std::vector<uint8_t> bytes;
-    size_t length = 0;
-    bool ok = false;
-    bool done = false;
-  };
-
-  CFramePipeline(uint32_t threads, uint32_t columns, EncodeFn encode)
-      : m_columns(columns), m_encode(std::move(encode)), m_slots(size_t(columns) * 2) {
-    try {
-      for (uint32_t t = 0; t < threads; ++t) m_threads.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // Run with the threads that could be started (possibly none).
-    }
-  }
-  ~CFramePipeline() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_workReady.notify_all();
-    for (std::thread& t : m_threads) t.join();
-  }
-  CFramePipeline(const CFramePipeline&) = delete;
-  CFramePipeline& operator=(const CFramePipeline&) = delete;
-
-  bool Running() const { return !m_threads.empty(); }
-
-  void SubmitRow(uint32_t row) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (uint32_t c = 0; c < m_columns; ++c) {
-        Slot& slot = At(c, row);
-        slot.done = false;
-        slot.ok = false;
-        m_queue.push_back({c, row});
-      }
-    }
-    m_workReady.notify_all();
-  }
-
-  // The encoded frame, once a worker has finished it.
-  Slot& Wait(uint32_t column, uint32_t row) {
-    Slot& slot = At(column, row);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_frameDone.wait(lock, [&] { return slot.done; });
-    return slot;
-  }
-
- private:
-  struct Job {
-    uint32_t column, row;
-  };
-  Slot& At(uint32_t column, uint32_t row) { return m_slots[size_t(row % 2) * m_columns + column]; }
-
-  void Work() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      m_workReady.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-      if (m_stop) return;
-      const Job job = m_queue.front();
-      m_queue.pop_front();
-      Slot& slot = At(job.column, job.row);
-      lock.unlock();
-      bool ok = false;
-      size_t length = 0;
-      try {
-        ok = m_encode(job.column, job.row, slot.bytes, length);
-      } catch (...) {
-        ok = false;  // memory for the frame could not be had
-      }
-      lock.lock();
-      slot.ok = ok;
-      slot.length = ok ? length : 0;
-      slot.done = true;
-      m_frameDone.notify_all();
-    }
-  }
-
-  const uint32_t m_columns;
-  const EncodeFn m_encode;
-  std::vector<Slot> m_slots;
-  std::vector<std::thread> m_threads;
-  std::mutex m_mutex;
-  std::condition_variable m_workReady;
-  std::condition_variable m_frameDone;
-  std::deque<Job> m_queue;
-  bool m_stop = false;
-};
-
 }  // namespace
 
 CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink)
@@ -170,10 +55,10 @@ CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sin
       m_jpegQuality(uint8_t(settings.JpegQuality & 0xFF)),
       m_sink(sink),
       m_cache(new (std::nothrow) uint8_t[kColorCacheSize]()),
-      m_workers(DefaultWorkerCount()) {}
+      m_workers(KitDefaultWorkerCount()) {}
 
 void CZelkEncoder::SetWorkerCount(uint32_t count) {
-  m_workers = count == 0 ? DefaultWorkerCount() : std::min(count, kMaxWorkers);
+  m_workers = count == 0 ? KitDefaultWorkerCount() : std::min(count, kKitMaxWorkers);
 }
 
 CZelkEncoder::~CZelkEncoder() = default;
@@ -226,6 +111,12 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
 
   bool ok = true;
   try {
+    CKitWorkerPool pool(m_workers);
+    m_pool = &pool;
+    struct PoolRelease {
+      CKitWorkerPool*& pool;
+      ~PoolRelease() { pool = nullptr; }
+    } poolRelease{m_pool};
     Report(StageCreatingPreview, 0);
     ok = WritePreview(image);
     if (ok) Report(StageCreatingPreview, 0);
@@ -241,7 +132,7 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
         Report(StageScalingToNextZoom, 0);
         if (width != image.GetWidth() || height != image.GetHeight()) {
           CKitImage scaled;
-          if (!ResampleBanded(image, width, height, scaled, m_workers)) {
+          if (!ResampleBanded(image, width, height, scaled, m_pool)) {
             ok = false;
             break;
           }
@@ -334,7 +225,7 @@ bool CZelkEncoder::WritePreview(const CKitImage& image) {
     return true;  // no preview
   }
   CKitImage preview;
-  if (!ResampleBanded(image, uint32_t(width), uint32_t(height), preview, m_workers)) return true;
+  if (!ResampleBanded(image, uint32_t(width), uint32_t(height), preview, m_pool)) return true;
   if (!PrepareForEncoding(preview)) return true;
   std::vector<uint8_t> buffer(kFrameBufferSize);
   const size_t length = EncodeToMemory(preview, m_frameFormat, buffer);
@@ -346,10 +237,16 @@ bool CZelkEncoder::WritePreview(const CKitImage& image) {
 }
 
 bool CZelkEncoder::EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
-                               std::vector<uint8_t>& buffer, size_t& length, bool cacheFilled) {
+                               std::vector<uint8_t>& buffer, size_t& length) {
   length = 0;
   CKitImage frame;
   if (!CutFrame(level, column, row, m_frameWidth, m_frameHeight, frame)) return false;
+  return EncodeCutFrame(frame, buffer, length, false);
+}
+
+bool CZelkEncoder::EncodeCutFrame(CKitImage& frame, std::vector<uint8_t>& buffer, size_t& length,
+                                  bool cacheFilled) {
+  length = 0;
   if (!PrepareForEncoding(frame, cacheFilled)) return false;
   frame.SetTransparentIndex(-1);
   length = EncodeToMemory(frame, m_frameFormat, buffer);
@@ -413,32 +310,8 @@ bool CZelkEncoder::WriteLevel(const CKitImage& image, int slot) {
     return true;
   };
 
-  const bool mapsFrames = MapsFrames(image);
-  std::unique_ptr<CFramePipeline> pipeline;
-  if (m_workers > 1 && frames > 1) {
-    pipeline = std::make_unique<CFramePipeline>(
-        m_workers, columns,
-        [this, &image](uint32_t c, uint32_t r, std::vector<uint8_t>& bytes, size_t& length) {
-          return EncodeFrame(image, c, r, bytes, length, true);
-        });
-    if (!pipeline->Running()) pipeline.reset();
-  }
-
-  if (pipeline) {
-    // Row r + 1 is prepared and handed out before row r is written, so the
-    // workers have a row to encode while this thread writes.
-    uint32_t submitted = 0;
-    for (uint32_t r = 0; r < rows && !m_abort; ++r) {
-      for (; submitted < rows && submitted <= r + 1; ++submitted) {
-        if (mapsFrames) FillCacheForRow(image, submitted, columns);
-        pipeline->SubmitRow(submitted);
-      }
-      for (uint32_t c = 0; c < columns; ++c) {
-        if (m_abort) break;
-        CFramePipeline::Slot& slot = pipeline->Wait(c, r);
-        if (!slot.ok || !writeFrame(r, c, slot.bytes.data(), slot.length)) return false;
-      }
-    }
+  if (m_pool != nullptr && m_pool->GetThreadCount() > 0 && frames > 1) {
+    if (!WriteFramesThreaded(image, columns, rows, writeFrame)) return false;
   } else {
     std::vector<uint8_t> buffer(kFrameBufferSize);
     for (uint32_t r = 0; r < rows && !m_abort; ++r) {
@@ -450,33 +323,65 @@ bool CZelkEncoder::WriteLevel(const CKitImage& image, int slot) {
       }
     }
   }
-  pipeline.reset();
   WriteLe32(index.data(), m_previewOffset);
   WriteLe32(index.data() + 4, m_previewLength);
   return WriteAt(record.indexOffset, index.data(), index.size());
 }
 
-void CZelkEncoder::FillCacheForRow(const CKitImage& level, uint32_t row, uint32_t columns) {
-  uint8_t* cache = m_cache.get();
-  const uint32_t width = level.GetWidth(), height = level.GetHeight();
-  const uint64_t top = uint64_t(row) * m_frameHeight;
-  auto lookUp = [&](uint8_t red, uint8_t green, uint8_t blue) {
-    if (cache[ColorCacheKey(red, green, blue)] == 0)
-      NearestPaletteIndex(red, green, blue, m_paletteCount, m_palette, cache);
+bool CZelkEncoder::WriteFramesThreaded(
+    const CKitImage& image, uint32_t columns, uint32_t rows,
+    const std::function<bool(uint32_t, uint32_t, const uint8_t*, size_t)>& writeFrame) {
+  // The frames of two rows are in flight at most: row r + 1 is handed out
+  // before row r is written, so the workers have a row to encode while this
+  // thread writes. Their slots form a ring of two rows.
+  struct Slot {
+    CKitImage frame;
+    std::vector<uint8_t> bytes;
+    size_t length = 0;
+    bool ok = false;
+    uint64_t ticket = 0;
   };
-  for (uint32_t c = 0; c < columns; ++c) {
-    const uint64_t left = uint64_t(c) * m_frameWidth;
-    const uint32_t shown = uint32_t(std::min<uint64_t>(m_frameWidth, width - left));
-    // A frame's storage rows run from its bottom line up; the fill beyond
-    // the level's right and bottom edges is white.
-    for (uint32_t y = m_frameHeight; y-- > 0;) {
-      if (top + y >= height) {
-        lookUp(255, 255, 255);
-        continue;
+  std::vector<Slot> slots(size_t(columns) * 2);
+  // Leaving early (a failure, an abort, an exception) skips the frames still
+  // queued and waits for the running ones: they use `slots`.
+  struct DrainOnExit {
+    CKitWorkerPool& pool;
+    ~DrainOnExit() { pool.Drain(); }
+  } drain{*m_pool};
+
+  const bool mapsFrames = MapsFrames(image);
+  auto submitRow = [&](uint32_t r) {
+    for (uint32_t c = 0; c < columns; ++c) {
+      Slot& slot = slots[size_t(r % 2) * columns + c];
+      slot.ok = false;
+      slot.length = 0;
+      if (mapsFrames) {
+        // The colour lookup cache is filled here, frame by frame in writing
+        // order, from the very frame the worker maps, so the workers only
+        // read it and find what a single thread would have stored.
+        if (!CutFrame(image, c, r, m_frameWidth, m_frameHeight, slot.frame)) return false;
+        FillColorCache(slot.frame, m_paletteCount, m_palette, m_cache.get());
       }
-      const uint8_t* p = level.GetRowFromTop(uint32_t(top + y)) + left * 3;
-      for (uint32_t x = 0; x < shown; ++x, p += 3) lookUp(p[2], p[1], p[0]);
-      if (shown < m_frameWidth) lookUp(255, 255, 255);
+      slot.ticket = m_pool->Submit([this, &image, &slot, c, r, mapsFrames] {
+        if (!mapsFrames && !CutFrame(image, c, r, m_frameWidth, m_frameHeight, slot.frame)) return;
+        slot.ok = EncodeCutFrame(slot.frame, slot.bytes, slot.length, true);
+        slot.frame.Destroy();
+      });
+    }
+    return true;
+  };
+
+  uint32_t submitted = 0;
+  for (uint32_t r = 0; r < rows && !m_abort; ++r) {
+    for (; submitted < rows && submitted <= r + 1; ++submitted) {
+      if (!submitRow(submitted)) return false;
+    }
+    for (uint32_t c = 0; c < columns; ++c) {
+      if (m_abort) break;
+      Slot& slot = slots[size_t(r % 2) * columns + c];
+      m_pool->WaitFor(slot.ticket);
+      if (!slot.ok || !writeFrame(r, c, slot.bytes.data(), slot.length)) return false;
     }
   }
+  return true;
 }

@@ -13,12 +13,13 @@
 // levels is split by rows. The file is byte for byte the one a single
 // thread writes: the colour lookup cache is filled on the calling thread in
 // the single-threaded lookup order (preview, then the frames level by level,
-// row by row) before the workers map a row.
+// row by row), from the frames as they are cut, before the workers map a row.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class CReplacingFile;
 // Largest file position the 32-bit offsets and lengths of the format can
 // describe.
 constexpr uint64_t kZelkMaxFileSize = 0xFFFFFFFFull;
+
+class CKitWorkerPool;
 
 class CZelkEncoder : public ActiveCodec {
  public:
@@ -89,18 +92,22 @@ class CZelkEncoder : public ActiveCodec {
   bool WriteLevel(const CKitImage& image, int slot);
   // One frame from cut to encoded bytes in `buffer` (`length` bytes). Touches
   // nothing but the colour lookup cache.
-  // With `cacheFilled` the colour lookup cache is only read (the caller has
-  // filled it for this frame), so frames can be encoded concurrently.
   bool EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
-                   std::vector<uint8_t>& buffer, size_t& length, bool cacheFilled = false);
+                   std::vector<uint8_t>& buffer, size_t& length);
+  // A frame already cut, mapped and encoded (the frame is changed). With
+  // `cacheFilled` the colour lookup cache is only read (the caller has filled
+  // it for this frame), so frames can be encoded concurrently.
+  bool EncodeCutFrame(CKitImage& frame, std::vector<uint8_t>& buffer, size_t& length,
+                      bool cacheFilled);
   // Makes `image` ready for the frame encoder: mapped onto the learned
   // palette in palette mode, raised to 24 bits for JPEG, JPEG quality set.
   bool PrepareForEncoding(CKitImage& image, bool cacheFilled = false);
-  // Looks up every colour of the frames of frame row `row` in the order the
-  // single-threaded mapping meets them (frame by frame, each frame's rows
-  // bottom line first, including the white fill), filling the colour lookup
-  // cache.
-  void FillCacheForRow(const CKitImage& level, uint32_t row, uint32_t columns);
+  // Encodes the frames of `image` on the worker pool and passes them to
+  // `writeFrame(row, column, bytes, length)` in file order. In palette mode
+  // each frame is cut here and the colour lookup cache filled from it before
+  // the frame is handed to a worker.
+  bool WriteFramesThreaded(const CKitImage& image, uint32_t columns, uint32_t rows,
+                           const std::function<bool(uint32_t, uint32_t, const uint8_t*, size_t)>& writeFrame);
   // Whether frames of `level` are mapped through the colour lookup cache.
   bool MapsFrames(const CKitImage& level) const;
 
@@ -134,4 +141,6 @@ class CZelkEncoder : public ActiveCodec {
   uint8_t m_levelTable[kZelkLevelTableSize] = {};
   uint64_t m_maxFileSize = kZelkMaxFileSize;
   uint32_t m_workers = 1;
+  // The worker pool of the running Encode (null outside it).
+  CKitWorkerPool* m_pool = nullptr;
 };

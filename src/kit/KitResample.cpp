@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <new>
+#include <string>
 #include <utility>
+
+#include "kit/KitStatus.h"
+#include "kit/WorkerPool.h"
 
 namespace {
 
@@ -313,7 +316,7 @@ void CResampler::ComputeRows(uint32_t y0, uint32_t y1, CKitImage& out) const {
 }
 
 bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
-                    uint32_t threads) {
+                    CKitWorkerPool* pool) {
   if (!source.IsValid() || newWidth == 0 || newHeight == 0) return false;
   const uint32_t width = source.GetWidth(), height = source.GetHeight();
   if (newWidth == width && newHeight == height) {
@@ -340,26 +343,33 @@ bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeig
   result.SetJpegQuality(source.GetJpegQuality());
   const CResampler resampler(source, newWidth, newHeight, ruleX, ruleY);
   // Bands of fewer than 16 rows are not worth a thread.
-  const uint32_t bands = std::max<uint32_t>(1, std::min<uint32_t>(threads, newHeight / 16));
-  std::vector<std::thread> helpers;
+  const uint32_t workers = pool != nullptr ? std::max<uint32_t>(1, pool->GetThreadCount()) : 1;
+  const uint32_t bands = std::max<uint32_t>(1, std::min<uint32_t>(workers, newHeight / 16));
   try {
-    for (uint32_t b = 1; b < bands; ++b) {
+    for (uint32_t b = 0; b < bands; ++b) {
       const uint32_t y0 = uint32_t(uint64_t(newHeight) * b / bands);
       const uint32_t y1 = uint32_t(uint64_t(newHeight) * (b + 1) / bands);
-      helpers.emplace_back([&resampler, &result, y0, y1] { resampler.ComputeRows(y0, y1, result); });
+      if (bands == 1) {
+        resampler.ComputeRows(y0, y1, result);
+      } else {
+        pool->Submit([&resampler, &result, y0, y1] { resampler.ComputeRows(y0, y1, result); });
+      }
     }
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: the calling thread computes the rest.
+    if (bands > 1) pool->WaitAll();
+  } catch (const std::bad_alloc&) {
+    if (bands > 1) pool->Drain();
+    return KitFail(KitErrorCode::NoMemory, "resample: not enough memory for " + std::to_string(newWidth) +
+                                               " x " + std::to_string(newHeight));
   }
-  const uint32_t started = uint32_t(helpers.size()) + 1;
-  resampler.ComputeRows(0, uint32_t(uint64_t(newHeight) / bands), result);
-  for (uint32_t b = started; b < bands; ++b) {
-    resampler.ComputeRows(uint32_t(uint64_t(newHeight) * b / bands),
-                          uint32_t(uint64_t(newHeight) * (b + 1) / bands), result);
-  }
-  for (std::thread& t : helpers) t.join();
   out.Transfer(result);
   return true;
+}
+
+bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
+                    uint32_t threads) {
+  if (threads <= 1) return ResampleBanded(source, newWidth, newHeight, out, nullptr);
+  CKitWorkerPool pool(threads);
+  return ResampleBanded(source, newWidth, newHeight, out, &pool);
 }
 
 bool CKitImage::ResampleTo(uint32_t newWidth, uint32_t newHeight, CKitImage& out) const {

@@ -50,9 +50,17 @@ class CResampler {
   Taps m_x, m_y;
 };
 
-// CKitImage::ResampleTo with the destination rows split into `threads`
-// bands computed at the same time (the calling thread takes one band). The
-// result is the same for every thread count. 1 or 0: on the calling thread
-// only.
+class CKitWorkerPool;
+
+// CKitImage::ResampleTo with the destination rows split into one band per
+// thread of `pool`, computed at the same time while the calling thread
+// waits. The result is the same for every thread count; a null pool or one
+// without threads computes on the calling thread. Memory that cannot be had
+// in any band fails the call (KitErrorCode::NoMemory) after every band has
+// ended; `out` is then unchanged.
+bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
+                    CKitWorkerPool* pool);
+// The same with a pool of `threads` workers made for this call (1 or 0: on
+// the calling thread only).
 bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
                     uint32_t threads);

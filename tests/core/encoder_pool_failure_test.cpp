@@ -1,0 +1,39 @@
+// Memory that a frame worker cannot have fails the file, not the process.
+#include <gtest/gtest.h>
+
+#include "core/ZelkEncoder.h"
+#include "core/test_util.h"
+#include "kit/failing_allocations.h"
+
+using namespace zelktest;
+
+namespace {
+
+TEST(EncoderPoolFailure, OutOfMemoryInAFrameWorkerFailsTheFile) {
+  const std::string dir = MakeTempDir();
+  const std::string out = dir + "/oom.zelk";
+  WriteBytes(out, Text("previous output"));
+  for (int32_t depth : {0, 1}) {
+    SCOPED_TRACE(depth);
+    ConversionSettings s;
+    s.EncoderCode = 2;
+    s.ColorDepth = depth;
+    s.ZoomLevelsMask = 253;
+    s.FrameSizeX = 64;
+    s.FrameSizeY = 48;
+    CKitImage picture = MakeMapPicture(700, 500);
+    CZelkEncoder encoder(s, nullptr);
+    encoder.SetWorkerCount(2);
+    {
+      // Frames are 9,216 bytes of pixels; the preview is made and the
+      // palette learned on this thread.
+      FailWorkerAllocations fail(8000);
+      EXPECT_FALSE(encoder.Encode(picture, out));
+      EXPECT_GT(fail.Failures(), 0u);
+    }
+    EXPECT_TRUE(TempFilesOf(out).empty());
+    EXPECT_EQ(ReadBytes(out), Text("previous output"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The worker pool hands a task's exception to the thread that waits, skips
+// what was still queued after a failure, and carries the submitter's abort
+// flag into its threads; the banded resampler turns memory that a band
+// could not have into a failed call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "kit/KitImage.h"
+#include "kit/KitResample.h"
+#include "kit/KitStatus.h"
+#include "kit/WorkerPool.h"
+#include "kit/failing_allocations.h"
+
+namespace {
+
+TEST(WorkerPool, TaskExceptionReachesTheWaiterAndSkipsTheRest) {
+  for (uint32_t workers : {1u, 2u, 3u}) {
+    SCOPED_TRACE(workers);
+    CKitWorkerPool pool(workers);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) pool.Submit([&] { ++ran; });
+    pool.Submit([] { throw std::bad_alloc(); });
+    // Queued behind the failure: skipped, unless a worker had already taken
+    // it (at most one per other thread).
+    for (int i = 0; i < 50; ++i) pool.Submit([&] { ++ran; });
+    EXPECT_THROW(pool.WaitAll(), std::bad_alloc);
+    EXPECT_GE(ran.load(), 4);
+    EXPECT_LE(ran.load(), 4 + int(workers));
+    // The failure was handed over once; the pool works again afterwards.
+    ran = 0;
+    for (int i = 0; i < 10; ++i) pool.Submit([&] { ++ran; });
+    EXPECT_NO_THROW(pool.WaitAll());
+    EXPECT_EQ(ran.load(), 10);
+  }
+}
+
+TEST(WorkerPool, WaitForOneTaskRethrowsAndDrainForgets) {
+  for (uint32_t workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
+    CKitWorkerPool pool(workers);
+    std::vector<int> results(8, 0);
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 8; ++i) {
+      tickets.push_back(pool.Submit([&results, i] {
+        if (i == 5) throw std::runtime_error("frame 5");
+        results[size_t(i)] = i + 1;
+      }));
+    }
+    for (int i = 0; i < 5; ++i) {
+      pool.WaitFor(tickets[size_t(i)]);
+      EXPECT_EQ(results[size_t(i)], i + 1);
+    }
+    try {
+      pool.WaitFor(tickets[5]);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "frame 5");
+    }
+    pool.Submit([] { throw std::runtime_error("dropped"); });
+    pool.Drain();
+    EXPECT_NO_THROW(pool.WaitAll());
+  }
+}
+
+TEST(WorkerPool, CarriesTheAbortFlagIntoItsThreads) {
+  std::atomic<bool> abort{true};
+  KitAbortScope scope(&abort);
+  CKitWorkerPool pool(2);
+  ASSERT_GT(pool.GetThreadCount(), 0u);
+  std::atomic<int> seen{0};
+  for (int i = 0; i < 4; ++i) pool.Submit([&] { seen += KitAbortRequested() ? 1 : 0; });
+  pool.WaitAll();
+  EXPECT_EQ(seen.load(), 4);
+}
+
+TEST(WorkerPool, ResampleBandOutOfMemoryFailsTheCall) {
+  CKitImage source;
+  ASSERT_TRUE(source.Create(2000, 300, 24));
+  for (uint32_t y = 0; y < 300; ++y) std::memset(source.GetRow(y), int(y), 6000);
+  CKitImage out;
+  ASSERT_TRUE(out.Create(5, 5, 24));
+  KitClearError();
+  {
+    // The band buffers (several rows of 1,500 pixels) are far above 40,000
+    // bytes; the result picture is made on the calling thread.
+    FailWorkerAllocations fail(40000);
+    EXPECT_FALSE(ResampleBanded(source, 1500, 200, out, 2u));
+    EXPECT_GT(fail.Failures(), 0u);
+  }
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::NoMemory);
+  EXPECT_EQ(out.GetWidth(), 5u);  // unchanged
+  EXPECT_TRUE(ResampleBanded(source, 1500, 200, out, 2u));
+}
+
+}  // namespace
