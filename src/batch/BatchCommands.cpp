@@ -115,6 +115,16 @@ bool ReduceTo256Colors(CKitImage& image) {
   }
 }
 
+// True when `path` is now a different file from the one `before` describes
+// (or exists where nothing did).
+bool IsReplacedFile(const std::string& path, bool existed, const struct stat& before) {
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return false;
+  return !existed || now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
+         now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 bool IsFileEntry(const std::string& name) {
@@ -228,6 +238,8 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     if (auto outcome = LoadForBatch(session, name)) return *outcome;
     const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
     step = {kSaveErrorFormat, output};
+    struct stat before {};
+    const bool existed = ::stat(output.c_str(), &before) == 0;
     bool written;
     {
       CZelkEncoder encoder(settings, &session);
@@ -242,6 +254,10 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
       return FileOutcome::Failed;
     }
+    // An encoder that saw the abort returns without writing; one that had
+    // already put the new file in place has replaced the old one.
+    if (!session.IsAbortRequested() || IsReplacedFile(output, existed, before))
+      session.GetFrontEnd().FileWritten(name, output);
     return FileOutcome::Written;
   });
 }
@@ -278,6 +294,7 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
       ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
       return FileOutcome::Failed;
     }
+    session.GetFrontEnd().FileWritten(name, output);
     return FileOutcome::Written;
   });
 }

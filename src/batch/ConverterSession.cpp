@@ -95,6 +95,7 @@ std::string CConverterSession::StageText(int32_t stage) {
 void CConverterSession::OnProgress(int32_t stage, int32_t value) {
   ApplyExternalAbort();
   if (!m_progressView) return;
+  m_progressView->SetStage(stage, value);
   if (m_progressView->GetStagePosition() != value) m_progressView->SetStagePosition(value);
   if (stage != m_lastStage) {
     m_lastStage = stage;

@@ -2,6 +2,7 @@
 // the command-line tool): message boxes, the progress window, the file list.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,9 @@ class ProgressView {
   virtual void SetStagePosition(int position) = 0;
   virtual void SetTotalRange(int maximum) = 0;
   virtual void SetTotalPosition(int position) = 0;
+  // The stage and stage value each progress report carries, before the
+  // label and bar calls above (for views that show more than the stage bar).
+  virtual void SetStage(int32_t stage, int32_t value) {}
   // Delivers pending messages of the progress window (its button, painting)
   // and paint messages; input to the main window stays queued.
   virtual void PumpMessages() = 0;
@@ -64,4 +68,6 @@ class FrontEnd : public Prompts {
   virtual std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) = 0;
   // Stops the preview timer (no-op for front ends without a preview).
   virtual void StopPreviewTimer() {}
+  // A batch command has written `output` completely (from `input`).
+  virtual void FileWritten(const std::string& input, const std::string& output) {}
 };

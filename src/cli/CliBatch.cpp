@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -107,10 +109,17 @@ const char* const kConvertHelp =
     "  --format gif|jpeg|png|bmp|tiff  frame image format\n"
     "  --depth 8|24                    frame colour depth (8: a learned palette)\n"
     "  --quality N                     JPEG quality 1..100\n"
+    "  --files-from FILE               also convert the files named in FILE, one a\n"
+    "                                  line (\"-\": standard input)\n"
     "  -j, --jobs N                    convert N files at a time, 1..64 (default 1)\n"
-    "  -q, --quiet                     no progress line; errors are still shown\n"
+    "  -q, --quiet                     no progress line, no list of written files\n"
+    "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
     "  -h, --help                      show this help and exit\n"
+    "\n"
+    "Unless -q is given, each file written is named on standard output, and a\n"
+    "summary line (\"3 written, 1 failed, 0 skipped in 4.2 s\") ends the run on\n"
+    "standard error; on a terminal a progress line shows each file's progress.\n"
     "\n"
     "A run in which two different inputs would write the same output, or an\n"
     "output would replace an input (without --force), is refused before it starts.\n"
@@ -128,10 +137,17 @@ const char* const kExportHelp =
     "\n"
     "  --format gif|jpeg|png|bmp|tiff  image format to write (required)\n"
     "  -o, --out DIR                   write the images into DIR\n"
+    "  --files-from FILE               also export the files named in FILE, one a\n"
+    "                                  line (\"-\": standard input)\n"
     "  -j, --jobs N                    export N files at a time, 1..64 (default 1)\n"
-    "  -q, --quiet                     no progress line; errors are still shown\n"
+    "  -q, --quiet                     no progress line, no list of written files\n"
+    "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
     "  -h, --help                      show this help and exit\n"
+    "\n"
+    "Unless -q is given, each file written is named on standard output, and a\n"
+    "summary line (\"3 written, 1 failed, 0 skipped in 4.2 s\") ends the run on\n"
+    "standard error; on a terminal a progress line shows each file's progress.\n"
     "\n"
     "A run in which two different inputs would write the same output, or an\n"
     "output would replace an input (without --force), is refused before it starts.\n"
@@ -151,6 +167,31 @@ int FormatPosition(const std::string& value) {
   throw UsageError{"--format: expected gif, jpeg, png, bmp or tiff, not '" + value + "'"};
 }
 
+// Appends the names listed in the file `path` ("-": standard input), one a
+// line; empty lines are passed over and a line's trailing carriage return
+// is dropped (lists written on Windows).
+void AppendNameList(const std::string& path, std::vector<std::string>& names) {
+  FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "r");
+  if (in == nullptr) throw UsageError{"--files-from: " + path + ": " + SystemErrorText(errno)};
+  std::string line;
+  auto take = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) names.push_back(line);
+    line.clear();
+  };
+  for (int c; (c = std::fgetc(in)) != EOF;) {
+    if (c == '\n')
+      take();
+    else
+      line += char(c);
+  }
+  take();
+  const bool failed = std::ferror(in) != 0;
+  const int error = errno;
+  if (in != stdin) std::fclose(in);
+  if (failed) throw UsageError{"--files-from: " + path + ": " + SystemErrorText(error)};
+}
+
 // Takes the options every batch command has; false when `arg` is none.
 bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& options) {
   if (arg == "--out" || arg == "-o") {
@@ -165,6 +206,8 @@ bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& opt
     options.quiet = true;
   } else if (arg == "--force") {
     options.force = true;
+  } else if (arg == "--files-from") {
+    AppendNameList(args.Value(arg), options.files);
   } else {
     return false;
   }
@@ -239,6 +282,7 @@ void CheckOutputs(const char* command, const std::vector<std::string>& files,
 // Runs the command `format` (-1: convert, else the export position) over
 // the files.
 int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, int format) {
+  const auto start = std::chrono::steady_clock::now();
   // Names that cannot be taken are told here; the batch skips them silently.
   bool anyFailed = false;
   int usable = 0;
@@ -257,7 +301,21 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
       ++usable;
     }
   }
-  if (usable == 0) return kExitFailed;
+  const int unusable = int(options.files.size()) - usable;
+  // The summary line, unless -q: files written, failed (including names that
+  // could not be taken) and left undone by an interrupt.
+  auto summarize = [&](int written, int failed) {
+    if (options.quiet) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int skipped = std::max(0, int(options.files.size()) - written - failed);
+    std::fprintf(stderr, "%d written, %d failed, %d skipped in %.1f s\n", written, failed,
+                 skipped, seconds);
+  };
+  if (usable == 0) {
+    summarize(0, unusable);
+    return kExitFailed;
+  }
 
   if (!options.outDir.empty()) {
     struct stat info;
@@ -277,7 +335,11 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
 
   const ArgumentList list(options.files);
   const int jobs = std::min(options.jobs, usable);
-  CProgressDisplay display(!options.quiet && ::isatty(STDERR_FILENO), usable, jobs);
+  FileProgressPlan plan;
+  plan.convert = format < 0;
+  plan.zoomMask = uint32_t(settings.ZoomLevelsMask);
+  CProgressDisplay display(!options.quiet && ::isatty(STDERR_FILENO), !options.quiet, usable, jobs,
+                           plan);
   InterruptScope interrupts;
 
   auto run = [&](CConverterSession& session, const EntryClaim& claim) {
@@ -335,6 +397,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
     }
   }
   display.Clear();
+  summarize(display.WrittenCount(), unusable + failed);
   if (aborted || g_interrupted) return kExitAborted;
   return failed > 0 || anyFailed ? kExitFailed : kExitOk;
 }
@@ -399,10 +462,10 @@ int RunConvert(int argc, char** argv, int first) {
       RequireRange("--quality", kJpegQualityRange, *quality);
       settings.JpegQuality = *quality;
     } else {
-      throw UsageError{"convert: unknown option '" + arg + "' (see zelk convert --help)"};
+      throw UsageError{"unknown option '" + arg + "'"};
     }
   }
-  if (options.files.empty()) throw UsageError{"convert: no FILE given (see zelk convert --help)"};
+  if (options.files.empty()) throw UsageError{"no FILE given"};
   return RunBatchCommand(options, settings, -1);
 }
 
@@ -426,11 +489,11 @@ int RunExport(int argc, char** argv, int first) {
     } else if (arg == "--format") {
       format = FormatPosition(args.Value(arg));
     } else {
-      throw UsageError{"export: unknown option '" + arg + "' (see zelk export --help)"};
+      throw UsageError{"unknown option '" + arg + "'"};
     }
   }
-  if (format < 0) throw UsageError{"export: --format is required (see zelk export --help)"};
-  if (options.files.empty()) throw UsageError{"export: no FILE given (see zelk export --help)"};
+  if (format < 0) throw UsageError{"--format is required"};
+  if (options.files.empty()) throw UsageError{"no FILE given"};
   return RunBatchCommand(options, settings, format);
 }
 

@@ -3,10 +3,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
 #include "cli/CliCommon.h"
+#include "core/ProgressSink.h"
+#include "core/ZelkFormat.h"
 
 namespace {
 
@@ -20,8 +23,45 @@ size_t TerminalColumns() {
 
 }  // namespace
 
-CProgressDisplay::CProgressDisplay(bool enabled, int total, int workers)
-    : m_enabled(enabled), m_total(total), m_workers(size_t(workers < 1 ? 1 : workers)) {
+int WholeFilePercent(const FileProgressPlan& plan, int32_t stage, int32_t value) {
+  const double within = std::clamp(value, 0, 100) / 100.0;
+  auto span = [&](double from, double to) { return int(from + (to - from) * within); };
+  if (!plan.convert) {
+    switch (stage) {
+      case StageLoading: return span(0, 70);
+      case StageIndexingColors: return span(70, 85);
+      case StageSaving: return span(85, 100);
+      default: return 0;
+    }
+  }
+  switch (stage) {
+    case StageLoading: return span(0, 25);
+    case StageIndexingColors: return span(25, 40);
+    case StageCreatingPreview: return span(40, 45);
+    default: break;
+  }
+  // The levels share the rest by their pixel counts; scaling to a level
+  // counts as its start.
+  double total = 0, before = 0, share = 0;
+  const int level = stage >= StageWritingZoomBase ? stage - StageWritingZoomBase : -1;
+  for (int i = 0; i < kZelkZoomCount; ++i) {
+    if (i != 0 && ((plan.zoomMask >> i) & 1u) == 0) continue;
+    const double scale = kZelkZoomTable[size_t(i)] / 10000.0;
+    if (i < level) before += scale * scale;
+    if (i == level) share = scale * scale;
+    total += scale * scale;
+  }
+  if (stage == StageScalingToNextZoom || level < 0 || level >= kZelkZoomCount) return -1;
+  return int(45 + 55 * (before + share * within) / total);
+}
+
+CProgressDisplay::CProgressDisplay(bool drawLine, bool listWritten, int total, int workers,
+                                   FileProgressPlan plan)
+    : m_enabled(drawLine),
+      m_listWritten(listWritten),
+      m_total(total),
+      m_plan(plan),
+      m_workers(size_t(workers < 1 ? 1 : workers)) {
   g_current.store(this);
 }
 
@@ -39,10 +79,31 @@ void CProgressDisplay::SetLabel(int worker, const std::string& label) {
   m_lastWorker = worker;
 }
 
-void CProgressDisplay::SetPercent(int worker, int percent) {
+void CProgressDisplay::SetStage(int worker, int32_t stage, int32_t value) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_workers[size_t(worker)].percent = percent;
+  Worker& w = m_workers[size_t(worker)];
+  // A file starts with its loading; the bar only moves forward within it.
+  if (stage == StageLoading && w.stage != StageLoading) w.percent = 0;
+  w.stage = stage;
+  const int percent = WholeFilePercent(m_plan, stage, value);
+  if (percent > w.percent) w.percent = percent;
   m_lastWorker = worker;
+}
+
+void CProgressDisplay::FileWritten(int worker, const std::string& output) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_written;
+  m_workers[size_t(worker)].percent = 100;
+  if (!m_listWritten) return;
+  ClearLocked();
+  std::fprintf(stdout, "%s\n", EscapeControls(output).c_str());
+  std::fflush(stdout);
+  DrawLocked();
+}
+
+int CProgressDisplay::WrittenCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_written;
 }
 
 void CProgressDisplay::SetWorkerDone(int worker, int done) {

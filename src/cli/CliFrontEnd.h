@@ -3,6 +3,7 @@
 // line on standard error when it is a terminal.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,19 +11,39 @@
 
 #include "batch/FrontEnd.h"
 
-// The one progress line of a run, shared by every worker of the batch.
+// What one file of a batch goes through, for a progress bar over the whole
+// file: a conversion writes level 0 and the levels of `zoomMask`.
+struct FileProgressPlan {
+  bool convert = true;
+  uint32_t zoomMask = 0;
+};
+
+// The percentage of a whole file done when a progress report (`stage`,
+// `value` 0..100 within the stage) arrives: loading, colour indexing, the
+// preview and each level (by its share of the pixels) for a conversion;
+// loading, colour indexing and saving for an export.
+int WholeFilePercent(const FileProgressPlan& plan, int32_t stage, int32_t value);
+
+// The one progress line of a run, shared by every worker of the batch, and
+// the list of files written.
 class CProgressDisplay {
  public:
-  // `enabled`: draw at all (standard error is a terminal and -q not given).
+  // `drawLine`: draw the line at all (standard error is a terminal and -q not
+  // given). `listWritten`: name each file written on standard output.
   // `workers`: sessions feeding the line; with more than one the line counts
   // files done instead of naming the file being worked on.
-  CProgressDisplay(bool enabled, int total, int workers);
+  CProgressDisplay(bool drawLine, bool listWritten, int total, int workers,
+                   FileProgressPlan plan);
   ~CProgressDisplay();
   CProgressDisplay(const CProgressDisplay&) = delete;
   CProgressDisplay& operator=(const CProgressDisplay&) = delete;
 
   void SetLabel(int worker, const std::string& label);
-  void SetPercent(int worker, int percent);
+  // A progress report of worker `worker`'s current file.
+  void SetStage(int worker, int32_t stage, int32_t value);
+  // Worker `worker` has written `output`.
+  void FileWritten(int worker, const std::string& output);
+  int WrittenCount() const;
   // Files worker `worker` has finished so far in this batch.
   void SetWorkerDone(int worker, int done);
   // Redraws the line when its text has changed.
@@ -38,6 +59,7 @@ class CProgressDisplay {
  private:
   struct Worker {
     std::string label;
+    int32_t stage = 0;
     int percent = 0;
     int done = 0;
   };
@@ -47,7 +69,10 @@ class CProgressDisplay {
 
   mutable std::mutex m_mutex;
   bool m_enabled;
+  bool m_listWritten;
   int m_total;
+  FileProgressPlan m_plan;
+  int m_written = 0;
   std::vector<Worker> m_workers;
   int m_lastWorker = 0;
   std::string m_shown;  // text of the line on screen ("" when none)
@@ -59,10 +84,8 @@ class CCliProgressView : public ProgressView {
   CCliProgressView(CProgressDisplay& display, int worker) : m_display(display), m_worker(worker) {}
   void SetFileLabel(const std::string& text) override;
   int GetStagePosition() const override { return m_position; }
-  void SetStagePosition(int position) override {
-    m_position = position;
-    m_display.SetPercent(m_worker, position);
-  }
+  void SetStagePosition(int position) override { m_position = position; }
+  void SetStage(int32_t stage, int32_t value) override { m_display.SetStage(m_worker, stage, value); }
   void SetTotalRange(int) override {}
   void SetTotalPosition(int position) override { m_display.SetWorkerDone(m_worker, position); }
   void PumpMessages() override { m_display.Refresh(); }
@@ -85,6 +108,9 @@ class CCliFrontEnd : public FrontEnd {
   void ShowFailure(const std::string& text, const std::string& reason,
                    const std::string& caption) override;
   std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
+  void FileWritten(const std::string& input, const std::string& output) override {
+    m_display.FileWritten(m_worker, output);
+  }
 
  private:
   CProgressDisplay& m_display;

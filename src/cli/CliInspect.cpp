@@ -124,10 +124,10 @@ int RunInfo(int argc, char** argv, int first) {
     } else if (arg == "--json") {
       json = true;
     } else {
-      throw UsageError{"info: unknown option '" + arg + "' (see zelk info --help)"};
+      throw UsageError{"unknown option '" + arg + "'"};
     }
   }
-  if (files.empty()) throw UsageError{"info: no FILE given (see zelk info --help)"};
+  if (files.empty()) throw UsageError{"no FILE given"};
   bool failed = false;
   std::vector<std::string> objects;
   for (const std::string& path : files) {
@@ -166,7 +166,7 @@ int RunExtract(int argc, char** argv, int first) {
   while (!args.Done()) {
     const std::string arg = args.Next();
     if (args.OptionsEnded() || arg.empty() || arg[0] != '-') {
-      if (!file.empty()) throw UsageError{"extract: only one FILE can be given"};
+      if (!file.empty()) throw UsageError{"only one FILE can be given"};
       file = arg;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kExtractHelp, stdout);
@@ -184,11 +184,11 @@ int RunExtract(int argc, char** argv, int first) {
       out = args.Value(arg);
       if (out.empty()) throw UsageError{arg + ": needs a file name"};
     } else {
-      throw UsageError{"extract: unknown option '" + arg + "' (see zelk extract --help)"};
+      throw UsageError{"unknown option '" + arg + "'"};
     }
   }
-  if (file.empty()) throw UsageError{"extract: no FILE given (see zelk extract --help)"};
-  if (!row || !column) throw UsageError{"extract: --row and --col are required"};
+  if (file.empty()) throw UsageError{"no FILE given"};
+  if (!row || !column) throw UsageError{"--row and --col are required"};
 
   std::vector<uint8_t> frame;
   std::string error;

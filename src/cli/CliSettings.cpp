@@ -97,7 +97,7 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
   } else if (name == "EnablePreview") {
     s.EnablePreview = Number(name, value);
   } else {
-    throw UsageError{"settings: unknown setting '" + name + "' (see zelk settings --help)"};
+    throw UsageError{"unknown setting '" + name + "'"};
   }
 }
 
@@ -116,13 +116,13 @@ int RunSettings(int argc, char** argv, int first) {
     std::fputs(kSettingsHelp, stdout);
     return kExitOk;
   }
-  if (verb != "set") throw UsageError{"settings: unknown action '" + verb + "'"};
-  if (first + 1 >= argc) throw UsageError{"settings set: no NAME=VALUE given"};
+  if (verb != "set") throw UsageError{"unknown action '" + verb + "'"};
+  if (first + 1 >= argc) throw UsageError{"no NAME=VALUE given after 'set'"};
   for (int i = first + 1; i < argc; ++i) {
     const std::string pair = argv[i];
     const size_t equals = pair.find('=');
     if (equals == std::string::npos || equals == 0)
-      throw UsageError{"settings set: expected NAME=VALUE, not '" + pair + "'"};
+      throw UsageError{"expected NAME=VALUE, not '" + pair + "'"};
     Assign(settings, pair.substr(0, equals), pair.substr(equals + 1));
   }
   if (const std::optional<SettingProblem> problem = FindInvalidSetting(settings))

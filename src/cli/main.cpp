@@ -161,9 +161,13 @@ int main(int argc, char** argv) {
     if (command == "info") return RunInfo(argc, argv, 2);
     if (command == "extract") return RunExtract(argc, argv, 2);
     if (command == "settings") return RunSettings(argc, argv, 2);
-    throw UsageError{"unknown command '" + command + "' (see zelk --help)"};
+    PrintError("unknown command '" + command + "' (see zelk --help)");
+    return kExitUsage;
   } catch (const UsageError& error) {
-    PrintError(error.text);
+    // Every usage error names its command and where its usage is told.
+    const std::string prefix = command + ": ";
+    PrintError((error.text.starts_with(prefix) ? "" : prefix) + error.text + " (see zelk " +
+               command + " --help)");
     return kExitUsage;
   }
 }

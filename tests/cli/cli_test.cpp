@@ -1,5 +1,6 @@
 // The built "zelk" program run end to end on generated files.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +34,18 @@ std::string ReadText(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The summary line "W written, F failed, S skipped in N.N s" ends `err`.
+bool HasSummary(const std::string& err, int written, int failed, int skipped) {
+  const std::string head = std::to_string(written) + " written, " + std::to_string(failed) +
+                           " failed, " + std::to_string(skipped) + " skipped in ";
+  const size_t line = err.rfind('\n', err.size() - 2);
+  const std::string last = err.substr(line == std::string::npos ? 0 : line + 1);
+  if (!last.starts_with(head) || !last.ends_with(" s\n")) return false;
+  const std::string seconds = last.substr(head.size(), last.size() - head.size() - 3);
+  return seconds.size() >= 3 && seconds[seconds.size() - 2] == '.' &&
+         seconds.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 struct ZelkRun {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -61,11 +74,15 @@ class CliTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
   // Starts zelk in the test folder with the settings store redirected;
-  // standard output and error go to files.
-  pid_t Start(const std::vector<std::string>& args, const Limits& limits = {}) {
+  // standard input comes from the file `input`, standard output and error go
+  // to files.
+  pid_t Start(const std::vector<std::string>& args, const Limits& limits = {},
+              const std::string& input = "/dev/null") {
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(m_dir.c_str()) != 0) ::_exit(127);
+      const int in = ::open(input.c_str(), O_RDONLY);
+      ::dup2(in, 0);
       ::setenv("ZELK_SETTINGS_FILE", m_settings.c_str(), 1);
       const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -97,8 +114,9 @@ class CliTest : public ::testing::Test {
     run.err = ReadText(Path("stderr.txt"));
     return run;
   }
-  ZelkRun Zelk(const std::vector<std::string>& args, const Limits& limits = {}) {
-    return Wait(Start(args, limits));
+  ZelkRun Zelk(const std::vector<std::string>& args, const Limits& limits = {},
+               const std::string& input = "/dev/null") {
+    return Wait(Start(args, limits, input));
   }
 
   void SaveMap(const std::string& name, uint32_t width, uint32_t height, uint32_t seed = 1,
@@ -167,6 +185,11 @@ TEST_F(CliTest, UsageErrorsNameTheRangeAndExitTwo) {
     const ZelkRun run = Zelk(c.args);
     EXPECT_EQ(run.status, 2) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // One line, ending with where the command's usage is told.
+    const std::string see = c.args[0] == "frobnicate" ? "(see zelk --help)\n"
+                                                      : "(see zelk " + c.args[0] + " --help)\n";
+    EXPECT_TRUE(run.err.ends_with(see)) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
   }
   EXPECT_FALSE(FileExists(Path("a.zelk")));
   EXPECT_FALSE(FileExists(m_settings));
@@ -174,9 +197,17 @@ TEST_F(CliTest, UsageErrorsNameTheRangeAndExitTwo) {
   for (const char* command : {"convert", "export", "info", "extract", "settings"}) {
     const ZelkRun help = Zelk({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
-    EXPECT_NE(help.out.find(std::string("zelk ") + command), std::string::npos) << help.out;
+    EXPECT_TRUE(help.out.starts_with(std::string("Usage: zelk ") + command)) << help.out;
+    EXPECT_NE(help.out.find("\nExit status: 0 "), std::string::npos) << help.out;
   }
-  EXPECT_EQ(Zelk({"--version"}).status, 0);
+  EXPECT_NE(Zelk({"convert", "--help"}).out.find("-j, --jobs N"), std::string::npos);
+  EXPECT_NE(Zelk({"export", "--help"}).out.find("(default 1)"), std::string::npos);
+  const ZelkRun help = Zelk({"--help"});
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Exit status:"), std::string::npos) << help.out;
+  const ZelkRun version = Zelk({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zelk " ZELK_VERSION "\n");
 }
 
 TEST_F(CliTest, SettingsAreValidatedSavedAndUsed) {
@@ -319,6 +350,128 @@ TEST_P(CliSignalTest, StopsWithoutPartialFiles) {
   EXPECT_FALSE(FileExists(Path("big.zelk.bak")));
   EXPECT_FALSE(FileExists(Path("next.zelk")));
   EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+  // The file being written when the interrupt came and the one after it.
+  EXPECT_TRUE(HasSummary(run.err, 0, 0, 2)) << run.err;
+}
+
+TEST_F(CliTest, WrittenFilesAreNamedAndASummaryEndsTheRun) {
+  SaveMap("one.png", 120, 90);
+  SaveMap("two.png", 90, 70, 2);
+  zelktest::WriteBytes(Path("bad.png"), zelktest::Text("no picture here"));
+
+  ZelkRun run = Zelk({"convert", "one.png", "bad.png", "missing.png", "two.png"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "one.zelk\ntwo.zelk\n");
+  EXPECT_TRUE(HasSummary(run.err, 2, 2, 0)) << run.err;
+
+  fs::create_directory(Path("out"));
+  run = Zelk({"export", "--format", "png", "-j", "2", "--out", "out", "one.zelk", "two.png"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out == "out/one.png\nout/two.png\n" || run.out == "out/two.png\nout/one.png\n")
+      << run.out;
+  EXPECT_TRUE(HasSummary(run.err, 2, 0, 0)) << run.err;
+
+  // -q: errors only.
+  run = Zelk({"convert", "-q", "one.png", "bad.png"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error loading file bad.png!\n");
+}
+
+TEST_F(CliTest, FilesFromAListOrStandardInput) {
+  SaveMap("a.png", 100, 80);
+  SaveMap("b c.png", 80, 60, 2);
+  SaveMap("d.png", 70, 50, 3);
+  // Windows line ends, an empty line, a name with a blank, no final newline.
+  zelktest::WriteBytes(Path("list.txt"), zelktest::Text("a.png\r\n\nb c.png\r\nmissing.png"));
+  ZelkRun run = Zelk({"convert", "--files-from", "list.txt", "d.png"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "a.zelk\nb c.zelk\nd.zelk\n");
+  EXPECT_NE(run.err.find("zelk: missing.png: No such file"), std::string::npos) << run.err;
+  EXPECT_TRUE(HasSummary(run.err, 3, 1, 0)) << run.err;
+
+  zelktest::WriteBytes(Path("zelks.txt"), zelktest::Text("a.zelk\nd.zelk\n"));
+  run = Zelk({"export", "--format", "bmp", "--files-from", "-"}, {}, Path("zelks.txt"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "a.bmp\nd.bmp\n");
+
+  run = Zelk({"convert", "--files-from", "nothere.txt"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--files-from: nothere.txt: No such file"), std::string::npos) << run.err;
+  run = Zelk({"convert", "--files-from", "-"});  // an empty list
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("no FILE given"), std::string::npos) << run.err;
+}
+
+// Runs zelk on a pseudo-terminal (so that it draws its progress line) and
+// returns everything it wrote there.
+std::string RunOnTerminal(const std::string& folder, const std::vector<std::string>& args) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    ::setenv("ZELK_SETTINGS_FILE", (folder + "/settings.ini").c_str(), 1);
+    std::vector<char*> argv;
+    std::string program = ZELK_CLI_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST_F(CliTest, TheProgressLineShowsTheWholeFile) {
+  SaveMap("first.png", 900, 700);
+  SaveMap("second.png", 600, 500, 2);
+  const std::string screen = RunOnTerminal(
+      m_dir, {"convert", "--format", "png", "--depth", "24", "--frame", "64x64", "--zoom",
+              "from50", "first.png", "second.png"});
+  // Each drawing of the line starts with "\r\033[K": "[1/2] first.png:
+  // <stage> <bar> NN%".
+  struct Drawn {
+    std::string file;
+    std::string stage;
+    int percent;
+  };
+  std::vector<Drawn> lines;
+  size_t at = 0;
+  while ((at = screen.find("\r\033[K[", at)) != std::string::npos) {
+    at += 4;
+    const size_t end = screen.find_first_of("\r\n", at);
+    const std::string line = screen.substr(at, end - at);
+    const size_t colon = line.find(": ");
+    const size_t percentSign = line.rfind('%');
+    const size_t space = line.rfind(' ', percentSign);
+    if (colon == std::string::npos || percentSign == std::string::npos) continue;
+    lines.push_back({line.substr(0, colon), line.substr(colon + 2, line.find("...") - colon - 2),
+                     std::stoi(line.substr(space + 1, percentSign - space - 1))});
+  }
+  ASSERT_GT(lines.size(), 10u) << screen;
+  int highestAt100 = -1, lowestAt50 = 101;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].file == lines[i - 1].file) {  // never back within a file
+      EXPECT_GE(lines[i].percent, lines[i - 1].percent)
+          << lines[i].file << ": " << lines[i].stage << " after " << lines[i - 1].stage;
+    }
+    if (lines[i].file != "[1/2] first.png") continue;
+    if (lines[i].stage == "Writing frames for zoom 100%")
+      highestAt100 = std::max(highestAt100, lines[i].percent);
+    if (lines[i].stage == "Writing frames for zoom 50%")
+      lowestAt50 = std::min(lowestAt50, lines[i].percent);
+  }
+  EXPECT_GT(highestAt100, 50);
+  EXPECT_LT(highestAt100, 100);
+  EXPECT_GE(lowestAt50, highestAt100);  // a new stage goes on from there
+  EXPECT_EQ(lines.back().file, "[2/2] second.png");
+  EXPECT_NE(screen.find("2 written, 0 failed, 0 skipped in "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
