@@ -163,7 +163,7 @@ void RequireRange(const char* option, const SettingRange& range, int32_t value) 
 
 int FormatPosition(const std::string& value) {
   for (size_t i = 0; i < kExportFormats.size(); ++i)
-    if (kExportFormats[i].item == value) return int(i);
+    if (kExportFormats[i].item == LowerCase(value)) return int(i);
   throw UsageError{"--format: expected gif, jpeg, png, bmp or tiff, not '" + value + "'"};
 }
 
@@ -436,7 +436,7 @@ int RunConvert(int argc, char** argv, int first) {
         settings.MiniFrameSizeY = height;
       }
     } else if (arg == "--zoom") {
-      const std::string value = args.Value(arg);
+      const std::string value = LowerCase(args.Value(arg));
       if (value == "none")
         settings.ZoomLevelsMask = kZoomMaskNone;
       else if (value == "from25")
@@ -448,7 +448,7 @@ int RunConvert(int argc, char** argv, int first) {
     } else if (arg == "--format") {
       settings.EncoderCode = FormatPosition(args.Value(arg));
     } else if (arg == "--depth") {
-      const std::string value = args.Value(arg);
+      const std::string value = LowerCase(args.Value(arg));
       if (value == "8")
         settings.ColorDepth = 0;
       else if (value == "24")

@@ -43,6 +43,8 @@ class ArgCursor {
 
 // An integer in full (no trailing text, no overflow); nothing otherwise.
 std::optional<int32_t> ParseInt(std::string_view text);
+// `text` with the ASCII letters in lower case.
+std::string LowerCase(std::string_view text);
 // "WxH" with two integers.
 bool ParseSize(std::string_view text, int32_t& width, int32_t& height);
 

@@ -13,41 +13,56 @@ namespace {
 
 const char* const kSettingsHelp =
     "Usage: zelk settings [set NAME=VALUE...]\n"
-    "Shows the saved conversion settings, one NAME=VALUE a line, or changes and\n"
-    "saves them. The desktop program zelkconv uses the same settings; they are\n"
-    "kept in ~/.config/Norvane/zelkconv.conf, or in the INI file named by the\n"
-    "environment variable ZELK_SETTINGS_FILE.\n"
+    "Shows the saved conversion settings, one NAME=VALUE a line in the form\n"
+    "'set' takes back unchanged, or changes and saves them (words in either\n"
+    "case). A value that is adjusted, or that has no effect with the other\n"
+    "settings, is told on standard error. The desktop program zelkconv uses the\n"
+    "same settings; they are kept in ~/.config/Norvane/zelkconv.conf, or in the\n"
+    "INI file named by the environment variable ZELK_SETTINGS_FILE. zelk\n"
+    "convert takes them as its defaults, but writes next to the sources unless\n"
+    "--out is given.\n"
     "\n"
-    "  FrameSizeX, FrameSizeY          32..512\n"
-    "  MiniFrameSizeX, MiniFrameSizeY  128..1024\n"
-    "  ZoomLevelsMask                  none|from25|from50 (or 0, 253, 255)\n"
-    "  EncoderCode                     gif|jpeg|png|bmp|tiff (or 0..4)\n"
-    "  ColorDepth                      8|24 (frames' colour depth)\n"
-    "  JpegQuality                     1..100\n"
+    "  FrameSizeX, FrameSizeY          32..512 (default 160)\n"
+    "  MiniFrameSizeX, MiniFrameSizeY  128..1024 (default 640)\n"
+    "  ZoomLevelsMask                  none|from25|from50 (default from25; or\n"
+    "                                  0, 253, 255; other masks become 253)\n"
+    "  EncoderCode                     gif|jpeg|png|bmp|tiff (default gif; or 0..4)\n"
+    "  ColorDepth                      8|24 (default 24)\n"
+    "  JpegQuality                     1..100 (default 80)\n"
     "  DstFolder                       folder (a separator is appended)\n"
-    "  DstFolderAsSame                 0 or 1\n"
+    "  DstFolderAsSame                 0|1 (default 1)\n"
     "  SrcFolder                       folder\n"
-    "  EnablePreview                   0 or 1\n"
+    "  EnablePreview                   0|1 (default 0)\n"
     "  -h, --help                      show this help and exit\n"
     "\n"
     "Exit status: 0 shown or saved, 1 the settings could not be saved, 2 bad\n"
     "command line or value.\n";
 
 const char* const kEncoderNames[] = {"gif", "jpeg", "png", "bmp", "tiff"};
+const char* const kZoomNames[] = {"none", "from25", "from50"};
+const int32_t kZoomMasks[] = {kZoomMaskNone, kZoomMaskFrom25, kZoomMaskFrom50};
+
+// The shown value of each setting, in the form "set" takes back unchanged:
+// the words of the convert options where there are words.
+std::string ZoomText(int32_t mask) {
+  for (int i = 0; i < 3; ++i)
+    if (mask == kZoomMasks[i]) return kZoomNames[i];
+  return std::to_string(mask);  // a mask the dialog does not make
+}
 
 void Show(const ConversionSettings& s) {
-  const int32_t zoomPosition = ZoomPositionFromMask(s.ZoomLevelsMask);
-  const char* zoomNames[] = {"none", "from25", "from50"};
-  const char* encoder =
-      kEncoderCodeRange.Contains(s.EncoderCode) ? kEncoderNames[s.EncoderCode] : "?";
   std::printf("FrameSizeX=%d\nFrameSizeY=%d\n", s.FrameSizeX, s.FrameSizeY);
-  std::printf("ZoomLevelsMask=%d (%s)\n", s.ZoomLevelsMask, zoomNames[zoomPosition]);
   std::printf("MiniFrameSizeX=%d\nMiniFrameSizeY=%d\n", s.MiniFrameSizeX, s.MiniFrameSizeY);
-  std::printf("EncoderCode=%d (%s)\n", s.EncoderCode, encoder);
-  std::printf("ColorDepth=%d (%s)\n", s.ColorDepth, s.ColorDepth == 0 ? "8bpp" : "24bpp");
+  std::printf("ZoomLevelsMask=%s\n", ZoomText(s.ZoomLevelsMask).c_str());
+  std::printf("EncoderCode=%s\n", kEncoderCodeRange.Contains(s.EncoderCode)
+                                      ? kEncoderNames[s.EncoderCode]
+                                      : std::to_string(s.EncoderCode).c_str());
+  std::printf("ColorDepth=%s\n", s.ColorDepth == 0 ? "8" : "24");
   std::printf("JpegQuality=%d\n", s.JpegQuality);
-  std::printf("DstFolder=%s\nSrcFolder=%s\n", s.DstFolder.c_str(), s.SrcFolder.c_str());
-  std::printf("DstFolderAsSame=%d\nEnablePreview=%d\n", s.DstFolderAsSame, s.EnablePreview);
+  std::printf("DstFolder=%s\n", EscapeControls(s.DstFolder).c_str());
+  std::printf("DstFolderAsSame=%d\n", s.DstFolderAsSame);
+  std::printf("SrcFolder=%s\n", EscapeControls(s.SrcFolder).c_str());
+  std::printf("EnablePreview=%d\n", s.EnablePreview);
 }
 
 int32_t Number(const std::string& name, const std::string& value) {
@@ -56,7 +71,11 @@ int32_t Number(const std::string& name, const std::string& value) {
   return *n;
 }
 
+// Tells on standard error what became of a value the user gave.
+void Note(const std::string& text) { std::fprintf(stderr, "zelk: %s\n", EscapeControls(text).c_str()); }
+
 void Assign(ConversionSettings& s, const std::string& name, const std::string& value) {
+  const std::string word = LowerCase(value);
   if (name == "FrameSizeX") {
     s.FrameSizeX = Number(name, value);
   } else if (name == "FrameSizeY") {
@@ -66,23 +85,28 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
   } else if (name == "MiniFrameSizeY") {
     s.MiniFrameSizeY = Number(name, value);
   } else if (name == "ZoomLevelsMask") {
-    if (value == "none")
-      s.ZoomLevelsMask = kZoomMaskNone;
-    else if (value == "from25")
-      s.ZoomLevelsMask = kZoomMaskFrom25;
-    else if (value == "from50")
-      s.ZoomLevelsMask = kZoomMaskFrom50;
-    else  // the dialog keeps only its three choices
-      s.ZoomLevelsMask = ZoomMaskFromPosition(ZoomPositionFromMask(Number(name, value)));
+    int position = -1;
+    for (int i = 0; i < 3; ++i)
+      if (word == kZoomNames[i]) position = i;
+    if (position < 0) {
+      // The dialog keeps only its three choices; any other mask is stored
+      // as the one the dialog would show and save.
+      const int32_t mask = Number(name, value);
+      position = ZoomPositionFromMask(mask);
+      if (mask != kZoomMasks[position])
+        Note("ZoomLevelsMask=" + value + " becomes " + std::to_string(kZoomMasks[position]) +
+             " (" + kZoomNames[position] + "): the masks are none (0), from25 (253) and from50 (255)");
+    }
+    s.ZoomLevelsMask = kZoomMasks[position];
   } else if (name == "EncoderCode") {
     int32_t code = -1;
     for (int32_t i = 0; i < 5; ++i)
-      if (value == kEncoderNames[i]) code = i;
+      if (word == kEncoderNames[i]) code = i;
     s.EncoderCode = code >= 0 ? code : Number(name, value);
   } else if (name == "ColorDepth") {
-    if (value == "8" || value == "8bpp")
+    if (word == "8" || word == "8bpp" || word == "0")
       s.ColorDepth = 0;
-    else if (value == "24" || value == "24bpp")
+    else if (word == "24" || word == "24bpp" || word == "1")
       s.ColorDepth = 1;
     else
       throw UsageError{"ColorDepth: expected 8 or 24, not '" + value + "'"};
@@ -90,6 +114,8 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
     s.JpegQuality = Number(name, value);
   } else if (name == "DstFolder") {
     s.DstFolder = WithTrailingSeparator(value);
+    if (s.DstFolder != value)
+      Note("DstFolder=" + value + " becomes " + s.DstFolder + " (a folder ends with a separator)");
   } else if (name == "SrcFolder") {
     s.SrcFolder = value;
   } else if (name == "DstFolderAsSame") {
@@ -101,12 +127,24 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
   }
 }
 
+// Tells about changed values that the other settings make ineffective.
+void NoteIneffective(const ConversionSettings& before, const ConversionSettings& after) {
+  if (after.DstFolder != before.DstFolder && !after.DstFolder.empty() && after.DstFolderAsSame != 0)
+    Note("DstFolder has no effect while DstFolderAsSame=1 (files are written next to their "
+         "sources)");
+  if (after.JpegQuality != before.JpegQuality && after.EncoderCode != 1)
+    Note("JpegQuality has no effect unless EncoderCode=jpeg");
+  if (after.ColorDepth != before.ColorDepth && after.EncoderCode == 0)
+    Note("ColorDepth has no effect while EncoderCode=gif (GIF frames always have 256 colours)");
+}
+
 }  // namespace
 
 int RunSettings(int argc, char** argv, int first) {
   ConversionSettings settings;
   settings.SetDefaults();
   LoadSettings(settings);
+  const ConversionSettings stored = settings;
   if (first >= argc) {
     Show(settings);
     return kExitOk;
@@ -127,6 +165,7 @@ int RunSettings(int argc, char** argv, int first) {
   }
   if (const std::optional<SettingProblem> problem = FindInvalidSetting(settings))
     throw UsageError{problem->field + ": the value must be " + problem->range.Text()};
+  NoteIneffective(stored, settings);
   if (!SaveSettings(settings)) {
     PrintError("the settings could not be saved");
     return kExitFailed;

@@ -43,6 +43,13 @@ std::optional<int32_t> ParseInt(std::string_view text) {
   return value;
 }
 
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return lower;
+}
+
 bool ParseSize(std::string_view text, int32_t& width, int32_t& height) {
   const size_t x = text.find_first_of("xX");
   if (x == std::string_view::npos) return false;

@@ -211,23 +211,90 @@ TEST_F(CliTest, UsageErrorsNameTheRangeAndExitTwo) {
 }
 
 TEST_F(CliTest, SettingsAreValidatedSavedAndUsed) {
+  // Words in either case; adjusted values are told.
   ZelkRun run = Zelk({"settings", "set", "FrameSizeX=64", "FrameSizeY=48", "ZoomLevelsMask=7",
-                  "EncoderCode=png", "ColorDepth=8", "DstFolder=maps"});
+                      "EncoderCode=PNG", "ColorDepth=8", "DstFolder=maps"});
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("ZoomLevelsMask=7 becomes 253 (from25)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("DstFolder=maps becomes maps/"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("DstFolder has no effect while DstFolderAsSame=1"), std::string::npos)
+      << run.err;
   run = Zelk({"settings"});
-  EXPECT_NE(run.out.find("FrameSizeX=64\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ZoomLevelsMask=253"), std::string::npos) << run.out;  // as the dialog
-  EXPECT_NE(run.out.find("EncoderCode=2"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("ColorDepth=0"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("DstFolder=maps/\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out,
+            "FrameSizeX=64\nFrameSizeY=48\nMiniFrameSizeX=640\nMiniFrameSizeY=640\n"
+            "ZoomLevelsMask=from25\nEncoderCode=png\nColorDepth=8\nJpegQuality=80\n"
+            "DstFolder=maps/\nDstFolderAsSame=1\nSrcFolder=\nEnablePreview=0\n");
+  EXPECT_EQ(run.err, "");
+
+  // Values that other settings make ineffective are told when they change.
+  struct Note {
+    std::vector<std::string> pairs;
+    const char* note;  // "" for none
+  };
+  const std::vector<Note> notes = {
+      {{"JpegQuality=50"}, "JpegQuality has no effect unless EncoderCode=jpeg"},
+      {{"JpegQuality=60", "EncoderCode=jpeg"}, ""},
+      {{"EncoderCode=Gif", "ColorDepth=24"}, "ColorDepth has no effect while EncoderCode=gif"},
+      {{"DstFolderAsSame=0", "DstFolder=/srv/out/"}, ""},
+      {{"ZoomLevelsMask=255"}, ""},  // the dialog's mask for from50
+      {{"ZoomLevelsMask=FROM50"}, ""},
+  };
+  for (const Note& n : notes) {
+    std::vector<std::string> args = {"settings", "set"};
+    args.insert(args.end(), n.pairs.begin(), n.pairs.end());
+    run = Zelk(args);
+    EXPECT_EQ(run.status, 0) << n.pairs[0] << "\n" << run.err;
+    if (*n.note == '\0')
+      EXPECT_EQ(run.err, "") << n.pairs[0];
+    else
+      EXPECT_NE(run.err.find(n.note), std::string::npos) << n.pairs[0] << "\n" << run.err;
+  }
+  ASSERT_EQ(Zelk({"settings", "set", "EncoderCode=png", "ColorDepth=8"}).status, 0);
 
   SaveMap("a.png", 130, 100);
-  ASSERT_EQ(Zelk({"convert", "-q", "--zoom", "none", "a.png"}).status, 0);
+  ASSERT_EQ(Zelk({"convert", "-q", "--zoom", "None", "a.png"}).status, 0);
   const zelktest::ZelkFile file = zelktest::ZelkFile::Load(Path("a.zelk"));
   EXPECT_EQ(file.header.frameWidth, 64u);
   EXPECT_EQ(file.header.frameHeight, 48u);
   EXPECT_EQ(file.header.prefixLength, kZelkPngPrefixLength);  // 8-bit PNG frames
   EXPECT_EQ(file.slots[2].zoom, 0u);  // --zoom none for this run
+}
+
+// Runs a shell command line in the test folder with the settings file.
+int Shell(const std::string& folder, const std::string& settings, const std::string& line) {
+  const std::string command = "cd '" + folder + "' && ZELK_SETTINGS_FILE='" + settings +
+                              "' PATH='" + fs::path(ZELK_CLI_PATH).parent_path().string() +
+                              "':\"$PATH\" sh -c '" + line + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CliTest, ShownSettingsAreTakenBackUnchanged) {
+  // Defaults (empty folders among them), then every value changed.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      ASSERT_EQ(Zelk({"settings", "set", "FrameSizeX=512", "FrameSizeY=32", "MiniFrameSizeX=128",
+                      "MiniFrameSizeY=1024", "ZoomLevelsMask=none", "EncoderCode=tiff",
+                      "ColorDepth=8", "JpegQuality=1", "DstFolder=/srv/charts/zelk",
+                      "DstFolderAsSame=0", "SrcFolder=/srv/charts/kap", "EnablePreview=1"})
+                    .status,
+                0);
+    }
+    const ZelkRun before = Zelk({"settings"});
+    ASSERT_EQ(before.status, 0);
+    ASSERT_EQ(Shell(m_dir, m_settings, "zelk settings | sed \"s/ .*//\" | xargs zelk settings set"),
+              0);
+    const ZelkRun after = Zelk({"settings"});
+    EXPECT_EQ(after.out, before.out);
+    // Each line on its own, as it is printed.
+    std::vector<std::string> args = {"settings", "set"};
+    for (size_t at = 0, end; (end = before.out.find('\n', at)) != std::string::npos; at = end + 1)
+      args.push_back(before.out.substr(at, end - at));
+    const ZelkRun again = Zelk(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(Zelk({"settings"}).out, before.out);
+  }
 }
 
 TEST_F(CliTest, InfoAndExtractReadTheWrittenFile) {
