@@ -146,12 +146,17 @@ CResampler::Taps BuildTaps(uint32_t sourceSize, uint32_t destSize, ResampleAxisR
   return taps;
 }
 
+}  // namespace
+
 // Maps result colours onto a palette picture's entries, remembering exact
 // 24-bit colours already looked up (a colour's answer never depends on the
 // cache).
 class CPaletteMapper {
  public:
-  explicit CPaletteMapper(const CKitImage& target) : m_target(target), m_keys(kSize, kEmpty), m_values(kSize) {}
+  explicit CPaletteMapper(const CKitImage& target) : m_keys(kSize, kEmpty), m_values(kSize) {
+    m_target.Create(1, 1, 8);
+    m_target.SetPalette(target.GetPalette(), target.GetPaletteSize());
+  }
   uint8_t Map(uint8_t blue, uint8_t green, uint8_t red) {
     const uint32_t key = uint32_t(blue) | (uint32_t(green) << 8) | (uint32_t(red) << 16);
     const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
@@ -166,10 +171,12 @@ class CPaletteMapper {
   static constexpr uint32_t kBits = 14;
   static constexpr uint32_t kSize = 1u << kBits;
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  const CKitImage& m_target;
+  CKitImage m_target;  // carries the palette
   std::vector<uint32_t> m_keys;
   std::vector<uint8_t> m_values;
 };
+
+namespace {
 
 void WriteRow(const uint8_t* bgr, uint32_t yFromTop, CKitImage& out, CPaletteMapper* mapper) {
   if (out.GetBpp() == 24) {
@@ -208,111 +215,156 @@ void FilterRow(const uint8_t* source, const CResampler::Taps& taps, const std::v
 
 }  // namespace
 
+CResampleStream::CResampleStream(std::shared_ptr<const CResampler::Taps> x,
+                                 std::shared_ptr<const CResampler::Taps> y, uint32_t width,
+                                 bool integer, uint32_t y0, uint32_t y1)
+    : m_x(std::move(x)), m_y(std::move(y)), m_width(width), m_integer(integer), m_next(y0), m_end(y1) {
+  // Rows kept at once: those from the first tap of the next destination
+  // row to the last row given, fewer than the longest tap run spans.
+  uint32_t span = 1;
+  for (uint32_t d = y0; d < y1; ++d) {
+    if (m_y->first[d + 1] > m_y->first[d])
+      span = std::max(span, m_y->index[m_y->first[d + 1] - 1] - m_y->index[m_y->first[d]] + 1);
+  }
+  m_capacity = span;
+  const size_t w3 = size_t(m_width) * 3;
+  if (m_integer) {
+    m_rowsInt.resize(m_capacity * w3);
+    m_accInt.resize(w3);
+  } else {
+    m_rowsDouble.resize(m_capacity * w3);
+    m_accDouble.resize(w3);
+  }
+  m_result.resize(w3);
+}
+
+CResampleStream::CResampleStream(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width,
+                                 uint32_t height, ResampleAxisRule ruleX, ResampleAxisRule ruleY)
+    : CResampleStream(std::make_shared<const CResampler::Taps>(BuildTaps(sourceWidth, width, ruleX)),
+                      std::make_shared<const CResampler::Taps>(BuildTaps(sourceHeight, height, ruleY)),
+                      width, ruleX == ResampleAxisRule::kArea && ruleY == ResampleAxisRule::kArea, 0,
+                      height) {}
+
+uint32_t CResampleStream::FirstRowNeeded() const {
+  if (m_next >= m_end) return UINT32_MAX;
+  const uint32_t t = m_y->first[m_next];
+  return t < m_y->first[m_next + 1] ? m_y->index[t] : 0;
+}
+
+void CResampleStream::Push(uint32_t j, const uint8_t* bgr, const Emit& emit) {
+  if (m_next >= m_end || j < FirstRowNeeded()) return;
+  const size_t w3 = size_t(m_width) * 3;
+  const size_t slot = size_t(j % m_capacity) * w3;
+  if (m_integer) {
+    FilterRow<uint32_t, uint64_t>(bgr, *m_x, m_x->units, m_rowsInt.data() + slot, m_width);
+  } else {
+    FilterRow<double, double>(bgr, *m_x, m_x->weight, m_rowsDouble.data() + slot, m_width);
+  }
+  const CResampler::Taps& ty = *m_y;
+  while (m_next < m_end) {
+    const uint32_t begin = ty.first[m_next], end = ty.first[m_next + 1];
+    if (end > begin && ty.index[end - 1] > j) break;  // needs rows still to come
+    if (m_integer) {
+      // Sums stay exact: a filtered value is at most 255 * unitTotal(x), a
+      // destination sum at most 255 * unitTotal(x) * unitTotal(y) < 2^48.
+      std::fill(m_accInt.begin(), m_accInt.end(), 0);
+      for (uint32_t t = begin; t < end; ++t) {
+        const uint32_t* h = m_rowsInt.data() + size_t(ty.index[t] % m_capacity) * w3;
+        const uint64_t wy = ty.units[t];
+        for (size_t k = 0; k < w3; ++k) m_accInt[k] += uint64_t(h[k]) * wy;
+      }
+      // The quotient of two exact integers below 2^53 whose true value is
+      // at most 255: rounding cannot carry it across an integer.
+      const double denominator = double(m_x->unitTotal * ty.unitTotal);
+      for (size_t k = 0; k < w3; ++k) m_result[k] = uint8_t(double(m_accInt[k]) / denominator);
+    } else {
+      std::fill(m_accDouble.begin(), m_accDouble.end(), 0.0);
+      for (uint32_t t = begin; t < end; ++t) {
+        const double* h = m_rowsDouble.data() + size_t(ty.index[t] % m_capacity) * w3;
+        const double wy = ty.weight[t];
+        for (size_t k = 0; k < w3; ++k) m_accDouble[k] += h[k] * wy;
+      }
+      for (size_t k = 0; k < w3; ++k) {
+        const double v = m_accDouble[k];
+        // Weights that sum to one leave rounding noise far below 1e-7; the
+        // nudge keeps a value that is mathematically whole from truncating
+        // to the integer below.
+        m_result[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : uint8_t(std::min(255.0, v + 1e-7));
+      }
+    }
+    emit(m_next, m_result.data());
+    ++m_next;
+  }
+}
+
+CResampleRowWriter::CResampleRowWriter(const CKitImage& target)
+    : m_mapper(target.GetBpp() == 24 ? nullptr : std::make_unique<CPaletteMapper>(target)) {}
+
+CResampleRowWriter::~CResampleRowWriter() = default;
+
+void CResampleRowWriter::Write(const uint8_t* bgr, uint32_t yFromTop, CKitImage& out) {
+  WriteRow(bgr, yFromTop, out, m_mapper.get());
+}
+
+void ExpandPaletteRow(const uint8_t* indices, uint32_t width, const RgbQuad* colors, uint8_t* bgr) {
+  for (uint32_t x = 0; x < width; ++x, bgr += 3) {
+    const RgbQuad c = colors[indices[x]];
+    bgr[0] = c.blue;
+    bgr[1] = c.green;
+    bgr[2] = c.red;
+  }
+}
+
+void ResampleRules(uint32_t width, uint32_t height, uint32_t newWidth, uint32_t newHeight,
+                   ResampleAxisRule& ruleX, ResampleAxisRule& ruleY) {
+  const bool shrinkX = newWidth < width, shrinkY = newHeight < height;
+  ruleX = ruleY = ResampleAxisRule::kCubic;
+  if (shrinkX && shrinkY) {
+    ruleX = ruleY = ResampleAxisRule::kArea;
+  } else if (shrinkX) {
+    ruleX = ResampleAxisRule::kArea;
+    ruleY = ResampleAxisRule::kCubicOverArea;
+  } else if (shrinkY) {
+    ruleX = ResampleAxisRule::kCubicOverArea;
+    ruleY = ResampleAxisRule::kArea;
+  }
+}
+
 CResampler::CResampler(const CKitImage& source, uint32_t width, uint32_t height, ResampleAxisRule ruleX,
                        ResampleAxisRule ruleY)
     : m_source(source),
       m_width(width),
       m_height(height),
       m_integer(ruleX == ResampleAxisRule::kArea && ruleY == ResampleAxisRule::kArea),
-      m_x(BuildTaps(source.GetWidth(), width, ruleX)),
-      m_y(BuildTaps(source.GetHeight(), height, ruleY)) {}
+      m_x(std::make_shared<const Taps>(BuildTaps(source.GetWidth(), width, ruleX))),
+      m_y(std::make_shared<const Taps>(BuildTaps(source.GetHeight(), height, ruleY))) {}
 
 void CResampler::ComputeRows(uint32_t y0, uint32_t y1, CKitImage& out) const {
   y1 = std::min(y1, m_height);
-  const size_t w3 = size_t(m_width) * 3;
+  if (y0 >= y1) return;
   const uint32_t sourceWidth = m_source.GetWidth();
   const bool sourcePalette = m_source.GetBpp() <= 8;
   std::vector<uint8_t> expanded(sourcePalette ? size_t(sourceWidth) * 3 : 0);
-  // Palette colours by index (black beyond the palette), so that 8-bit rows
-  // expand with one table read per pixel.
+  std::vector<uint8_t> indices(m_source.GetBpp() < 8 ? sourceWidth : 0);
+  // Palette colours by index (black beyond the palette), so that palette
+  // rows expand with one table read per pixel.
   std::vector<RgbQuad> colors(sourcePalette ? 256 : 0);
   for (uint32_t i = 0; i < colors.size(); ++i) colors[i] = m_source.GetPaletteColor(i);
   auto sourceRow = [&](uint32_t j) -> const uint8_t* {
     if (!sourcePalette) return m_source.GetRowFromTop(j);
     const uint32_t storageRow = m_source.GetHeight() - 1 - j;
-    uint8_t* p = expanded.data();
-    if (m_source.GetBpp() == 8) {
-      const uint8_t* row = m_source.GetRow(storageRow);
-      for (uint32_t x = 0; x < sourceWidth; ++x, p += 3) {
-        const RgbQuad c = colors[row[x]];
-        p[0] = c.blue;
-        p[1] = c.green;
-        p[2] = c.red;
-      }
-      return expanded.data();
+    const uint8_t* row = m_source.GetRow(storageRow);
+    if (m_source.GetBpp() < 8) {
+      for (uint32_t x = 0; x < sourceWidth; ++x) indices[x] = m_source.GetPixelIndex(x, storageRow);
+      row = indices.data();
     }
-    for (uint32_t x = 0; x < sourceWidth; ++x, p += 3) {
-      const RgbQuad c = colors[m_source.GetPixelIndex(x, storageRow)];
-      p[0] = c.blue;
-      p[1] = c.green;
-      p[2] = c.red;
-    }
+    ExpandPaletteRow(row, sourceWidth, colors.data(), expanded.data());
     return expanded.data();
   };
-
-  // Horizontally filtered source rows, kept by source row (row j in slot
-  // j % kSlots): neighbouring destination rows share some of their rows.
-  // Interpolating rows use up to 5 source rows; shrinking rows share only
-  // their border row, which stays in its slot however long the run is.
-  const uint32_t kSlots = std::clamp<uint32_t>(m_y.maxRun + 1, 2, 8);
-  std::vector<int64_t> cachedRow(kSlots, -1);
-  std::vector<uint8_t> result(w3);
-  CPaletteMapper* mapper = nullptr;
-  std::vector<CPaletteMapper> mapperStore;
-  if (out.GetBpp() != 24) {
-    mapperStore.emplace_back(out);
-    mapper = &mapperStore.front();
-  }
-
-  if (m_integer) {
-    // Sums stay exact: a filtered value is at most 255 * m_x.unitTotal, a
-    // destination sum at most 255 * m_x.unitTotal * m_y.unitTotal < 2^48.
-    std::vector<uint32_t> rows(kSlots * w3);
-    std::vector<uint64_t> acc(w3);
-    const double denominator = double(m_x.unitTotal * m_y.unitTotal);
-    for (uint32_t y = y0; y < y1; ++y) {
-      std::fill(acc.begin(), acc.end(), 0);
-      for (uint32_t t = m_y.first[y]; t < m_y.first[y + 1]; ++t) {
-        const uint32_t j = m_y.index[t];
-        uint32_t* h = rows.data() + (j % kSlots) * w3;
-        if (cachedRow[j % kSlots] != j) {
-          FilterRow<uint32_t, uint64_t>(sourceRow(j), m_x, m_x.units, h, m_width);
-          cachedRow[j % kSlots] = j;
-        }
-        const uint64_t wy = m_y.units[t];
-        for (size_t k = 0; k < w3; ++k) acc[k] += uint64_t(h[k]) * wy;
-      }
-      // The quotient of two exact integers below 2^53 whose true value is
-      // at most 255: rounding cannot carry it across an integer.
-      for (size_t k = 0; k < w3; ++k) result[k] = uint8_t(double(acc[k]) / denominator);
-      WriteRow(result.data(), y, out, mapper);
-    }
-    return;
-  }
-
-  std::vector<double> rows(kSlots * w3);
-  std::vector<double> acc(w3);
-  for (uint32_t y = y0; y < y1; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    for (uint32_t t = m_y.first[y]; t < m_y.first[y + 1]; ++t) {
-      const uint32_t j = m_y.index[t];
-      double* h = rows.data() + (j % kSlots) * w3;
-      if (cachedRow[j % kSlots] != j) {
-        FilterRow<double, double>(sourceRow(j), m_x, m_x.weight, h, m_width);
-        cachedRow[j % kSlots] = j;
-      }
-      const double wy = m_y.weight[t];
-      for (size_t k = 0; k < w3; ++k) acc[k] += h[k] * wy;
-    }
-    for (size_t k = 0; k < w3; ++k) {
-      const double v = acc[k];
-      // Weights that sum to one leave rounding noise far below 1e-7; the
-      // nudge keeps a value that is mathematically whole from truncating
-      // to the integer below.
-      result[k] = v <= 0.0 ? 0 : v >= 255.0 ? 255 : uint8_t(std::min(255.0, v + 1e-7));
-    }
-    WriteRow(result.data(), y, out, mapper);
-  }
+  CResampleStream stream(m_x, m_y, m_width, m_integer, y0, y1);
+  CResampleRowWriter writer(out);
+  const CResampleStream::Emit emit = [&](uint32_t y, const uint8_t* bgr) { writer.Write(bgr, y, out); };
+  for (uint32_t j = stream.FirstRowNeeded(); !stream.Finished(); ++j) stream.Push(j, sourceRow(j), emit);
 }
 
 bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
@@ -325,17 +377,8 @@ bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeig
     return true;
   }
   if (!CKitImage::SizeAllowed(newWidth, newHeight, source.GetBpp())) return false;
-  const bool shrinkX = newWidth < width, shrinkY = newHeight < height;
-  ResampleAxisRule ruleX = ResampleAxisRule::kCubic, ruleY = ResampleAxisRule::kCubic;
-  if (shrinkX && shrinkY) {
-    ruleX = ruleY = ResampleAxisRule::kArea;
-  } else if (shrinkX) {
-    ruleX = ResampleAxisRule::kArea;
-    ruleY = ResampleAxisRule::kCubicOverArea;
-  } else if (shrinkY) {
-    ruleX = ResampleAxisRule::kCubicOverArea;
-    ruleY = ResampleAxisRule::kArea;
-  }
+  ResampleAxisRule ruleX, ruleY;
+  ResampleRules(width, height, newWidth, newHeight, ruleX, ruleY);
   CKitImage result;
   if (!result.Create(newWidth, newHeight, source.GetBpp())) return false;
   result.SetPalette(source.GetPalette(), source.GetPaletteSize());

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "kit/KitImage.h"
@@ -20,6 +22,12 @@ enum class ResampleAxisRule {
                    // other one is)
   kBilinear,       // linear interpolation at the mapped position
 };
+
+// The rules ResampleTo uses for a size change: area averaging on both axes
+// when both shrink, cubic on both when neither does, area on the shrinking
+// axis and cubic over area on the other otherwise.
+void ResampleRules(uint32_t width, uint32_t height, uint32_t newWidth, uint32_t newHeight,
+                   ResampleAxisRule& ruleX, ResampleAxisRule& ruleY);
 
 class CResampler {
  public:
@@ -47,8 +55,66 @@ class CResampler {
   const CKitImage& m_source;
   uint32_t m_width, m_height;
   bool m_integer;
-  Taps m_x, m_y;
+  std::shared_ptr<const Taps> m_x, m_y;
 };
+
+// Destination rows from source rows that arrive one at a time from the top:
+// the engine of CResampler::ComputeRows, also used to resample a picture
+// that never exists whole. Each source row is filtered horizontally once
+// and kept only while destination rows still need it; a destination row is
+// complete as soon as the last source row of its run arrives. The results
+// are those of CResampler bit for bit (same taps, same order of sums).
+class CResampleStream {
+ public:
+  using Emit = std::function<void(uint32_t y, const uint8_t* bgr)>;
+  // Resampling sourceWidth x sourceHeight to width x height with the rules.
+  CResampleStream(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height,
+                  ResampleAxisRule ruleX, ResampleAxisRule ruleY);
+  // Destination rows [y0, y1) over shared tables.
+  CResampleStream(std::shared_ptr<const CResampler::Taps> x, std::shared_ptr<const CResampler::Taps> y,
+                  uint32_t width, bool integer, uint32_t y0, uint32_t y1);
+
+  // Source row `j` (counted from the top) as blue, green, red bytes. Rows
+  // must come in order without gaps from FirstRowNeeded() on; rows before it
+  // are ignored. Calls `emit(y, bgr)` for each destination row completed by
+  // this row, in order (`bgr` is valid during the call).
+  void Push(uint32_t j, const uint8_t* bgr, const Emit& emit);
+  // The first source row not yet needless (UINT32_MAX once finished).
+  uint32_t FirstRowNeeded() const;
+  bool Finished() const { return m_next >= m_end; }
+  uint32_t GetWidth() const { return m_width; }
+
+ private:
+  std::shared_ptr<const CResampler::Taps> m_x, m_y;
+  uint32_t m_width;
+  bool m_integer;
+  uint32_t m_next, m_end;  // next destination row, end of the range
+  uint32_t m_capacity = 1;  // filtered rows kept, by source row modulo this
+  std::vector<uint32_t> m_rowsInt;
+  std::vector<double> m_rowsDouble;
+  std::vector<uint64_t> m_accInt;
+  std::vector<double> m_accDouble;
+  std::vector<uint8_t> m_result;
+};
+
+class CPaletteMapper;
+
+// Stores result rows (blue, green, red) into a picture of the destination
+// depth: copied into 24-bit pictures, mapped to the nearest entry of the
+// palette of `target` otherwise (the palette is copied here).
+class CResampleRowWriter {
+ public:
+  explicit CResampleRowWriter(const CKitImage& target);
+  ~CResampleRowWriter();
+  void Write(const uint8_t* bgr, uint32_t yFromTop, CKitImage& out);
+
+ private:
+  std::unique_ptr<CPaletteMapper> m_mapper;
+};
+
+// Expands `width` 8-bit palette indices to blue, green, red bytes through a
+// 256-entry colour table.
+void ExpandPaletteRow(const uint8_t* indices, uint32_t width, const RgbQuad* colors, uint8_t* bgr);
 
 class CKitWorkerPool;
 

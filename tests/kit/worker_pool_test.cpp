@@ -86,9 +86,10 @@ TEST(WorkerPool, ResampleBandOutOfMemoryFailsTheCall) {
   ASSERT_TRUE(out.Create(5, 5, 24));
   KitClearError();
   {
-    // The band buffers (several rows of 1,500 pixels) are far above 40,000
-    // bytes; the result picture is made on the calling thread.
-    FailWorkerAllocations fail(40000);
+    // The band buffers (rows of 1,500 pixels, 4,500 bytes and more each)
+    // are above 16,000 bytes; the result picture is made on the calling
+    // thread.
+    FailWorkerAllocations fail(16000);
     EXPECT_FALSE(ResampleBanded(source, 1500, 200, out, 2u));
     EXPECT_GT(fail.Failures(), 0u);
   }
