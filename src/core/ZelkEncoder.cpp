@@ -35,14 +35,12 @@ uint32_t SamplingFactor(uint32_t width, uint32_t height) {
   return uint32_t(factor);
 }
 
-// One side of the next level: the previous level's side scaled by the ratio
-// of the zoom values, truncated, at least one pixel.
+}  // namespace
+
 uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom) {
   uint64_t scaled = uint64_t(side) * zoom / previousZoom;
   return scaled == 0 ? 1 : uint32_t(scaled);
 }
-
-}  // namespace
 
 CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink)
     : m_frameWidth(uint32_t(settings.FrameSizeX)),
@@ -147,21 +145,7 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
       previousZoom = zoom;
     }
 
-    if (ok && !m_abort) {
-      ZelkFileHeader header;
-      std::memcpy(header.magic, kZelkMagic, 4);
-      header.version = kZelkVersion;
-      header.headerSize = kZelkHeaderSize;
-      header.imageWidth = fullWidth;
-      header.imageHeight = fullHeight;
-      header.levelTableOffset = kZelkLevelTableOffset;
-      header.levelTableSlots = kZelkLevelSlots;
-      uint8_t headerBytes[kZelkHeaderSize];
-      header.Store(headerBytes);
-      std::memcpy(headerBytes + 12, m_levelTable + 4, 36);
-      ok = WriteAt(0, headerBytes, sizeof(headerBytes)) &&
-           WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable));
-    }
+    if (ok && !m_abort) ok = WriteHeader(fullWidth, fullHeight);
   } catch (const std::bad_alloc&) {
     ok = KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   } catch (const std::exception& error) {
@@ -178,6 +162,56 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
     return ok;
   }
   return file->Commit(true);
+}
+
+bool CZelkEncoder::WriteHeader(uint32_t fullWidth, uint32_t fullHeight) {
+  ZelkFileHeader header;
+  std::memcpy(header.magic, kZelkMagic, 4);
+  header.version = kZelkVersion;
+  header.headerSize = kZelkHeaderSize;
+  header.imageWidth = fullWidth;
+  header.imageHeight = fullHeight;
+  header.levelTableOffset = kZelkLevelTableOffset;
+  header.levelTableSlots = kZelkLevelSlots;
+  uint8_t headerBytes[kZelkHeaderSize];
+  header.Store(headerBytes);
+  std::memcpy(headerBytes + 12, m_levelTable + 4, 36);
+  return WriteAt(0, headerBytes, sizeof(headerBytes)) &&
+         WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable));
+}
+
+uint32_t CZelkEncoder::PrefixLength() const {
+  if (m_frameFormat == kEncoderGif) return kZelkGifPrefixLength;
+  if (m_frameFormat == kEncoderPng && IsPaletteMode()) return kZelkPngPrefixLength;
+  return 0;
+}
+
+bool CZelkEncoder::PreviewSize(uint32_t width, uint32_t height, uint32_t& previewWidth,
+                               uint32_t& previewHeight) const {
+  // The scale is single precision; the sizes are taken from its product with
+  // the picture's sides without further rounding (1000 x 700 into 640 x 640
+  // gives 639 x 447, since 0.64f lies just below 0.64).
+  const float sx = float(m_previewWidth) / float(width);
+  const float sy = float(m_previewHeight) / float(height);
+  const float s = sy < sx ? sy : sx;
+  const double w = double(width) * double(s);
+  const double h = double(height) * double(s);
+  if (!(w >= 1.0 && h >= 1.0) || w >= double(kKitMaxSide) + 1.0 || h >= double(kKitMaxSide) + 1.0)
+    return false;
+  previewWidth = uint32_t(w);
+  previewHeight = uint32_t(h);
+  return true;
+}
+
+bool CZelkEncoder::WriteEncodedPreview(CKitImage& preview) {
+  if (!PrepareForEncoding(preview)) return true;
+  std::vector<uint8_t> buffer(kFrameBufferSize);
+  const size_t length = EncodeToMemory(preview, m_frameFormat, buffer);
+  if (length == 0) return true;
+  const uint64_t offset = m_position;
+  if (!Reserve(length) || !WriteAt(offset, buffer.data(), length)) return false;
+  m_previewLength = uint32_t(length);
+  return true;
 }
 
 bool CZelkEncoder::WriteAt(uint64_t position, const uint8_t* data, size_t size) {
@@ -212,28 +246,11 @@ bool CZelkEncoder::PrepareForEncoding(CKitImage& image, bool cacheFilled) {
 bool CZelkEncoder::WritePreview(const CKitImage& image) {
   m_previewOffset = uint32_t(m_position);
   m_previewLength = 0;
-  // The scale is single precision; the sizes are taken from its product with
-  // the picture's sides without further rounding (1000 x 700 into 640 x 640
-  // gives 639 x 447, since 0.64f lies just below 0.64).
-  const float sx = float(m_previewWidth) / float(image.GetWidth());
-  const float sy = float(m_previewHeight) / float(image.GetHeight());
-  const float s = sy < sx ? sy : sx;
-  const double width = double(image.GetWidth()) * double(s);
-  const double height = double(image.GetHeight()) * double(s);
-  if (!(width >= 1.0 && height >= 1.0) || width >= double(kKitMaxSide) + 1.0 ||
-      height >= double(kKitMaxSide) + 1.0) {
-    return true;  // no preview
-  }
+  uint32_t width, height;
+  if (!PreviewSize(image.GetWidth(), image.GetHeight(), width, height)) return true;  // no preview
   CKitImage preview;
-  if (!ResampleBanded(image, uint32_t(width), uint32_t(height), preview, m_pool)) return true;
-  if (!PrepareForEncoding(preview)) return true;
-  std::vector<uint8_t> buffer(kFrameBufferSize);
-  const size_t length = EncodeToMemory(preview, m_frameFormat, buffer);
-  if (length == 0) return true;
-  const uint64_t offset = m_position;
-  if (!Reserve(length) || !WriteAt(offset, buffer.data(), length)) return false;
-  m_previewLength = uint32_t(length);
-  return true;
+  if (!ResampleBanded(image, width, height, preview, m_pool)) return true;
+  return WriteEncodedPreview(preview);
 }
 
 bool CZelkEncoder::EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
@@ -271,12 +288,7 @@ bool CZelkEncoder::WriteLevel(const CKitImage& image, int slot) {
 
   record.indexOffset = uint32_t(m_position);
   if (!Reserve(entryCount * kZelkIndexEntrySize)) return false;
-  uint32_t prefixLength = 0;
-  if (m_frameFormat == kEncoderGif) {
-    prefixLength = kZelkGifPrefixLength;
-  } else if (m_frameFormat == kEncoderPng && IsPaletteMode()) {
-    prefixLength = kZelkPngPrefixLength;
-  }
+  const uint32_t prefixLength = PrefixLength();
   record.prefixOffset = uint32_t(m_position);
   record.prefixLength = prefixLength;
   if (!Reserve(prefixLength)) return false;

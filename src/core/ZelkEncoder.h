@@ -37,6 +37,11 @@ class CReplacingFile;
 constexpr uint64_t kZelkMaxFileSize = 0xFFFFFFFFull;
 
 class CKitWorkerPool;
+class CKitRowSource;
+
+// One side of the next stored level: the previous level's side scaled by
+// the ratio of the zoom values, truncated, at least one pixel.
+uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom);
 
 class CZelkEncoder : public ActiveCodec {
  public:
@@ -55,6 +60,26 @@ class CZelkEncoder : public ActiveCodec {
   // be had, a file too large for 32-bit offsets). On false the temporary
   // file is gone and the output and its backup are as they were.
   bool Encode(CKitImage& image, const std::string& path);
+
+  // Writes the picture that `rows` delivers as the ZELK file `path`,
+  // reading it once from the top without ever holding it whole: the frames
+  // of each band of frame-height rows are encoded on the worker threads
+  // while the next band is read, the smaller levels and the preview are
+  // resampled from the rows as they pass, and the encoded frames wait in
+  // scratch files next to the output until the preview's length fixes their
+  // offsets. The file is byte for byte the one Encode writes for the same
+  // picture. Only for conversions that learn no palette (CanStream); no
+  // limit on the picture's size but the 32-bit offsets of the file. Returns
+  // as Encode does; a row that cannot be read fails the file (the reader
+  // has recorded why).
+  bool EncodeRows(CKitRowSource& rows, const std::string& path);
+  // Whether EncodeRows takes a source of `bpp` bits per pixel: always but
+  // for 24-bit sources in palette mode, whose palette has to be learned from
+  // the whole picture.
+  bool CanStream(uint32_t bpp) const { return !(IsPaletteMode() && bpp == 24); }
+  // After EncodeRows failed: whether a row of the source could not be read
+  // (rather than the file not written).
+  bool SourceFailed() const { return m_sourceFailed; }
 
   // Sets the abort flag; safe to call from inside a progress report.
   void Cancel() override;
@@ -111,6 +136,30 @@ class CZelkEncoder : public ActiveCodec {
   // Whether frames of `level` are mapped through the colour lookup cache.
   bool MapsFrames(const CKitImage& level) const;
 
+  // EncodeRows' steps (ZelkStreamEncoder.cpp).
+  struct StreamLevel;
+  // Before row `y` of a level is stored: at the start of a band, waits for
+  // and writes the frames of the band whose buffer it takes over.
+  bool BeginBandRow(StreamLevel& level, uint32_t y);
+  // Hands the frames of a filled band to the workers.
+  bool CompleteBand(StreamLevel& level, uint32_t band);
+  // Waits for the frames of a band and appends them to the level's scratch
+  // file (nothing when they were written already).
+  bool FinishBand(StreamLevel& level, uint32_t band);
+  // Writes a level's index, prefix and frames at the running position.
+  bool WriteStreamedLevel(StreamLevel& level);
+
+  // Header and level table at the start of the file.
+  bool WriteHeader(uint32_t fullWidth, uint32_t fullHeight);
+  // Length of the prefix the frames of a level share (0: none).
+  uint32_t PrefixLength() const;
+  // The preview size for a picture; false when it gets no preview.
+  bool PreviewSize(uint32_t width, uint32_t height, uint32_t& previewWidth,
+                   uint32_t& previewHeight) const;
+  // Maps and encodes the resampled preview and writes it at the running
+  // position; false only when writing failed.
+  bool WriteEncodedPreview(CKitImage& preview);
+
   bool WriteAt(uint64_t position, const uint8_t* data, size_t size);
   bool Reserve(uint64_t bytes);
   void Report(int32_t stage, int32_t value);
@@ -143,4 +192,7 @@ class CZelkEncoder : public ActiveCodec {
   uint32_t m_workers = 1;
   // The worker pool of the running Encode (null outside it).
   CKitWorkerPool* m_pool = nullptr;
+  // Bytes the streamed file will have at least, from what has passed.
+  uint64_t m_streamBytes = 0;
+  bool m_sourceFailed = false;
 };

@@ -1,0 +1,206 @@
+// The streamed encoder writes exactly the file the whole-picture encoder
+// writes: every frame format, 24-bit sources in true-colour mode and palette
+// sources in both modes, sizes one pixel beyond and short of whole frames,
+// every zoom mask, previews that shrink, enlarge or keep the size. It
+// refuses what it must refuse with the file untouched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/ZelkEncoder.h"
+#include "core/test_util.h"
+#include "kit/KitRowSource.h"
+#include "kit/KitStatus.h"
+
+using namespace zelktest;
+
+namespace {
+
+ConversionSettings Settings(int32_t code, int32_t depth, uint32_t mask, int32_t preview) {
+  ConversionSettings s;
+  s.EncoderCode = code;
+  s.ColorDepth = depth;
+  s.ZoomLevelsMask = int32_t(mask);
+  s.FrameSizeX = 16;
+  s.FrameSizeY = 12;
+  s.MiniFrameSizeX = preview;
+  s.MiniFrameSizeY = preview;
+  return s;
+}
+
+std::vector<uint8_t> WholePicture(const CKitImage& picture, const ConversionSettings& s,
+                                  const std::string& path) {
+  CKitImage copy = picture;
+  CZelkEncoder encoder(s, nullptr);
+  encoder.SetWorkerCount(1);
+  EXPECT_TRUE(encoder.Encode(copy, path));
+  return ReadBytes(path);
+}
+
+std::vector<uint8_t> Streamed(const CKitImage& picture, const ConversionSettings& s,
+                              const std::string& path, uint32_t workers) {
+  CKitImageRowSource rows(picture);
+  CZelkEncoder encoder(s, nullptr);
+  encoder.SetWorkerCount(workers);
+  EXPECT_TRUE(encoder.CanStream(rows.GetBpp()));
+  EXPECT_TRUE(encoder.EncodeRows(rows, path));
+  return ReadBytes(path);
+}
+
+CKitImage FourBitPicture(uint32_t width, uint32_t height) {
+  CKitImage image;
+  EXPECT_TRUE(image.Create(width, height, 4));
+  for (uint32_t i = 0; i < 16; ++i) image.SetPaletteColor(i, MakeRgb(uint8_t(i * 16), uint8_t(255 - i * 9), 77));
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) image.SetPixelIndex(x, y, uint8_t((x / 3 + y / 2) % 16));
+  return image;
+}
+
+class EncoderStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  std::string dir_;
+};
+
+TEST_F(EncoderStreamTest, SameFileAsTheWholePicture) {
+  // 16 x 12 frames: 5 columns and one pixel, 4 rows less one pixel, and the
+  // other way round.
+  const struct {
+    const char* name;
+    CKitImage picture;
+    std::vector<int32_t> depths;
+  } sources[] = {
+      {"24-bit 81x47", MakeMapPicture(81, 47), {1}},
+      {"24-bit 95x37", MakeMapPicture(95, 37), {1}},
+      {"8-bit 81x47", MakePalettePicture(81, 47), {0, 1}},
+      {"8-bit 95x37", MakePalettePicture(95, 37), {0, 1}},
+  };
+  for (const auto& source : sources) {
+    for (int32_t code = 0; code <= 4; ++code) {
+      for (int32_t depth : source.depths) {
+        if (code == 0 && source.picture.GetBpp() == 24) continue;  // GIF frames learn a palette
+        for (uint32_t levels = 0; levels < 64; ++levels) {
+          // Every mask on the first size, a few on the second.
+          if (source.picture.GetWidth() == 95 && levels != 0 && levels != 1 && levels != 42 && levels != 63)
+            continue;
+          const uint32_t mask = (levels << 1) | 1;
+          // Previews that enlarge (a 128 x 128 box) alternate with shrinking
+          // ones (40 x 40).
+          const int32_t box = levels % 2 == 0 ? 128 : 40;
+          SCOPED_TRACE(std::string(source.name) + ", format " + std::to_string(code) + ", depth " +
+                       std::to_string(depth) + ", mask " + std::to_string(mask));
+          const ConversionSettings s = Settings(code, depth, mask, box);
+          const std::vector<uint8_t> whole = WholePicture(source.picture, s, dir_ + "/whole.zelk");
+          ASSERT_GT(whole.size(), 1084u);
+          const std::vector<uint8_t> streamed =
+              Streamed(source.picture, s, dir_ + "/streamed.zelk", levels % 3 + 1);
+          ASSERT_TRUE(whole == streamed) << whole.size() << " vs " << streamed.size() << " bytes";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EncoderStreamTest, LargerPicturesAndOtherDepths) {
+  const struct {
+    const char* name;
+    CKitImage picture;
+    int32_t code, depth;
+  } cases[] = {
+      // Larger than the preview box, several bands per worker.
+      {"24-bit JPEG", MakeMapPicture(701, 433), 1, 1},
+      {"24-bit PNG", MakeMapPicture(433, 701), 2, 1},
+      {"8-bit GIF", MakePalettePicture(701, 433), 0, 0},
+      {"8-bit JPEG", MakePalettePicture(701, 433), 1, 1},
+      // 4-bit pictures are raised to 8 bits.
+      {"4-bit PNG palette", FourBitPicture(97, 61), 2, 0},
+      {"4-bit TIFF", FourBitPicture(97, 61), 4, 1},
+      // A picture the size of the preview box: the preview is the picture.
+      {"preview box size", MakeMapPicture(128, 100), 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConversionSettings s = Settings(c.code, c.depth, 253, 128);
+    const std::vector<uint8_t> whole = WholePicture(c.picture, s, dir_ + "/whole.zelk");
+    for (uint32_t workers : {1u, 2u, 3u})
+      EXPECT_TRUE(whole == Streamed(c.picture, s, dir_ + "/streamed.zelk", workers)) << workers;
+  }
+}
+
+// Rows that stop arriving part way.
+class BrokenRows : public CKitImageRowSource {
+ public:
+  BrokenRows(const CKitImage& image, uint32_t good) : CKitImageRowSource(image), m_good(good) {}
+  bool ReadRow(uint8_t* row) override {
+    if (m_good-- == 0) return KitFail(KitErrorCode::Corrupt, "test: row damaged");
+    return CKitImageRowSource::ReadRow(row);
+  }
+
+ private:
+  uint32_t m_good;
+};
+
+TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
+  const std::string out = dir_ + "/out.zelk";
+  WriteBytes(out, Text("previous output"));
+  const CKitImage map = MakeMapPicture(300, 200);
+
+  // A 24-bit source in palette mode needs the whole picture.
+  {
+    CKitImageRowSource rows(map);
+    CZelkEncoder encoder(Settings(0, 0, 253, 128), nullptr);
+    EXPECT_FALSE(encoder.CanStream(24));
+    KitClearError();
+    EXPECT_FALSE(encoder.EncodeRows(rows, out));
+    EXPECT_EQ(KitTakeError().code, KitErrorCode::Unsupported);
+  }
+  // A damaged row fails the file and says so.
+  for (uint32_t workers : {1u, 2u}) {
+    BrokenRows rows(map, 150);
+    CZelkEncoder encoder(Settings(1, 1, 253, 128), nullptr);
+    encoder.SetWorkerCount(workers);
+    KitClearError();
+    EXPECT_FALSE(encoder.EncodeRows(rows, out));
+    EXPECT_TRUE(encoder.SourceFailed());
+    EXPECT_EQ(KitTakeError().text, "test: row damaged");
+  }
+  // The 32-bit offsets of the format are the only size limit; passing them
+  // is refused with the reason (the limit lowered here).
+  {
+    const std::vector<uint8_t> whole = WholePicture(map, Settings(2, 1, 253, 128), dir_ + "/whole.zelk");
+    CKitImageRowSource rows(map);
+    CZelkEncoder encoder(Settings(2, 1, 253, 128), nullptr);
+    encoder.SetMaxFileSize(whole.size() - 1);
+    KitClearError();
+    EXPECT_FALSE(encoder.EncodeRows(rows, out));
+    const KitError error = KitTakeError();
+    EXPECT_EQ(error.code, KitErrorCode::TooLarge);
+    EXPECT_NE(error.text.find("would exceed"), std::string::npos) << error.text;
+    CKitImageRowSource again(map);
+    encoder.SetMaxFileSize(whole.size());
+    EXPECT_TRUE(encoder.EncodeRows(again, dir_ + "/fits.zelk"));
+    EXPECT_TRUE(ReadBytes(dir_ + "/fits.zelk") == whole);
+  }
+  EXPECT_TRUE(TempFilesOf(out).empty());
+  EXPECT_EQ(ReadBytes(out), Text("previous output"));
+}
+
+TEST_F(EncoderStreamTest, AbortLeavesNothing) {
+  const std::string out = dir_ + "/abort.zelk";
+  WriteBytes(out, Text("previous output"));
+  const CKitImage map = MakeMapPicture(300, 200);
+  CKitImageRowSource rows(map);
+  RecordingSink sink;
+  CZelkEncoder encoder(Settings(1, 1, 253, 128), &sink);
+  encoder.SetWorkerCount(2);
+  sink.onReport = [&](int32_t, int32_t value) {
+    if (value >= 30) encoder.Cancel();
+  };
+  EXPECT_TRUE(encoder.EncodeRows(rows, out));
+  EXPECT_LT(sink.calls.back().value, 100);
+  EXPECT_TRUE(TempFilesOf(out).empty());
+  EXPECT_EQ(ReadBytes(out), Text("previous output"));
+}
+
+}  // namespace
