@@ -28,20 +28,10 @@ inline constexpr const char* kCreateMapsCaption = "Start to create maps";
 inline constexpr const char* kLoadErrorFormat = "Error loading file %s!";
 inline constexpr const char* kSaveErrorFormat = "Error while creating/saving file %s!";
 
-// One row of the export format table, indexed by the position chosen in the
-// export dialog ("gif", "jpeg", "png", "bmp", "tiff").
-struct ExportFormat {
-  std::string_view item;       // text of the dialog's list
-  std::string_view extension;  // extension of the output files
-  ImageFormatCode code;        // format the image is saved in
-};
-inline constexpr std::array<ExportFormat, 5> kExportFormats = {{
-    {"gif", "gif", kImageFormatGif},
-    {"jpeg", "jpeg", kImageFormatJpeg},
-    {"png", "png", kImageFormatPng},
-    {"bmp", "bmp", kImageFormatBmp},
-    {"tiff", "tiff", kImageFormatTiff},
-}};
+// The export formats, indexed by the position chosen in the export dialog:
+// the one format list ("gif", "jpeg", "png", "bmp", "tiff").
+using ExportFormat = ImageFormatListEntry;
+inline constexpr const auto& kExportFormats = kImageFormatList;
 
 // What happened to the files of one batch.
 struct BatchResult {

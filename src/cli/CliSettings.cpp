@@ -8,6 +8,7 @@
 #include "settings/ConversionSettings.h"
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
+#include "sources/ImageFormatCode.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ const char* const kSettingsHelp =
     "Exit status: 0 shown or saved, 1 the settings could not be saved, 2 bad\n"
     "command line or value.\n";
 
-const char* const kEncoderNames[] = {"gif", "jpeg", "png", "bmp", "tiff"};
 const char* const kZoomNames[] = {"none", "from25", "from50"};
 const int32_t kZoomMasks[] = {kZoomMaskNone, kZoomMaskFrom25, kZoomMaskFrom50};
 
@@ -54,9 +54,10 @@ void Show(const ConversionSettings& s) {
   std::printf("FrameSizeX=%d\nFrameSizeY=%d\n", s.FrameSizeX, s.FrameSizeY);
   std::printf("MiniFrameSizeX=%d\nMiniFrameSizeY=%d\n", s.MiniFrameSizeX, s.MiniFrameSizeY);
   std::printf("ZoomLevelsMask=%s\n", ZoomText(s.ZoomLevelsMask).c_str());
-  std::printf("EncoderCode=%s\n", kEncoderCodeRange.Contains(s.EncoderCode)
-                                      ? kEncoderNames[s.EncoderCode]
-                                      : std::to_string(s.EncoderCode).c_str());
+  const std::string encoder = kEncoderCodeRange.Contains(s.EncoderCode)
+                                  ? std::string(kImageFormatList[size_t(s.EncoderCode)].item)
+                                  : std::to_string(s.EncoderCode);
+  std::printf("EncoderCode=%s\n", encoder.c_str());
   std::printf("ColorDepth=%s\n", s.ColorDepth == 0 ? "8" : "24");
   std::printf("JpegQuality=%d\n", s.JpegQuality);
   std::printf("DstFolder=%s\n", EscapeControls(s.DstFolder).c_str());
@@ -100,8 +101,8 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
     s.ZoomLevelsMask = kZoomMasks[position];
   } else if (name == "EncoderCode") {
     int32_t code = -1;
-    for (int32_t i = 0; i < 5; ++i)
-      if (word == kEncoderNames[i]) code = i;
+    for (size_t i = 0; i < kImageFormatList.size(); ++i)
+      if (word == kImageFormatList[i].item) code = int32_t(i);
     s.EncoderCode = code >= 0 ? code : Number(name, value);
   } else if (name == "ColorDepth") {
     if (word == "8" || word == "8bpp" || word == "0")

@@ -107,20 +107,10 @@ bool ReadIndex(const ZelkFile& file, const std::string& path, const ZelkLevel& l
 }  // namespace
 
 const char* FormatExtension(ImageFormatCode code) {
-  switch (code) {
-    case kImageFormatGif:
-      return "gif";
-    case kImageFormatJpeg:
-      return "jpeg";
-    case kImageFormatPng:
-      return "png";
-    case kImageFormatBmp:
-      return "bmp";
-    case kImageFormatTiff:
-      return "tiff";
-    default:
-      return "";
-  }
+  // The list's texts are string literals: their data is terminated.
+  for (const ImageFormatListEntry& format : kImageFormatList)
+    if (format.code == code) return format.extension.data();
+  return "";
 }
 
 bool InspectZelkFile(const std::string& path, ZelkInfo& info, std::string& error) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "kit/PngSignature.h"
+
 namespace {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -39,7 +41,9 @@ ImageFormatCode ImageFormatFromFileName(std::string_view fileName) {
 ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size) {
   if (HasBytes(data, size, 0, "GIF87", 5) || HasBytes(data, size, 0, "GIF89", 5)) return kImageFormatGif;
   if (HasBytes(data, size, 0, "BM", 2)) return kImageFormatBmp;
-  if (HasBytes(data, size, 0, "\x89PNG\x0D", 5)) return kImageFormatPng;
+  // The first five bytes of the PNG signature, up to the carriage return.
+  if (HasBytes(data, size, 0, reinterpret_cast<const char*>(kPngSignature), 5))
+    return kImageFormatPng;
   if (HasBytes(data, size, 0, "\xFF\xD8\xFF\xE0", 4) && HasBytes(data, size, 6, "JFIF", 4)) return kImageFormatJpeg;
   if (HasBytes(data, size, 0, "\xFF\xD8\xFF\xE1", 4) && HasBytes(data, size, 6, "Exif", 4)) return kImageFormatJpeg;
   if (HasBytes(data, size, 0, "MM\x00\x2A", 4) || HasBytes(data, size, 0, "II\x2A\x00", 4)) return kImageFormatTiff;
@@ -47,10 +51,8 @@ ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size) {
 }
 
 ImageFormatCode ImageFormatFromListPosition(int32_t position) {
-  static constexpr ImageFormatCode kCodes[] = {kImageFormatGif, kImageFormatJpeg, kImageFormatPng,
-                                               kImageFormatBmp, kImageFormatTiff};
-  if (position < 0 || position >= int32_t(std::size(kCodes))) return kImageFormatUnknown;
-  return kCodes[position];
+  if (position < 0 || position >= int32_t(kImageFormatList.size())) return kImageFormatUnknown;
+  return kImageFormatList[size_t(position)].code;
 }
 
 bool DecodeImageBytes(CKitImage& image, const uint8_t* data, size_t size) {

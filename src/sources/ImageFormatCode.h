@@ -23,10 +23,30 @@ enum ImageFormatCode : int32_t {
   kImageFormatTiff = 6,
 };
 
-// Texts of the format lists in the encoder settings and export dialogs, in
-// list order; ImageFormatFromListPosition maps a position to its code.
-inline constexpr std::array<std::string_view, 5> kImageFormatListNames = {
-    "gif", "jpeg", "png", "bmp", "tiff"};
+// The format list of the encoder settings and export dialogs (and of the
+// command-line tool's --format), in list order. A position in it is also the
+// EncoderCode of that frame format and the export dialog's choice.
+struct ImageFormatListEntry {
+  std::string_view item;       // text of the list
+  std::string_view extension;  // extension of files written in the format
+  ImageFormatCode code;        // format the image is saved in
+};
+inline constexpr std::array<ImageFormatListEntry, 5> kImageFormatList = {{
+    {"gif", "gif", kImageFormatGif},
+    {"jpeg", "jpeg", kImageFormatJpeg},
+    {"png", "png", kImageFormatPng},
+    {"bmp", "bmp", kImageFormatBmp},
+    {"tiff", "tiff", kImageFormatTiff},
+}};
+
+// The list's texts alone; ImageFormatFromListPosition maps a position to its
+// code.
+inline constexpr std::array<std::string_view, kImageFormatList.size()> kImageFormatListNames =
+    [] {
+      std::array<std::string_view, kImageFormatList.size()> names{};
+      for (size_t i = 0; i < names.size(); ++i) names[i] = kImageFormatList[i].item;
+      return names;
+    }();
 
 // Code for a file name: the extension word is the text after the last '.'
 // (the whole name when there is none), compared with case ignored. "gif" 2,

@@ -11,6 +11,7 @@
 
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
+#include "sources/ImageFormatCode.h"
 #include "ui/DialogUnits.h"
 #include "ui/FolderTreeDlg.h"
 
@@ -83,7 +84,8 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   du.Place(m_previewHeight, 222, 132, 42, 13);
   du.PlaceText(MakeLabel("ZELK frames encoder algorithm", this), 16, 150, 106, 11);
   m_encoder = new QComboBox(this);
-  m_encoder->addItems({"gif", "jpeg", "png", "bmp", "tiff"});
+  for (const ImageFormatListEntry& format : kImageFormatList)  // position = EncoderCode
+    m_encoder->addItem(QString::fromUtf8(format.item.data(), qsizetype(format.item.size())));
   du.Place(m_encoder, 222, 149, 42, 12);
   du.PlaceText(MakeLabel("Jpeg quality", this), 15, 165, 47, 11);
   m_quality = new QSlider(Qt::Horizontal, this);

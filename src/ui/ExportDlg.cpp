@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "batch/BatchCommands.h"
 #include "ui/DialogUnits.h"
 
 CExportDlg::CExportDlg(QWidget* parent) : QDialog(parent) {
@@ -28,7 +29,8 @@ CExportDlg::CExportDlg(QWidget* parent) : QDialog(parent) {
   du.PlaceText(formatLabel, 14, 48, 106, 11);
 
   m_format = new QComboBox(this);
-  m_format->addItems({"gif", "jpeg", "png", "bmp", "tiff"});
+  for (const ExportFormat& format : kExportFormats)
+    m_format->addItem(QString::fromUtf8(format.item.data(), qsizetype(format.item.size())));
   m_format->setCurrentIndex(-1);
   // A drop-down list: the height in the layout is the closed box's.
   du.Place(m_format, 129, 47, 61, 12);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/PngSignature.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
@@ -23,8 +24,7 @@ struct IconEntry {
 // header.
 bool ReadEntryHeader(const uint8_t* data, IconEntry& entry) {
   const uint8_t* p = data + entry.offset;
-  static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (entry.size >= 8 && std::memcmp(p, kPng, 8) == 0) {
+  if (entry.size >= 8 && std::memcmp(p, kPngSignature, 8) == 0) {
     if (entry.size < 33 || std::memcmp(p + 12, "IHDR", 4) != 0) return false;
     static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
     const uint8_t colorType = p[25];

@@ -23,12 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/PngSignature.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
 namespace {
 
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 // Metadata chunks (text, ICC profiles and the like) are not needed: cap how
 // many and how large libpng keeps.
 constexpr png_uint_32 kChunkCacheMax = 256;
