@@ -9,7 +9,7 @@
 #include "settings/SettingsStore.h"
 #include "ui/AppIcon.h"
 #include "ui/ConverterDlg.h"
-#include "ui/ScreenshotTour.h"
+#include "ui/tooling/ScreenshotTour.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/ScreenshotTour.h"
+#include "ui/tooling/ScreenshotTour.h"
 
 #include <QApplication>
 #include <QCheckBox>
