@@ -151,7 +151,9 @@ TEST(Transparency, IsLaidOverWhiteInEveryFormat) {
     EXPECT_EQ(image.GetTransparentIndex(), c.transparentIndex);
     for (uint32_t x = 0; x < c.colours.size(); ++x) {
       EXPECT_EQ(image.GetPixelColor(x, 0), c.colours[x]) << "pixel " << x;
-      if (c.bpp == 8) EXPECT_EQ(image.GetPixelIndex(x, 0), x) << "pixel " << x;  // indices as stored
+      if (c.bpp == 8) {  // indices as stored
+        EXPECT_EQ(image.GetPixelIndex(x, 0), x) << "pixel " << x;
+      }
     }
   }
 }

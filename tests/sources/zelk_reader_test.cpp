@@ -252,9 +252,10 @@ TEST(ZelkReaderRoundTrip, LosslessFormatsAndDepths) {
         ASSERT_TRUE(encoder.Encode(work, path));
 
         CKitImage expected = source;
-        if (encoder.IsPaletteMode() && bpp == 24)
+        if (encoder.IsPaletteMode() && bpp == 24) {
           ASSERT_TRUE(MapToPalette(expected, encoder.GetPaletteEntryCount(), encoder.GetPalette(),
                                    nullptr));
+        }
         CZelkReader reader(nullptr);
         CKitImage image;
         ASSERT_TRUE(reader.ReadImage(image, path));

@@ -23,7 +23,9 @@ ScopedWorkFolder::~ScopedWorkFolder() {
 void ScopedWorkFolder::MakeFile(const QString& relative, qint64 size) const {
   QFile file(m_dir.path() + "/" + relative);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  if (size > 0) ASSERT_TRUE(file.resize(size));
+  if (size > 0) {
+    ASSERT_TRUE(file.resize(size));
+  }
 }
 
 void ScopedWorkFolder::MakeFolder(const QString& relative) const {
