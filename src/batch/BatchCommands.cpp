@@ -281,6 +281,9 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
       session.OnProgress(StageIndexingColors, 0);
       if (session.IsAbortRequested()) return FileOutcome::Aborted;
       prepared = ReduceTo256Colors(image);
+      // Stopped part-way by an abort: the picture is unchanged and no longer
+      // wanted.
+      if (!prepared && session.IsAbortRequested()) return FileOutcome::Aborted;
     } else if (format.code == kImageFormatJpeg && image.GetBpp() != 24) {
       prepared = image.IncreaseBpp24();
     }
@@ -288,7 +291,10 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
       session.OnProgress(StageSaving, 0);
       if (session.IsAbortRequested()) return FileOutcome::Aborted;
     }
-    if (!prepared || !image.Save(output, format.code)) {
+    const bool saved = prepared && image.Save(output, format.code);
+    // An abort while saving leaves the output as it was and is no error.
+    if (!saved && session.IsAbortRequested()) return FileOutcome::Aborted;
+    if (!saved) {
       // The output file does not hold the picture in memory.
       session.SetCurrentImageName(std::string());
       ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "kit/KitStatus.h"
+
 namespace {
 
 // Learning constants. Colours are fixed point with 4 fraction bits while
@@ -32,6 +34,12 @@ inline int32_t RadiusOf(int32_t radiusScaled) {
 }
 
 bool IsLearnable(const CKitImage& image) { return image.IsValid() && image.GetBpp() == 24; }
+
+// Learning tests the thread's abort flag once per this many samples (a few
+// milliseconds of work), mapping once per row.
+constexpr int64_t kSamplesPerAbortTest = 4096;
+
+bool FailAborted() { return KitFail(KitErrorCode::Aborted, "colour indexing: aborted"); }
 
 }  // namespace
 
@@ -151,7 +159,7 @@ void CColorIndexer::MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32
   }
 }
 
-void CColorIndexer::LearnSamples(const CKitImage& image, int32_t f) {
+bool CColorIndexer::LearnSamples(const CKitImage& image, int32_t f) {
   const uint32_t width = image.GetWidth();
   const int64_t rowBytes = int64_t(width) * 3;
   const int64_t length = rowBytes * int64_t(image.GetHeight());
@@ -167,6 +175,7 @@ void CColorIndexer::LearnSamples(const CKitImage& image, int32_t f) {
 
   int64_t p = 0;
   for (int64_t i = 1; i <= samples; ++i) {
+    if (i % kSamplesPerAbortTest == 0 && KitAbortRequested()) return FailAborted();
     const uint8_t* px = image.GetRow(static_cast<uint32_t>(p / rowBytes)) + (p % rowBytes);
     const int32_t b = int32_t(px[0]) << kColorShift;
     const int32_t g = int32_t(px[1]) << kColorShift;
@@ -189,6 +198,7 @@ void CColorIndexer::LearnSamples(const CKitImage& image, int32_t f) {
       SetRadiusWeights(rad, alpha);
     }
   }
+  return true;
 }
 
 void CColorIndexer::Unbias() {
@@ -201,7 +211,7 @@ void CColorIndexer::Unbias() {
   }
 }
 
-void CColorIndexer::Learn(const CKitImage& image, int32_t reservedCount,
+bool CColorIndexer::Learn(const CKitImage& image, int32_t reservedCount,
                           const RgbQuad* reserved, int32_t samplingFactor) {
   int32_t k = std::clamp(reservedCount, 0, m_netSize);
   if (!reserved) k = 0;
@@ -211,7 +221,10 @@ void CColorIndexer::Learn(const CKitImage& image, int32_t reservedCount,
   if (k < m_netSize) {
     m_inUse = n;
     InitNetwork();
-    LearnSamples(image, f);
+    if (!LearnSamples(image, f)) {
+      m_inUse = m_netSize;
+      return false;
+    }
     Unbias();
     m_inUse = m_netSize;
   }
@@ -223,13 +236,14 @@ void CColorIndexer::Learn(const CKitImage& image, int32_t reservedCount,
     m_network[n + i][2] = reserved[i].red;
     m_network[n + i][3] = n + i;
   }
+  return true;
 }
 
 bool CColorIndexer::BuildPalette(const CKitImage& image, int32_t reservedCount,
                                  const RgbQuad* reserved, int32_t samplingFactor,
                                  RgbQuad* palette) {
   if (!IsLearnable(image) || !palette) return false;
-  Learn(image, reservedCount, reserved, samplingFactor);
+  if (!Learn(image, reservedCount, reserved, samplingFactor)) return false;
   for (int32_t i = 0; i < m_netSize; ++i) {
     palette[i].blue = static_cast<uint8_t>(m_network[i][0]);
     palette[i].green = static_cast<uint8_t>(m_network[i][1]);
@@ -315,7 +329,7 @@ bool CColorIndexer::QuantizeImage(CKitImage& image, int32_t reservedCount,
   CKitImage result;
   if (!result.Create(width, height, 8)) return false;
 
-  Learn(image, reservedCount, reserved, samplingFactor);
+  if (!Learn(image, reservedCount, reserved, samplingFactor)) return false;
   const int32_t entries = std::min<int32_t>(m_netSize, int32_t(result.GetPaletteSize()));
   for (int32_t i = 0; i < entries; ++i)
     result.SetPaletteColor(static_cast<uint32_t>(i),
@@ -325,6 +339,7 @@ bool CColorIndexer::QuantizeImage(CKitImage& image, int32_t reservedCount,
   BuildGreenIndex();
 
   for (uint32_t y = 0; y < height; ++y) {
+    if (KitAbortRequested()) return FailAborted();
     const uint8_t* src = image.GetRow(y);
     uint8_t* dst = result.GetRow(y);
     for (uint32_t x = 0; x < width; ++x, src += 3)
@@ -362,16 +377,18 @@ namespace {
 
 // Calls `visit(red, green, blue, x)` for every pixel of a 24-bit picture in
 // the order mapping meets them: storage rows from 0 (the bottom line) up,
-// each row left to right; `beginRow(storageRow)` before each row.
+// each row left to right; `beginRow(storageRow)` before each row, which
+// stops the visit (false returned) when it returns false.
 template <typename BeginRow, typename Visit>
-void VisitPixels(const CKitImage& image, BeginRow beginRow, Visit visit) {
+bool VisitPixels(const CKitImage& image, BeginRow beginRow, Visit visit) {
   const uint32_t width = image.GetWidth();
   const uint32_t height = image.GetHeight();
   for (uint32_t y = 0; y < height; ++y) {
-    beginRow(y);
+    if (!beginRow(y)) return false;
     const uint8_t* src = image.GetRow(y);
     for (uint32_t x = 0; x < width; ++x, src += 3) visit(src[2], src[1], src[0], x);
   }
+  return true;
 }
 
 // The 8-bit picture whose pixels are `indexOf(red, green, blue)` of the
@@ -383,9 +400,14 @@ bool MapPixels(CKitImage& image, int count, const RgbQuad* palette, IndexOf inde
   if (!result.Create(image.GetWidth(), image.GetHeight(), 8)) return false;
   if (count > 0) result.SetPalette(palette, static_cast<uint32_t>(count));
   uint8_t* dst = nullptr;
-  VisitPixels(
-      image, [&](uint32_t y) { dst = result.GetRow(y); },
+  const bool visited = VisitPixels(
+      image,
+      [&](uint32_t y) {
+        dst = result.GetRow(y);
+        return !KitAbortRequested();
+      },
       [&](uint8_t r, uint8_t g, uint8_t b, uint32_t x) { dst[x] = indexOf(r, g, b); });
+  if (!visited) return FailAborted();
   image.Transfer(result);
   return true;
 }
@@ -423,7 +445,7 @@ void FillColorCache(const CKitImage& image, int paletteCount, const RgbQuad* pal
   if (paletteCount > 0 && !palette) return;
   const int count = std::clamp(paletteCount, 0, 256);
   VisitPixels(
-      image, [](uint32_t) {},
+      image, [](uint32_t) { return true; },
       [&](uint8_t r, uint8_t g, uint8_t b, uint32_t) {
         if (cache[ColorCacheKey(r, g, b)] == 0) NearestPaletteIndex(r, g, b, count, palette, cache);
       });

@@ -42,15 +42,16 @@ class CColorIndexer {
   // clamped to 0..N). Writes blue, green and red of palette[0..N-1]; the
   // fourth byte of each entry is left as it was. `palette` may be the same
   // array as `reserved`. False (nothing written) when the picture is not a
-  // valid 24-bit picture.
+  // valid 24-bit picture, or when the thread's abort flag (KitAbortRequested)
+  // stops the learning (recorded as KitErrorCode::Aborted).
   bool BuildPalette(const CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
                     int32_t samplingFactor, RgbQuad* palette);
 
   // Learns a palette as BuildPalette does and converts the picture to 8 bits
   // with it (palette entry i = neuron i). The result replaces the content of
   // `target`, or of `image` itself when `target` is null. False (nothing
-  // changed) when the picture is not a valid 24-bit picture or the 8-bit
-  // result cannot be created.
+  // changed) when the picture is not a valid 24-bit picture, the 8-bit
+  // result cannot be created or the thread's abort flag stops the work.
   bool QuantizeImage(CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
                      int32_t samplingFactor, CKitImage* target = nullptr);
 
@@ -64,10 +65,11 @@ class CColorIndexer {
   static int32_t EffectiveSamplingFactor(uint32_t width, uint32_t height, int32_t samplingFactor);
 
  private:
-  void Learn(const CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
+  // False when the thread's abort flag stopped the learning.
+  bool Learn(const CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
              int32_t samplingFactor);
   void InitNetwork();
-  void LearnSamples(const CKitImage& image, int32_t samplingFactor);
+  bool LearnSamples(const CKitImage& image, int32_t samplingFactor);
   int32_t Contest(int32_t b, int32_t g, int32_t r);
   void MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32_t g, int32_t r);
   void SetRadiusWeights(int32_t rad, int32_t alpha);
@@ -91,8 +93,9 @@ class CColorIndexer {
 // same size whose palette holds the first `paletteCount` entries (at most
 // 256; the rest black) and whose pixels are NearestPaletteIndex of the source
 // pixels, visited row by row in storage order. The result replaces the
-// picture. False (picture unchanged) for a picture that is not valid 24-bit
-// or when the 8-bit picture cannot be created.
+// picture. False (picture unchanged) for a picture that is not valid 24-bit,
+// when the 8-bit picture cannot be created or when the thread's abort flag
+// is set (tested once per row).
 //
 // `cache` is kColorCacheSize bytes, zero-filled before the first use; it may
 // be null (every pixel is then searched). The first colour looked up for a

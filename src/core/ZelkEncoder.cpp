@@ -1,5 +1,7 @@
 #include "core/ZelkEncoder.h"
 
+#include "kit/KitStatus.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +91,9 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
     Report(StageIndexingColors, 0);
     try {
       CColorIndexer indexer(256);
-      if (!indexer.BuildPalette(image, 3, m_palette, factor, m_palette)) return false;
+      // Stopped by an abort: nothing is written and that is no failure.
+      if (!indexer.BuildPalette(image, 3, m_palette, factor, m_palette))
+        return m_abort || KitAbortRequested();
     } catch (const char*) {
       return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
     } catch (const std::bad_alloc&) {
@@ -155,11 +159,13 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
   }
 
   // The previous output becomes the backup; on any failure the output and
-  // its backup stay as they were.
+  // its backup stay as they were. A step that failed because of an abort is
+  // the abort, not an error.
   std::unique_ptr<CReplacingFile> file = std::move(m_file);
-  if (!ok || m_abort) {
+  const bool aborted = m_abort || KitAbortRequested();
+  if (!ok || aborted) {
     file->Discard();
-    return ok;
+    return ok || aborted;
   }
   return file->Commit(true);
 }

@@ -2,6 +2,7 @@
 
 #include "kit/FileIO.h"
 #include "kit/KitImage.h"
+#include "kit/KitStatus.h"
 #include "kit/codecs/Codecs.h"
 
 namespace {
@@ -76,5 +77,7 @@ bool CKitImage::Encode(std::vector<uint8_t>& out, int32_t format) const {
 bool CKitImage::Save(const std::string& path, int32_t format) const {
   std::vector<uint8_t> bytes;
   if (!Encode(bytes, format)) return false;
+  // An abort that came while encoding leaves the file as it was.
+  if (KitAbortRequested()) return KitFailIfUnset(KitErrorCode::Aborted, "saving aborted");
   return WriteFileReplacing(path, bytes.data(), bytes.size());
 }

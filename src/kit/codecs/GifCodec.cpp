@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "kit/KitStatus.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
@@ -66,6 +67,9 @@ bool ReadFrame(GifFileType* gif, CKitImage& image) {
 
 class GifLzwWriter {
  public:
+  // Thrown out of Compress when the thread's abort flag is set.
+  struct Aborted {};
+
   explicit GifLzwWriter(std::vector<uint8_t>& out) : m_out(out) {}
 
   void Compress(const CKitImage& image) {
@@ -74,6 +78,7 @@ class GifLzwWriter {
     PutCode(kClearCode);
     int32_t prefix = -1;
     for (uint32_t y = 0; y < image.GetHeight(); ++y) {
+      if (y % 32 == 0 && KitAbortRequested()) throw Aborted{};
       const uint8_t* row = image.GetRowFromTop(y);
       for (uint32_t x = 0; x < image.GetWidth(); ++x) {
         const uint8_t c = row[x];
@@ -272,6 +277,8 @@ bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) {
     bytes.push_back(0x00);
     GifLzwWriter(bytes).Compress(image);
     bytes.push_back(0x3B);
+  } catch (const GifLzwWriter::Aborted&) {
+    return KitFail(KitErrorCode::Aborted, "GIF: writing aborted");
   } catch (...) {
     return false;
   }

@@ -34,6 +34,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "kit/KitStatus.h"
 #include "kit/codecs/Codecs.h"
 
 namespace {
@@ -257,6 +258,10 @@ bool CompressInto(const CKitImage& image, bool grey, GrowingDestination& dest, u
   const bool direct = grey || image.GetBpp() == 24;
   while (cinfo.next_scanline < cinfo.image_height) {
     const uint32_t y = cinfo.next_scanline;
+    if (y % 32 == 0 && KitAbortRequested()) {
+      jpeg_destroy_compress(&cinfo);
+      return KitFail(KitErrorCode::Aborted, "JPEG: writing aborted");
+    }
     JSAMPROW row = bgrRow;
     if (direct) {
       // libjpeg does not write through the row pointers it is given.

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
@@ -231,8 +232,17 @@ void WriteToMemory(png_structp png, png_bytep data, size_t length) {
 void FlushMemory(png_structp) {}
 
 // Writes `image`; rows and palette are prepared by the caller.
+// Called by libpng after every row it has written: stops the writing when the
+// thread's abort flag is set.
+void StopWhenAborted(png_structp png, png_uint_32 row, int) {
+  if (row % 32 != 0 || !KitAbortRequested()) return;
+  KitFail(KitErrorCode::Aborted, "PNG: writing aborted");
+  png_error(png, "aborted");
+}
+
 bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytepp rows, png_colorp palette) {
   if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_status_fn(png, StopWhenAborted);
   const uint32_t bpp = image->GetBpp();
   const bool indexed = bpp <= 8;
   png_set_IHDR(png, info, image->GetWidth(), image->GetHeight(), indexed ? int(bpp) : 8,

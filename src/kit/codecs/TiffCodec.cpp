@@ -29,6 +29,7 @@
 
 #include <tiffio.h>
 
+#include "kit/KitStatus.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
@@ -611,6 +612,8 @@ bool WriteImage(TIFF* tif, const CKitImage& image) {
       std::memcpy(row.data(), src, row.size());
     }
     if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return false;
+    if (y % 32 == 31 && KitAbortRequested())
+      return KitFail(KitErrorCode::Aborted, "TIFF: writing aborted");
   }
   return TIFFFlush(tif) == 1;
 }
