@@ -65,6 +65,21 @@ void CConverterSession::EndBatch() { m_progressView = nullptr; }
 void CConverterSession::ApplyExternalAbort() {
   if (!IsExternalAbortRequested()) return;
   m_abort.store(true, std::memory_order_relaxed);
+  CancelActiveCodec();
+}
+
+void CConverterSession::SetActiveCodec(ActiveCodec* codec) {
+  std::lock_guard<std::mutex> lock(m_codecLock);
+  m_activeCodec = codec;
+}
+
+ActiveCodec* CConverterSession::GetActiveCodec() const {
+  std::lock_guard<std::mutex> lock(m_codecLock);
+  return m_activeCodec;
+}
+
+void CConverterSession::CancelActiveCodec() {
+  std::lock_guard<std::mutex> lock(m_codecLock);
   if (m_activeCodec) m_activeCodec->Cancel();
 }
 
@@ -110,7 +125,7 @@ int CConverterSession::OnAbortRequest() {
                                             MessageIcon::Question);
   if (answer == kResultYes) {
     m_abort.store(true, std::memory_order_relaxed);
-    if (m_activeCodec) m_activeCodec->Cancel();
+    CancelActiveCodec();
   }
   return answer;
 }

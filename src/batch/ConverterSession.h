@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "batch/FrontEnd.h"
@@ -53,8 +54,11 @@ class CConverterSession : public ProgressSink, public AbortHandler {
 
   // ---- Active codec (the encoder or reader currently running) ----
 
-  void SetActiveCodec(ActiveCodec* codec) { m_activeCodec = codec; }
-  ActiveCodec* GetActiveCodec() const { return m_activeCodec; }
+  // The codec is set and cleared by the thread doing the work; the abort
+  // question may cancel it from the window's thread, so both go through a
+  // lock (a codec is cleared before it is destroyed).
+  void SetActiveCodec(ActiveCodec* codec);
+  ActiveCodec* GetActiveCodec() const;
 
   // ---- Batch state ----
 
@@ -100,10 +104,12 @@ class CConverterSession : public ProgressSink, public AbortHandler {
 
  private:
   void ApplyExternalAbort();
+  void CancelActiveCodec();
 
   FrontEnd& m_frontEnd;
   CKitImage m_currentImage;
   std::string m_currentImageName;
+  mutable std::mutex m_codecLock;
   ActiveCodec* m_activeCodec = nullptr;
   ProgressView* m_progressView = nullptr;
   int32_t m_lastStage = 0;

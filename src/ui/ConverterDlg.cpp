@@ -13,14 +13,17 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
 #include "batch/BatchCommands.h"
+#include "kit/KitStatus.h"
 #include "settings/SettingsStore.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
+#include "ui/BackgroundWork.h"
 #include "ui/DialogUnits.h"
 #include "ui/EncoderSettingsDlg.h"
 #include "ui/ExportDlg.h"
@@ -52,6 +55,25 @@ QImage ToQImage(const CKitImage& picture) {
     }
   }
   return image;
+}
+
+// `current` scaled to fit a box of `box` pixels and centred on white, into
+// `preview` (emptied first; left empty when there is nothing to show).
+void BuildPreview(const CKitImage& current, QSize box, CKitImage& preview) {
+  preview.Destroy();
+  if (!current.IsValid() || box.width() <= 0 || box.height() <= 0) return;
+  const double width = current.GetWidth();
+  const double height = current.GetHeight();
+  const double scaleX = box.width() / width;
+  const double scaleY = box.height() / height;
+  const double scale = scaleX <= scaleY ? scaleX : scaleY;
+  const auto newWidth = static_cast<uint32_t>(width * scale);
+  const auto newHeight = static_cast<uint32_t>(height * scale);
+  if (current.ResamplePreview(newWidth, newHeight, preview) &&
+      !preview.ExpandCentered(static_cast<uint32_t>(box.width()),
+                              static_cast<uint32_t>(box.height()), kWhite)) {
+    preview.Destroy();
+  }
 }
 
 }  // namespace
@@ -92,7 +114,7 @@ CConverterDlg::CConverterDlg(QWidget* parent, Prompts* prompts)
   m_chooseFolder = &CFolderTreeDlg::Choose;
   m_previewTimer.setSingleShot(true);
   m_previewTimer.setInterval(kPreviewDelayMs);
-  connect(&m_previewTimer, &QTimer::timeout, this, &CConverterDlg::OnPreviewTimer);
+  connect(&m_previewTimer, &QTimer::timeout, this, &CConverterDlg::OnPreviewTick);
 
   BuildLayout();
 
@@ -109,6 +131,7 @@ CConverterDlg::CConverterDlg(QWidget* parent, Prompts* prompts)
 CConverterDlg::~CConverterDlg() {
   // The list's signals reach members that are going away.
   m_previewTimer.stop();
+  CancelPreviewLoad();
   if (m_fileList != nullptr) m_fileList->selectionModel()->disconnect(this);
   if (m_folderEdit != nullptr) m_folderEdit->removeEventFilter(this);
   if (m_fileList != nullptr) m_fileList->removeEventFilter(this);
@@ -425,40 +448,90 @@ void CConverterDlg::OnCurrentEntryChanged(const QModelIndex& current, const QMod
   if (current.isValid()) {
     m_pendingPreviewItem = current.row();
     m_previewTimer.start(kPreviewDelayMs);
+    // The user has moved on: a load of another entry is not wanted any more.
+    if (m_previewThread != nullptr && current.row() != m_previewItem) m_previewAbort = true;
   } else if (previous.isValid() && previous.row() == m_pendingPreviewItem) {
     m_pendingPreviewItem = -1;
   }
 }
 
+bool CConverterDlg::PreviewDue(std::string* name) const {
+  if (!m_enablePreview->isChecked()) return false;
+  const int item = m_pendingPreviewItem;
+  if (item < 0 || item >= GetEntryCount() || !IsFocused(item)) return false;
+  *name = GetEntryName(item);
+  return true;
+}
+
 void CConverterDlg::OnPreviewTimer() {
   m_previewTimer.stop();
-  if (!m_enablePreview->isChecked()) return;
-  const int item = m_pendingPreviewItem;
-  if (item < 0 || item >= GetEntryCount() || !IsFocused(item)) return;
-  const std::string name = GetEntryName(item);
-  m_session.LoadCurrentImage(name, true);
-  RenderPreview();
-  emit PreviewLoaded(QString::fromStdString(name));
+  std::string name;
+  if (!PreviewDue(&name)) return;
+  CancelPreviewLoad();
+  StartPreviewLoad(name);
+  m_previewThread->wait();
+  FinishPreviewLoad();
+}
+
+void CConverterDlg::OnPreviewTick() {
+  m_previewTimer.stop();
+  std::string name;
+  if (!PreviewDue(&name)) return;
+  if (m_previewThread != nullptr) {
+    // One load at a time: this one stops and the tick's load follows it.
+    m_previewAbort = true;
+    m_previewAgain = true;
+    return;
+  }
+  StartPreviewLoad(name);
+}
+
+void CConverterDlg::StartPreviewLoad(const std::string& name) {
+  m_previewAbort = false;
+  m_previewAgain = false;
+  m_previewName = name;
+  m_previewItem = m_pendingPreviewItem;
+  const QSize box = m_previewBox->PixelSize();
+  m_previewThread = QThread::create([this, name, box]() {
+    LowerThisThreadsPriority();
+    const KitAbortScope abortScope(&m_previewAbort);
+    m_session.LoadCurrentImage(name, true);
+    BuildPreview(m_session.GetCurrentImage(), box, m_previewResult);
+  });
+  const unsigned generation = ++m_previewGeneration;
+  connect(m_previewThread, &QThread::finished, this, [this, generation]() {
+    if (generation == m_previewGeneration && m_previewThread != nullptr) FinishPreviewLoad();
+  });
+  m_previewThread->start();
+}
+
+void CConverterDlg::FinishPreviewLoad() {
+  m_previewThread->wait();
+  delete m_previewThread;
+  m_previewThread = nullptr;
+  if (m_previewAbort) {
+    m_previewResult.Destroy();
+    if (m_previewAgain) OnPreviewTick();
+    return;
+  }
+  m_previewImage.Transfer(m_previewResult);
+  ShowPreviewImage();
+  emit PreviewLoaded(QString::fromStdString(m_previewName));
+}
+
+void CConverterDlg::CancelPreviewLoad() {
+  if (m_previewThread == nullptr) return;
+  m_previewAbort = true;
+  m_previewThread->wait();
+  delete m_previewThread;
+  m_previewThread = nullptr;
+  ++m_previewGeneration;
+  m_previewResult.Destroy();
 }
 
 void CConverterDlg::RenderPreview() {
-  m_previewImage.Destroy();
-  const CKitImage& current = m_session.GetCurrentImage();
-  const QSize box = m_previewBox->PixelSize();
-  if (current.IsValid() && box.width() > 0 && box.height() > 0) {
-    const double width = current.GetWidth();
-    const double height = current.GetHeight();
-    const double scaleX = box.width() / width;
-    const double scaleY = box.height() / height;
-    const double scale = scaleX <= scaleY ? scaleX : scaleY;
-    const auto newWidth = static_cast<uint32_t>(width * scale);
-    const auto newHeight = static_cast<uint32_t>(height * scale);
-    if (current.ResamplePreview(newWidth, newHeight, m_previewImage) &&
-        !m_previewImage.ExpandCentered(static_cast<uint32_t>(box.width()),
-                                       static_cast<uint32_t>(box.height()), kWhite)) {
-      m_previewImage.Destroy();
-    }
-  }
+  CancelPreviewLoad();
+  BuildPreview(m_session.GetCurrentImage(), m_previewBox->PixelSize(), m_previewImage);
   ShowPreviewImage();
 }
 
@@ -470,6 +543,7 @@ void CConverterDlg::ShowPreviewImage() {
 }
 
 void CConverterDlg::ClearPreview() {
+  CancelPreviewLoad();
   m_session.ClearCurrentImage();
   m_previewImage.Destroy();
   ShowPreviewImage();
@@ -496,7 +570,9 @@ void CConverterDlg::OnEncoderSettings() { EditEncoderSettings(this, m_settings, 
 void CConverterDlg::OnCreateFiles() {
   std::string focusedName;
   if (!ConfirmCreateFiles(*this, *this, &focusedName)) return;
-  RunBatchCommand(focusedName, [this]() { ConvertSelectedFiles(m_session, *this, m_settings); });
+  RunBatchCommand(focusedName, [this](const FileList& list, const ConversionSettings& settings) {
+    ConvertSelectedFiles(m_session, list, settings);
+  });
 }
 
 void CConverterDlg::OnExportImages() {
@@ -511,20 +587,37 @@ void CConverterDlg::OnExportImages() {
     if (dialog.exec() != QDialog::Accepted) return;
     position = dialog.GetFormatPosition();
   }
-  RunBatchCommand(focusedName, [this, position]() {
-    ExportSelectedFiles(m_session, *this, m_settings, position);
-  });
+  RunBatchCommand(focusedName,
+                  [this, position](const FileList& list, const ConversionSettings& settings) {
+                    ExportSelectedFiles(m_session, list, settings, position);
+                  });
 }
 
-void CConverterDlg::RunBatchCommand(const std::string& focusedName,
-                                    const std::function<void()>& loop) {
+void CConverterDlg::RunBatchCommand(const std::string& focusedName, const BatchLoop& loop) {
+  // One piece of work on the session at a time.
+  CancelPreviewLoad();
   // The refill after the loop empties the preview picture; the copy brings
   // it back without loading the file again.
   const bool previewOn = m_enablePreview->isChecked();
   CKitImage keptPreview;
   if (previewOn && m_previewImage.IsValid()) keptPreview = m_previewImage;
   m_previewTimer.stop();
-  loop();
+  {
+    const CFileListSnapshot list(*this);
+    const ConversionSettings settings = m_settings;
+    // The window is up, centred and drawn before the work starts; being
+    // modal, it keeps the main window from input until the batch ends.
+    CProgressGate gate;
+    auto* dialog = new CProgressDlg(this, &m_batchAbort);
+    dialog->StageBar()->setRange(0, 100);
+    m_batchDialog = dialog;
+    m_batchGate = &gate;
+    dialog->ShowDrawn();
+    RunOnWorkerThread([&]() { loop(list, settings); });
+    m_batchDialog = nullptr;
+    m_batchGate = nullptr;
+    delete dialog;
+  }
   FillFileList();
   ReselectFile(focusedName);
   m_previewTimer.stop();  // the reselection must not start a preview load
@@ -540,12 +633,38 @@ void CConverterDlg::OnAbout() {
 
 // ---- FrontEnd ---------------------------------------------------------------
 
+bool CConverterDlg::OnWindowThread() const { return QThread::currentThread() == thread(); }
+
 int CConverterDlg::ShowMessage(const std::string& text, const std::string& caption,
                                MessageButtons buttons, MessageIcon icon) {
-  return m_prompts->ShowMessage(text, caption, buttons, icon);
+  if (OnWindowThread()) return m_prompts->ShowMessage(text, caption, buttons, icon);
+  // From the worker: the window's thread shows it while the work waits.
+  int answer = kResultCancel;
+  QMetaObject::invokeMethod(
+      this, [&]() { answer = m_prompts->ShowMessage(text, caption, buttons, icon); },
+      Qt::BlockingQueuedConnection);
+  return answer;
+}
+
+void CConverterDlg::StopPreviewTimer() {
+  if (OnWindowThread())
+    m_previewTimer.stop();
+  else
+    QMetaObject::invokeMethod(&m_previewTimer, &QTimer::stop, Qt::QueuedConnection);
+}
+
+int CConverterDlg::CBatchAbort::OnAbortRequest() {
+  CProgressGate* gate = m_window.m_batchGate;
+  if (gate != nullptr) gate->Hold();
+  const int answer = m_window.m_session.OnAbortRequest();
+  if (gate != nullptr) gate->Release();
+  return answer;
 }
 
 std::unique_ptr<ProgressView> CConverterDlg::OpenProgressView(AbortHandler* abortHandler) {
+  // The batch on the worker reports to the window its command has put up.
+  if (!OnWindowThread() && m_batchDialog != nullptr && m_batchGate != nullptr)
+    return std::make_unique<CQueuedProgressView>(m_batchDialog, *m_batchGate);
   auto view = std::make_unique<CProgressDlg>(this, abortHandler);
   view->show();
   view->StageBar()->setRange(0, 100);

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QTreeWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class CMessageBoxPrompts;
+class CProgressDlg;
+class CProgressGate;
+class QThread;
 
 // The file list: a two-column report view that reports double-clicks
 // anywhere in it, on an entry or on empty space.
@@ -89,8 +93,13 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   static bool IsListedExtension(const std::string& name);
 
   // ---- Preview ----
+  // The preview tick, run to its end: loads the focused entry (on a worker
+  // thread, waiting for it) and renders it. The timer itself starts the load
+  // and returns; the picture is shown when the load has ended.
   void OnPreviewTimer();
   void RenderPreview();
+  // True while a preview load runs on its worker thread.
+  bool IsPreviewLoading() const { return m_previewThread != nullptr; }
   void ClearPreview();
   void OnEnablePreview();
 
@@ -104,7 +113,7 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   int ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons,
                   MessageIcon icon) override;
   std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
-  void StopPreviewTimer() override { m_previewTimer.stop(); }
+  void StopPreviewTimer() override;
 
   // ---- FileList ----
   int GetEntryCount() const override;
@@ -145,10 +154,37 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   void BuildLayout();
   void OnCurrentEntryChanged(const QModelIndex& current, const QModelIndex& previous);
   void ShowPreviewImage();
+  // The preview timer's tick: starts loading the focused entry on a worker
+  // thread (or, while a load runs, stops it and loads again after it).
+  void OnPreviewTick();
+  // The name of the entry a tick should load now, or false.
+  bool PreviewDue(std::string* name) const;
+  void StartPreviewLoad(const std::string& name);
+  // Takes the ended load's picture into the preview box.
+  void FinishPreviewLoad();
+  // Stops a running preview load and waits for its thread; nothing of it is
+  // shown.
+  void CancelPreviewLoad();
+
   // What both batch commands do around their loop: keep the preview picture,
-  // run `loop` with the preview timer stopped, refill the list, focus the
-  // entry that had the focus before and show the kept picture again.
-  void RunBatchCommand(const std::string& focusedName, const std::function<void()>& loop);
+  // show the progress window, run `loop` on a worker thread over a snapshot of
+  // the list and a copy of the settings while this thread keeps its event
+  // loop turning, refill the list, focus the entry that had the focus before
+  // and show the kept picture again.
+  using BatchLoop = std::function<void(const FileList& list, const ConversionSettings& settings)>;
+  void RunBatchCommand(const std::string& focusedName, const BatchLoop& loop);
+  bool OnWindowThread() const;
+
+  // "&Abort operation" of a batch running on the worker: asks the session's
+  // question with the worker held at its next report until it is answered.
+  class CBatchAbort : public AbortHandler {
+   public:
+    explicit CBatchAbort(CConverterDlg& window) : m_window(window) {}
+    int OnAbortRequest() override;
+
+   private:
+    CConverterDlg& m_window;
+  };
 
   ConversionSettings m_settings;
   CConverterSession m_session;
@@ -160,6 +196,20 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   int m_pendingPreviewItem = -1;
   QTimer m_previewTimer;
   bool m_inKillFocus = false;
+
+  // The preview load on its worker thread.
+  QThread* m_previewThread = nullptr;
+  unsigned m_previewGeneration = 0;
+  std::string m_previewName;
+  int m_previewItem = -1;
+  CKitImage m_previewResult;  // built by the worker
+  std::atomic<bool> m_previewAbort{false};
+  bool m_previewAgain = false;
+
+  // The batch running on the worker thread.
+  CBatchAbort m_batchAbort{*this};
+  CProgressDlg* m_batchDialog = nullptr;
+  CProgressGate* m_batchGate = nullptr;
 
   CFileListCtrl* m_fileList = nullptr;
   QPushButton* m_createButton = nullptr;

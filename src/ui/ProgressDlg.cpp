@@ -2,11 +2,44 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QPainter>
+#include <QWindow>
 #include <QProgressBar>
 #include <QPushButton>
 
 #include "ui/DialogUnits.h"
+
+namespace {
+
+// The file label: "name: stage", drawn with the name shortened in its middle
+// when the whole does not fit, so that the stage always shows. text() keeps
+// the whole text, which is also the tooltip.
+class CFileStageLabel : public QLabel {
+ public:
+  explicit CFileStageLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QFontMetrics metrics = fontMetrics();
+    const QString whole = text();
+    QString shown = whole;
+    if (metrics.horizontalAdvance(whole) > area.width()) {
+      const qsizetype split = whole.lastIndexOf(": ");
+      const QString name = split >= 0 ? whole.left(split) : whole;
+      const QString stage = split >= 0 ? whole.mid(split) : QString();
+      const int room = area.width() - metrics.horizontalAdvance(stage);
+      shown = metrics.elidedText(name, Qt::ElideMiddle, room > 0 ? room : 0) + stage;
+    }
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(area, int(alignment()), shown);
+  }
+};
+
+}  // namespace
 
 CProgressDlg::CProgressDlg(QWidget* parent, AbortHandler* abortHandler)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
@@ -18,8 +51,8 @@ CProgressDlg::CProgressDlg(QWidget* parent, AbortHandler* abortHandler)
 
   auto* fileCaption = new QLabel("File", this);
   du.PlaceText(fileCaption, 7, 17, 35, 9);
-  m_fileLabel = new QLabel(this);
-  m_fileLabel->setTextFormat(Qt::PlainText);
+  m_fileLabel = new CFileStageLabel(this);
+  m_fileLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   du.Place(m_fileLabel, 52, 17, 272, 9);
 
   auto* stageCaption = new QLabel("Curent state", this);
@@ -43,11 +76,35 @@ CProgressDlg::CProgressDlg(QWidget* parent, AbortHandler* abortHandler)
   du.Place(m_abortButton, 134, 69, 67, 14);
   connect(m_abortButton, &QPushButton::clicked, this, &CProgressDlg::OnAbort);
 
-  // Centred over the window that owns it (or the screen without one).
-  if (parent != nullptr) {
-    const QRect outer = parent->window()->frameGeometry();
-    move(outer.center() - rect().center());
-  }
+  CentreOverOwner();
+}
+
+// Centred over the window that owns it, every time it is shown.
+void CProgressDlg::CentreOverOwner() {
+  if (parentWidget() == nullptr) return;
+  const QRect owner = parentWidget()->window()->geometry();
+  // The frame the desktop adds is known only once the window has been shown.
+  const QSize frame = frameGeometry().size().expandedTo(size());
+  const QSize border = frame - size();
+  move(owner.center() - QPoint(frame.width() / 2, frame.height() / 2) +
+       QPoint(border.width() / 2, 0));
+}
+
+void CProgressDlg::showEvent(QShowEvent* event) {
+  CentreOverOwner();
+  QDialog::showEvent(event);
+}
+
+void CProgressDlg::ShowDrawn() {
+  show();
+  // Let the window system map and expose it, then paint all of it at once.
+  QElapsedTimer waited;
+  waited.start();
+  while (windowHandle() != nullptr && !windowHandle()->isExposed() && waited.elapsed() < 500)
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+  CentreOverOwner();
+  repaint();
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void CProgressDlg::OnAbort() {
@@ -58,13 +115,31 @@ void CProgressDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
 
 void CProgressDlg::SetFileLabel(const std::string& text) {
   m_fileLabel->setText(QString::fromStdString(text));
+  m_fileLabel->setToolTip(m_fileLabel->text());
+  if (isVisible()) m_fileLabel->repaint();
 }
 
-int CProgressDlg::GetStagePosition() const { return m_stageBar->value(); }
+int CProgressDlg::GetStagePosition() const { return m_stagePosition; }
 
 void CProgressDlg::SetStagePosition(int position) {
+  m_stagePosition = position;
+  if (m_stageBar->maximum() == 0) return;  // busy: shown when the bar comes back
   m_stageBar->setValue(position);
   m_stageBar->repaint();
+}
+
+bool CProgressDlg::IsBusyStage(int32_t stage, int32_t value) {
+  return stage < StageWritingZoomBase && value == 0;
+}
+
+void CProgressDlg::SetStage(int32_t stage, int32_t value) {
+  SetStageBusy(IsBusyStage(stage, value));
+}
+
+void CProgressDlg::SetStageBusy(bool busy) {
+  if (busy == (m_stageBar->maximum() == 0)) return;
+  m_stageBar->setRange(0, busy ? 0 : 100);
+  if (!busy) m_stageBar->setValue(m_stagePosition);
 }
 
 void CProgressDlg::SetTotalRange(int maximum) { m_totalBar->setRange(0, maximum); }

@@ -24,7 +24,19 @@ class CProgressDlg : public QDialog, public ProgressView {
   void SetStagePosition(int position) override;
   void SetTotalRange(int maximum) override;
   void SetTotalPosition(int position) override;
+  // Busy for the stages that report no percentage.
+  void SetStage(int32_t stage, int32_t value) override;
+  // Shows the stage bar as busy (no percentage known) or back at its
+  // position.
+  void SetStageBusy(bool busy);
+  // Stages before the frames report 0 and then work without telling how far
+  // they are (loading a ZELK file is the one that counts its frames).
+  static bool IsBusyStage(int32_t stage, int32_t value);
   void PumpMessages() override;
+
+  // Shows the window centred over its owner and returns once it is on the
+  // screen with all its controls drawn.
+  void ShowDrawn();
 
   QLabel* FileLabel() const { return m_fileLabel; }
   QProgressBar* StageBar() const { return m_stageBar; }
@@ -37,13 +49,16 @@ class CProgressDlg : public QDialog, public ProgressView {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void OnAbort();
+  void CentreOverOwner();
 
   QLabel* m_fileLabel = nullptr;
   QProgressBar* m_totalBar = nullptr;
   QProgressBar* m_stageBar = nullptr;
   QPushButton* m_abortButton = nullptr;
   AbortHandler* m_abortHandler = nullptr;
+  int m_stagePosition = 0;  // kept while the bar is busy
 };

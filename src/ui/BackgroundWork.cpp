@@ -1,0 +1,165 @@
+#include "ui/BackgroundWork.h"
+
+#include <QEventLoop>
+#include <algorithm>
+#include <cerrno>
+#include <QProgressBar>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "ui/ProgressDlg.h"
+
+void CProgressGate::Posted() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_posted;
+}
+
+void CProgressGate::Applied() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_applied;
+  }
+  m_changed.notify_all();
+}
+
+void CProgressGate::LabelPosted() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_labelsPosted;
+}
+
+void CProgressGate::LabelShown() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_labelsShown;
+  }
+  m_changed.notify_all();
+}
+
+void CProgressGate::WaitForLabel() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this]() { return m_labelsShown == m_labelsPosted; });
+}
+
+void CProgressGate::Hold() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_held = true;
+}
+
+void CProgressGate::Release() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = false;
+  }
+  m_changed.notify_all();
+}
+
+void CProgressGate::Wait() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_changed.wait(lock, [this]() { return !m_held && m_posted - m_applied <= kBacklog; });
+}
+
+// ---------------------------------------------------------------------------
+
+CQueuedProgressView::CQueuedProgressView(CProgressDlg* dialog, CProgressGate& gate)
+    : m_dialog(dialog), m_gate(gate), m_stagePosition(dialog->StageBar()->value()) {}
+
+void CQueuedProgressView::Post(std::function<void(CProgressDlg&)> change) {
+  if (m_dialog.isNull()) return;
+  m_gate.Posted();
+  CProgressDlg* dialog = m_dialog.data();
+  // Queued to the dialog: dropped with it if it is gone before the call.
+  QMetaObject::invokeMethod(
+      dialog,
+      [dialog, change = std::move(change), &gate = m_gate]() {
+        change(*dialog);
+        gate.Applied();
+      },
+      Qt::QueuedConnection);
+}
+
+void CQueuedProgressView::SetFileLabel(const std::string& text) {
+  if (m_dialog.isNull()) return;
+  m_gate.WaitForLabel();
+  m_gate.LabelPosted();
+  Post([text, &gate = m_gate](CProgressDlg& dialog) {
+    dialog.SetFileLabel(text);
+    // Counted as shown once the event loop has dispatched its timers with it
+    // (a zero-interval timer of its own, not a posted call).
+    auto* shown = new QTimer(&dialog);
+    shown->setSingleShot(true);
+    shown->setInterval(0);
+    QObject::connect(shown, &QTimer::timeout, &dialog, [shown, &gate]() {
+      gate.LabelShown();
+      shown->deleteLater();
+    });
+    shown->start();
+  });
+}
+
+void CQueuedProgressView::SetStagePosition(int position) {
+  m_stagePosition = position;
+  Post([position](CProgressDlg& dialog) { dialog.SetStagePosition(position); });
+}
+
+void CQueuedProgressView::SetTotalRange(int maximum) {
+  Post([maximum](CProgressDlg& dialog) { dialog.SetTotalRange(maximum); });
+}
+
+void CQueuedProgressView::SetTotalPosition(int position) {
+  Post([position](CProgressDlg& dialog) { dialog.SetTotalPosition(position); });
+}
+
+void CQueuedProgressView::SetStage(int32_t stage, int32_t value) {
+  const bool busy = CProgressDlg::IsBusyStage(stage, value);
+  if (busy == m_busy) return;
+  m_busy = busy;
+  Post([busy](CProgressDlg& dialog) { dialog.SetStageBusy(busy); });
+}
+
+// ---------------------------------------------------------------------------
+
+CFileListSnapshot::CFileListSnapshot(const FileList& list) {
+  const int count = list.GetEntryCount();
+  m_entries.reserve(size_t(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i)
+    m_entries.push_back({list.GetEntryName(i), list.IsSelected(i), list.IsFocused(i)});
+}
+
+std::string CFileListSnapshot::GetEntryName(int index) const {
+  return index >= 0 && index < GetEntryCount() ? m_entries[size_t(index)].name : std::string();
+}
+
+bool CFileListSnapshot::IsSelected(int index) const {
+  return index >= 0 && index < GetEntryCount() && m_entries[size_t(index)].selected;
+}
+
+bool CFileListSnapshot::IsFocused(int index) const {
+  return index >= 0 && index < GetEntryCount() && m_entries[size_t(index)].focused;
+}
+
+// ---------------------------------------------------------------------------
+
+void LowerThisThreadsPriority() {
+  // Linux keeps a nice value per thread, and threads started from this one
+  // (the encoder's pool) inherit it. Failing is harmless.
+  const pid_t self = gettid();
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, id_t(self));
+  if (errno == 0) setpriority(PRIO_PROCESS, id_t(self), std::min(nice + 5, 19));
+}
+
+void RunOnWorkerThread(const std::function<void()>& work) {
+  QThread* thread = QThread::create([&work]() {
+    LowerThisThreadsPriority();
+    work();
+  });
+  QEventLoop loop;
+  QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+  thread->start();
+  loop.exec();
+  thread->wait();
+  delete thread;
+}
