@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
+
+#include "kit/KitStatus.h"
 
 namespace {
 
@@ -368,3 +371,37 @@ TEST(ColorIndexer, ConstructorReportsMissingMemory) {
 }
 
 }  // namespace
+
+// The thread's abort flag stops learning and mapping with the Aborted code,
+// leaving the picture as it was; with the flag installed but clear, the
+// results are those of a run without it.
+TEST(ColorIndexer, AbortFlagStopsLearningAndMappingWithoutChangingThePicture) {
+  const CKitImage picture = MakeGradient(300, 200);  // 60000 samples at factor 1
+  const std::vector<RgbQuad> unscoped = EncoderPalette(picture, 1);
+  std::atomic<bool> abort{false};
+  const KitAbortScope scope(&abort);
+  {
+    SCOPED_TRACE("flag clear");
+    const std::vector<RgbQuad> scoped = EncoderPalette(picture, 1);
+    EXPECT_EQ(std::memcmp(scoped.data(), unscoped.data(), scoped.size() * sizeof(RgbQuad)), 0);
+  }
+
+  abort = true;
+  KitClearError();
+  std::vector<RgbQuad> palette(256);
+  CColorIndexer indexer(256);
+  EXPECT_FALSE(indexer.BuildPalette(picture, 0, nullptr, 1, palette.data()));
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+
+  CKitImage quantized = picture;
+  EXPECT_FALSE(indexer.QuantizeImage(quantized, 0, nullptr, 1));
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+  EXPECT_EQ(quantized.GetBpp(), 24u);
+
+  CKitImage mapped = picture;
+  std::vector<uint8_t> cache(kColorCacheSize, 0);
+  EXPECT_FALSE(MapToPalette(mapped, 256, unscoped.data(), cache.data()));
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+  EXPECT_EQ(mapped.GetBpp(), 24u);
+  EXPECT_EQ(std::memcmp(mapped.GetRow(0), picture.GetRow(0), 300 * 3), 0);
+}
