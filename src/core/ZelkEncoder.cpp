@@ -1,7 +1,5 @@
 #include "core/ZelkEncoder.h"
 
-#include "kit/KitStatus.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
