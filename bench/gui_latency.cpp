@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "BenchInputs.h"
-#include "settings/ConversionSettings.h"
+#include "settings/SettingsStore.h"
 #include "ui/ConverterDlg.h"
 #include "ui/ExportDlg.h"
 #include "ui/ProgressDlg.h"
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     settings.setValue("EnablePreview", 0);
     settings.setValue("DstFolderAsSame", 1);
   }
-  ConversionSettings::SetStoreFileForTesting(store.toStdString());
+  UseSettingsFile(store.toStdString());
 
   TimingPrompts prompts;
   CConverterDlg window(nullptr, &prompts);
