@@ -45,8 +45,7 @@ void OnInterrupt(int) {
 static_assert(std::atomic<CConverterSession*>::is_always_lock_free);
 
 // Installs the handlers for the life of one batch: Ctrl-C, SIGTERM and
-// SIGHUP ask every session to stop; SIGXFSZ (the file size limit) is ignored
-// so that the write fails with EFBIG and the file is reported and cleaned up.
+// SIGHUP ask every session to stop.
 class InterruptScope {
  public:
   InterruptScope() {
@@ -55,22 +54,16 @@ class InterruptScope {
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < kStopSignals.size(); ++i)
       ::sigaction(kStopSignals[i], &action, &m_previous[i]);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, &m_previousFileSize);
   }
   ~InterruptScope() {
     for (size_t i = 0; i < kStopSignals.size(); ++i)
       ::sigaction(kStopSignals[i], &m_previous[i], nullptr);
-    ::sigaction(SIGXFSZ, &m_previousFileSize, nullptr);
     for (auto& slot : g_sessions) slot.store(nullptr);
   }
 
  private:
   static constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction m_previous[kStopSignals.size()] {};
-  struct sigaction m_previousFileSize {};
 };
 
 // The files named on the command line, all selected, none focused.

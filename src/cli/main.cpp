@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +132,9 @@ const char* const kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write beyond the file size limit fails with EFBIG, is reported ("file
+  // too large") and its temporary file removed, instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   UseSettingsFileFromEnvironment();
   if (argc < 2) {
     std::fputs(kHelp, stderr);
