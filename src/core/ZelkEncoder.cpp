@@ -355,6 +355,7 @@ bool CZelkEncoder::WriteFramesThreaded(
     std::vector<uint8_t> bytes;
     size_t length = 0;
     bool ok = false;
+    KitError error;  // why the worker failed (its own thread's record)
     uint64_t ticket = 0;
   };
   std::vector<Slot> slots(size_t(columns) * 2);
@@ -370,6 +371,7 @@ bool CZelkEncoder::WriteFramesThreaded(
     for (uint32_t c = 0; c < columns; ++c) {
       Slot& slot = slots[size_t(r % 2) * columns + c];
       slot.ok = false;
+      slot.error = KitError{};
       slot.length = 0;
       if (mapsFrames) {
         // The colour lookup cache is filled here, frame by frame in writing
@@ -379,9 +381,11 @@ bool CZelkEncoder::WriteFramesThreaded(
         FillColorCache(slot.frame, m_paletteCount, m_palette, m_cache.get());
       }
       slot.ticket = m_pool->Submit([this, &image, &slot, c, r, mapsFrames] {
-        if (!mapsFrames && !CutFrame(image, c, r, m_frameWidth, m_frameHeight, slot.frame)) return;
-        slot.ok = EncodeCutFrame(slot.frame, slot.bytes, slot.length, true);
+        KitClearError();
+        slot.ok = (mapsFrames || CutFrame(image, c, r, m_frameWidth, m_frameHeight, slot.frame)) &&
+                  EncodeCutFrame(slot.frame, slot.bytes, slot.length, true);
         slot.frame.Destroy();
+        if (!slot.ok) slot.error = KitTakeError();
       });
     }
     return true;
@@ -396,7 +400,13 @@ bool CZelkEncoder::WriteFramesThreaded(
       if (m_abort) break;
       Slot& slot = slots[size_t(r % 2) * columns + c];
       m_pool->WaitFor(slot.ticket);
-      if (!slot.ok || !writeFrame(r, c, slot.bytes.data(), slot.length)) return false;
+      if (!slot.ok) {
+        // The worker's reason becomes this thread's.
+        if (slot.error) return KitFail(slot.error.code, std::move(slot.error.text));
+        return KitFailIfUnset(KitErrorCode::Unsupported, "ZELK: frame " + std::to_string(c) + ", " +
+                                                         std::to_string(r) + " could not be encoded");
+      }
+      if (!writeFrame(r, c, slot.bytes.data(), slot.length)) return false;
     }
   }
   return true;
