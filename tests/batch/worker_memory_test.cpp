@@ -39,15 +39,20 @@ void FailNextWorkerAllocations(int count) {
 
 }  // namespace
 
+// Kept out of line, so that the compiler does not pair the replaced operator
+// new with free() at the call sites.
+[[gnu::noinline]] static void* TakeMemory(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+[[gnu::noinline]] static void GiveBackMemory(void* p) { std::free(p); }
+
 void* operator new(std::size_t size) {
   if (g_armed.load(std::memory_order_relaxed) && size >= 64 &&
       std::this_thread::get_id() != g_armingThread && g_workerFailures.fetch_sub(1) > 0)
     throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = TakeMemory(size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { GiveBackMemory(p); }
+void operator delete(void* p, std::size_t) noexcept { GiveBackMemory(p); }
 
 namespace {
 
