@@ -7,7 +7,12 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHeaderView>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -81,6 +86,16 @@ void BuildPreview(const CKitImage& current, QSize box, CKitImage& preview) {
 // ---------------------------------------------------------------------------
 
 CFileListCtrl::CFileListCtrl(QWidget* parent) : QTreeWidget(parent) {}
+
+void CFileListCtrl::focusInEvent(QFocusEvent* event) {
+  if (currentIndex().isValid()) {
+    QTreeWidget::focusInEvent(event);
+    return;
+  }
+  // The item view would make the first entry current here.
+  QAbstractScrollArea::focusInEvent(event);
+  viewport()->update();
+}
 
 void CFileListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
   QTreeWidget::mouseDoubleClickEvent(event);
@@ -225,6 +240,13 @@ void CConverterDlg::BuildLayout() {
   for (QPushButton* button : {m_createButton, m_settingsButton, m_exportButton, m_aboutButton})
     button->setAutoDefault(false);
 
+  auto* refresh = new QAction("Refresh", this);
+  refresh->setShortcut(QKeySequence::Refresh);
+  refresh->setShortcutContext(Qt::WindowShortcut);
+  addAction(refresh);
+  connect(refresh, &QAction::triggered, this, &CConverterDlg::RefreshFileList);
+  setAcceptDrops(true);
+
   auto* about = new QAction("&About zelkconv...", this);
   about->setShortcut(QKeySequence::HelpContents);
   addAction(about);
@@ -270,15 +292,21 @@ void CConverterDlg::OnBrowseFolder() {
 
 void CConverterDlg::OnFolderEditChanged() {
   const QString text = m_folderEdit->text();
-  if (IsExistingFolder(text) && text.toStdString() != m_settings.SrcFolder)
+  if (IsExistingFolder(text) && text.toStdString() != m_settings.SrcFolder) {
     ChangeFolder(text.toStdString());
+    m_typedFolderText = text;
+    m_typedFolderResult = m_settings.SrcFolder;
+  }
 }
 
 void CConverterDlg::OnFolderEditKillFocus() {
   if (m_inKillFocus) return;
   m_inKillFocus = true;
   const QString text = m_folderEdit->text();
-  if (!IsExistingFolder(text)) {
+  if (!text.isEmpty() && text == m_typedFolderText && m_settings.SrcFolder == m_typedFolderResult) {
+    // Typed relative to the folder that was current then, and already made
+    // current by the typing: taken as it is, not resolved a second time.
+  } else if (!IsExistingFolder(text)) {
     ShowMessage("Invalid folder name", "Error", MessageButtons::Ok, MessageIcon::Error);
     m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
   } else if (text.toStdString() != m_settings.SrcFolder) {
@@ -381,11 +409,13 @@ void CConverterDlg::FillFileList() {
     if (entry.isDir()) {
       auto* item = new QTreeWidgetItem(QStringList{name, "<DIR>"});
       item->setIcon(0, icons.icon(entry));
+      item->setToolTip(0, name);
       folders.append(item);
     } else if (IsListedExtension(name.toStdString())) {
       auto* item = new QTreeWidgetItem(
           QStringList{name, QString::fromStdString(FormatSizeText(static_cast<uint64_t>(entry.size())))});
       item->setIcon(0, icons.icon(entry));
+      item->setToolTip(0, name);
       files.append(item);
     }
   }
@@ -393,6 +423,41 @@ void CConverterDlg::FillFileList() {
   m_fileList->addTopLevelItems(files);
   m_fileList->setUpdatesEnabled(true);
   ClearPreview();
+}
+
+void CConverterDlg::RefreshFileList() {
+  QStringList selected;
+  QString focused;
+  for (int i = 0; i < GetEntryCount(); ++i) {
+    if (IsSelected(i)) selected << QString::fromStdString(GetEntryName(i));
+    if (IsFocused(i)) focused = QString::fromStdString(GetEntryName(i));
+  }
+  FillFileList();
+  for (int i = 0; i < m_fileList->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = m_fileList->topLevelItem(i);
+    if (item->text(0) == focused)
+      m_fileList->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+    if (selected.contains(item->text(0))) item->setSelected(true);
+  }
+}
+
+void CConverterDlg::dragEnterEvent(QDragEnterEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  const bool local = !urls.isEmpty() && std::all_of(urls.begin(), urls.end(),
+                                                    [](const QUrl& url) { return url.isLocalFile(); });
+  if (local) event->acceptProposedAction();
+}
+
+void CConverterDlg::dropEvent(QDropEvent* event) {
+  event->acceptProposedAction();
+  OpenDroppedUrls(event->mimeData()->urls());
+}
+
+void CConverterDlg::OpenDroppedUrls(const QList<QUrl>& urls) {
+  std::vector<std::string> paths;
+  for (const QUrl& url : urls)
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  OpenPaths(paths);
 }
 
 void CConverterDlg::OpenFocusedEntry() {

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ class CFileListCtrl : public QTreeWidget {
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // No entry becomes current just because the list gets the focus: until the
+  // user moves, Enter opens nothing.
+  void focusInEvent(QFocusEvent* event) override;
 };
 
 // The preview box: white, with the prepared preview picture at its top-left
@@ -84,9 +88,15 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   // first one current). Returns a message for each path that could not be
   // shown; with none usable the window stays where it is.
   std::vector<std::string> OpenPaths(const std::vector<std::string>& paths);
+  // What a drop of `urls` on the window does: OpenPaths with the local ones
+  // (paths that cannot be shown are left out, as for the command line).
+  void OpenDroppedUrls(const QList<QUrl>& urls);
 
   // ---- File list ----
   void FillFileList();
+  // F5: reads the folder again, keeping the selected entries and the
+  // focused one where they still exist.
+  void RefreshFileList();
   void OpenFocusedEntry();
   void ReselectFile(const std::string& name);
   static std::string FormatSizeText(uint64_t bytes);
@@ -148,6 +158,9 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Files or a folder dropped on the window are opened as OpenPaths does.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
@@ -196,6 +209,10 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   int m_pendingPreviewItem = -1;
   QTimer m_previewTimer;
   bool m_inKillFocus = false;
+  // The folder text whose typing last changed the folder, and the folder it
+  // led to: a relative text stays valid for the folder it made current.
+  QString m_typedFolderText;
+  std::string m_typedFolderResult;
 
   // The preview load on its worker thread.
   QThread* m_previewThread = nullptr;

@@ -5,7 +5,9 @@
 #include <dirent.h>
 
 #include <QCheckBox>
+#include <QAction>
 #include <QLineEdit>
+#include <QUrl>
 #include <QSettings>
 #include <QTest>
 
@@ -344,4 +346,59 @@ TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
   EXPECT_FALSE(window.PreviewTimer().isActive());
   EXPECT_EQ(window.Session().GetCurrentImageName(), "");
   EXPECT_FALSE(window.Session().GetCurrentImage().IsValid());
+}
+
+TEST(ConverterDlg, ListKeysTooltipsRelativeFolderAndDrops) {
+  ScopedWorkFolder work;
+  work.MakeFolder("sub");
+  const QString longName = QString(120, QChar('m')) + ".png";
+  work.MakeFile("sub/" + longName, 10);
+  work.MakeFile("sub/b.png", 10);
+  work.MakeFile("a.png", 10);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+  window.activateWindow();
+  CFileListCtrl* list = window.FileListCtrl();
+  list->setFocus(Qt::TabFocusReason);
+
+  // Right after start nothing is current: Enter opens nothing.
+  EXPECT_EQ(FocusedIndex(window), -1);
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path()));
+  EXPECT_TRUE(prompts.shown.empty());
+
+  // A folder typed relative to the current one is kept on leaving the box.
+  QTest::keyClicks(window.FolderEdit(), "sub");
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/sub"));
+  window.OnFolderEditKillFocus();
+  EXPECT_TRUE(prompts.shown.empty());
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/sub"));
+
+  // Long names carry their whole text as a tooltip.
+  const QStringList names = EntryNames(window);
+  ASSERT_TRUE(names.contains(longName));
+  EXPECT_EQ(list->topLevelItem(names.indexOf(longName))->toolTip(0), longName);
+
+  // F5 reads the folder again and keeps the focused and selected entries.
+  list->clearSelection();
+  window.ReselectFile("b.png");
+  work.MakeFile("sub/c.png", 10);
+  QAction* refresh = nullptr;
+  for (QAction* action : window.actions())
+    if (action->shortcut() == QKeySequence(Qt::Key_F5)) refresh = action;
+  ASSERT_NE(refresh, nullptr);
+  refresh->trigger();
+  EXPECT_TRUE(EntryNames(window).contains("c.png"));
+  ASSERT_GE(FocusedIndex(window), 0);
+  EXPECT_EQ(window.GetEntryName(FocusedIndex(window)), "b.png");
+  EXPECT_EQ(SelectedCount(window), 1);
+
+  // Files dropped on the window: their folder, with them selected.
+  EXPECT_TRUE(window.acceptDrops());
+  window.OpenDroppedUrls({QUrl::fromLocalFile(work.Path() + "/a.png")});
+  EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path()));
+  ASSERT_GE(FocusedIndex(window), 0);
+  EXPECT_EQ(window.GetEntryName(FocusedIndex(window)), "a.png");
+  EXPECT_EQ(SelectedCount(window), 1);
 }
