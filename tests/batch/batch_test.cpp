@@ -288,6 +288,9 @@ TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {
 // address space is limited, a picture far larger than the limit fails with
 // the memory reason and the small one after it is written.
 TEST_F(BatchTest, MemoryRunningOutFailsOnlyThatFile) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
   // 12000 x 12000 at 1 bit: a small file that needs 144 MB at 8 bits.
   CKitImage big;
   ASSERT_TRUE(big.Create(12000, 12000, 1));

@@ -628,6 +628,9 @@ TEST_F(CliTest, WriteFailuresNameTheirReason) {
 // With several jobs, a file that needs more memory than the process may have
 // fails alone with the memory reason; the other jobs finish their files.
 TEST_F(CliTest, MemoryRunningOutInOneJobSparesTheOthers) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
   // 32000 x 32000 at 1 bit: a small file that needs 1 GB at 8 bits.
   {
     CKitImage big;
