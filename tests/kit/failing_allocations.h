@@ -32,6 +32,24 @@ inline void* Allocate(size_t size) {
 
 void* operator new(size_t size) { return failing_allocations::Allocate(size); }
 void* operator new[](size_t size) { return failing_allocations::Allocate(size); }
+// The standard library's nothrow forms (std::stable_sort's buffer, ...) must
+// come from the same allocator as the delete below.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return failing_allocations::Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return failing_allocations::Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
