@@ -1,5 +1,6 @@
 #include "batch/BatchCommands.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,6 +11,10 @@
 
 #include "core/ColorIndexer.h"
 #include "core/ZelkEncoder.h"
+#include "kit/KitRowSource.h"
+#include "kit/codecs/Codecs.h"
+#include "sources/ChartReader.h"
+#include "sources/ImageFormatCode.h"
 #include "kit/KitStatus.h"
 
 namespace {
@@ -100,6 +105,26 @@ std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::s
     return FileOutcome::Failed;
   }
   return std::nullopt;
+}
+
+// A reader by rows for `name` when its kind allows one (JPEG files that are
+// not progressive, charts), chosen by the extension as the session's loader
+// chooses; null otherwise, and for files the reader refuses (the
+// whole-picture loader then has its say, with its fallbacks).
+std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && strcasecmp(name.c_str() + dot, ".kap") == 0) {
+    auto chart = std::make_unique<CChartRowSource>();
+    if (chart->Open(name)) return chart;
+    KitClearError();
+    return nullptr;
+  }
+  if (ImageFormatFromFileName(name) == kImageFormatJpeg) {
+    std::unique_ptr<CKitRowSource> jpeg = OpenJpegRowSource(name);
+    KitClearError();
+    return jpeg;
+  }
+  return nullptr;
 }
 
 // Reduces a 24-bit picture to 256 colours in place. False when the indexer
@@ -235,11 +260,35 @@ FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, St
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
                         const std::string& name) {
   return RunFileSteps(session, name, [&](FailureMessage& step) {
-    if (auto outcome = LoadForBatch(session, name)) return *outcome;
     const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
-    step = {kSaveErrorFormat, output};
     struct stat before {};
     const bool existed = ::stat(output.c_str(), &before) == 0;
+    // Sources that can be read by rows, in a conversion that learns no
+    // palette, pass once without ever being held whole.
+    if (std::unique_ptr<CKitRowSource> rows = OpenRowSource(name)) {
+      CZelkEncoder encoder(settings, &session);
+      if (encoder.CanStream(rows->GetBpp())) {
+        session.OnProgress(StageLoading, 0);
+        if (session.IsAbortRequested()) return FileOutcome::Aborted;
+        session.SetActiveCodec(&encoder);
+        const bool written = encoder.EncodeRows(*rows, output);
+        session.SetActiveCodec(nullptr);
+        if (!written) {
+          if (encoder.SourceFailed()) {
+            ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+          } else {
+            step = {kSaveErrorFormat, output};
+            ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+          }
+          return FileOutcome::Failed;
+        }
+        if (!session.IsAbortRequested() || IsReplacedFile(output, existed, before))
+          session.GetFrontEnd().FileWritten(name, output);
+        return FileOutcome::Written;
+      }
+    }
+    if (auto outcome = LoadForBatch(session, name)) return *outcome;
+    step = {kSaveErrorFormat, output};
     bool written;
     {
       CZelkEncoder encoder(settings, &session);

@@ -218,13 +218,23 @@ void FilterRow(const uint8_t* source, const CResampler::Taps& taps, const std::v
 CResampleStream::CResampleStream(std::shared_ptr<const CResampler::Taps> x,
                                  std::shared_ptr<const CResampler::Taps> y, uint32_t width,
                                  bool integer, uint32_t y0, uint32_t y1)
-    : m_x(std::move(x)), m_y(std::move(y)), m_width(width), m_integer(integer), m_next(y0), m_end(y1) {
-  // Rows kept at once: those from the first tap of the next destination
-  // row to the last row given, fewer than the longest tap run spans.
+    : m_x(std::move(x)), m_y(std::move(y)), m_width(width), m_integer(integer), m_begin(y0), m_next(y0),
+      m_end(y1) {
+  // The first source row each destination row from d on still needs: the
+  // least first tap of the runs from d to the end. Runs move down the
+  // picture, but a run whose outer taps weigh nothing (dropped) can start
+  // below the next one's start.
+  m_firstNeeded.resize(size_t(y1 - y0) + 1, UINT32_MAX);
+  for (uint32_t d = y1; d-- > y0;) {
+    const uint32_t first = m_y->first[d] < m_y->first[d + 1] ? m_y->index[m_y->first[d]] : UINT32_MAX;
+    m_firstNeeded[d - y0] = std::min(first, m_firstNeeded[d - y0 + 1]);
+  }
+  // Rows kept at once: those from the first row still needed to the last
+  // row given, which the next destination row does not reach beyond.
   uint32_t span = 1;
   for (uint32_t d = y0; d < y1; ++d) {
     if (m_y->first[d + 1] > m_y->first[d])
-      span = std::max(span, m_y->index[m_y->first[d + 1] - 1] - m_y->index[m_y->first[d]] + 1);
+      span = std::max(span, m_y->index[m_y->first[d + 1] - 1] - m_firstNeeded[d - y0] + 1);
   }
   m_capacity = span;
   const size_t w3 = size_t(m_width) * 3;
@@ -247,8 +257,7 @@ CResampleStream::CResampleStream(uint32_t sourceWidth, uint32_t sourceHeight, ui
 
 uint32_t CResampleStream::FirstRowNeeded() const {
   if (m_next >= m_end) return UINT32_MAX;
-  const uint32_t t = m_y->first[m_next];
-  return t < m_y->first[m_next + 1] ? m_y->index[t] : 0;
+  return m_firstNeeded[m_next - m_begin];
 }
 
 void CResampleStream::Push(uint32_t j, const uint8_t* bgr, const Emit& emit) {

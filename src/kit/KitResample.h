@@ -88,7 +88,8 @@ class CResampleStream {
   std::shared_ptr<const CResampler::Taps> m_x, m_y;
   uint32_t m_width;
   bool m_integer;
-  uint32_t m_next, m_end;  // next destination row, end of the range
+  uint32_t m_begin, m_next, m_end;  // first, next and end of the destination rows
+  std::vector<uint32_t> m_firstNeeded;  // per destination row from m_begin
   uint32_t m_capacity = 1;  // filtered rows kept, by source row modulo this
   std::vector<uint32_t> m_rowsInt;
   std::vector<double> m_rowsDouble;

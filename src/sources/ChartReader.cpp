@@ -371,40 +371,48 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
 
 void CloseBsb(BsbImage& bsb) { CloseFile(bsb); }
 
-bool LoadChartImage(CKitImage& image, const std::string& name) {
-  BsbImage bsb;
-  if (!OpenBsbHeader(name, bsb)) return false;
+CChartRowSource::~CChartRowSource() { CloseBsb(m_bsb); }
 
-  CKitImage picture;
-  std::vector<uint8_t> row;
+bool CChartRowSource::Open(const std::string& name) {
+  if (!OpenBsbHeader(name, m_bsb)) return false;
   try {
-    row.assign(size_t(bsb.width), 0);
+    m_row.assign(size_t(m_bsb.width), 0);
   } catch (const std::bad_alloc&) {
-    CloseBsb(bsb);
+    CloseBsb(m_bsb);
     return false;
   }
-  if (!picture.Create(uint32_t(bsb.width), uint32_t(bsb.height), 8)) {
-    CloseBsb(bsb);
-    return false;
-  }
-  for (int i = 0; i < bsb.paletteCount && i < 256; ++i)
-    picture.SetPaletteColor(uint32_t(i), MakeRgb(bsb.red[i], bsb.green[i], bsb.blue[i]));
-
+  for (int i = 0; i < m_bsb.paletteCount && i < 256; ++i)
+    m_palette[i] = MakeRgb(m_bsb.red[i], m_bsb.green[i], m_bsb.blue[i]);
   // Without a usable index the records are read one after the other from
   // the start of the row data; each one ends with its 0x00 byte.
-  const bool indexed = RowIndexUsable(bsb);
-  if (!indexed) {
+  m_indexed = RowIndexUsable(m_bsb);
+  if (!m_indexed) {
     std::fprintf(stderr, "Warning: no usable row index, reading the rows in sequence\n");
-    SeekTo(bsb, bsb.dataStart);
+    SeekTo(m_bsb, m_bsb.dataStart);
   }
+  m_next = 0;
+  return true;
+}
+
+bool CChartRowSource::ReadRow(uint8_t* row) {
+  if (m_bsb.file == nullptr || m_next >= m_bsb.height) return false;
   // One buffer serves every row: a row that cannot be located keeps what the
   // previous row left in it (zero before the first).
-  for (int32_t i = 0; i < bsb.height; ++i) {
-    if (indexed ? SeekBsbRow(bsb, i) : Position(bsb) < bsb.fileSize) ReadBsbRow(bsb, row.data());
-    std::memcpy(picture.GetRowFromTop(uint32_t(i)), row.data(), row.size());
-  }
+  const int32_t i = m_next++;
+  if (m_indexed ? SeekBsbRow(m_bsb, i) : Position(m_bsb) < m_bsb.fileSize) ReadBsbRow(m_bsb, m_row.data());
+  std::memcpy(row, m_row.data(), m_row.size());
+  return true;
+}
 
-  CloseBsb(bsb);
+bool LoadChartImage(CKitImage& image, const std::string& name) {
+  CChartRowSource rows;
+  if (!rows.Open(name)) return false;
+  CKitImage picture;
+  if (!picture.Create(rows.GetWidth(), rows.GetHeight(), 8)) return false;
+  picture.SetPalette(rows.GetPalette(), 256);
+  for (uint32_t y = 0; y < rows.GetHeight(); ++y) {
+    if (!rows.ReadRow(picture.GetRowFromTop(y))) return false;
+  }
   image.Transfer(picture);
   return true;
 }

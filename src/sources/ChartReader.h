@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/KitImage.h"
+#include "kit/KitRowSource.h"
 
 // State of one open chart. The file is read through `buffer`, a window of
 // the file starting at `bufferStart`; `bufferPos` is the read position in it.
@@ -32,6 +33,35 @@ struct BsbImage {
   uint64_t bufferStart = 0;
   size_t bufferLength = 0;
   size_t bufferPos = 0;
+};
+
+// A chart read row by row from the top: header and row index parsed by
+// Open, each row decoded when it is asked for. LoadChartImage reads all of
+// them into a picture.
+class CChartRowSource : public CKitRowSource {
+ public:
+  CChartRowSource() = default;
+  ~CChartRowSource() override;
+  CChartRowSource(const CChartRowSource&) = delete;
+  CChartRowSource& operator=(const CChartRowSource&) = delete;
+
+  // False, with the file closed, when the header is refused.
+  bool Open(const std::string& name);
+  uint32_t GetWidth() const override { return uint32_t(m_bsb.width); }
+  uint32_t GetHeight() const override { return uint32_t(m_bsb.height); }
+  uint32_t GetBpp() const override { return 8; }
+  // The chart's colours; entries beyond them black.
+  const RgbQuad* GetPalette() const override { return m_palette; }
+  // Rows that cannot be located or decoded do not fail: they repeat the
+  // previous row (zero before the first).
+  bool ReadRow(uint8_t* row) override;
+
+ private:
+  BsbImage m_bsb;
+  RgbQuad m_palette[256] = {};
+  std::vector<uint8_t> m_row;
+  bool m_indexed = false;
+  int32_t m_next = 0;
 };
 
 // Reads the chart `name` into `image` (8 bits per pixel, the chart's

@@ -25,14 +25,16 @@ TEST(WorkerPool, TaskExceptionReachesTheWaiterAndSkipsTheRest) {
     std::atomic<int> ran{0};
     for (int i = 0; i < 4; ++i) pool.Submit([&] { ++ran; });
     pool.Submit([] { throw std::bad_alloc(); });
-    // Queued behind the failure: a single worker takes them in order and
-    // skips them all; with more workers the others may finish some while the
-    // failing one is still unwinding, so only the bounds hold.
-    for (int i = 0; i < 50; ++i) pool.Submit([&] { ++ran; });
     EXPECT_THROW(pool.WaitAll(), std::bad_alloc);
-    EXPECT_GE(ran.load(), 4);
-    if (workers == 1) EXPECT_EQ(ran.load(), 4);
-    EXPECT_LE(ran.load(), 54);
+    EXPECT_EQ(ran.load(), 4);
+    // Once a failure is known, what is submitted after it is skipped until
+    // everything has ended.
+    ran = 0;
+    const uint64_t failing = pool.Submit([] { throw std::runtime_error("task"); });
+    EXPECT_THROW(pool.WaitFor(failing), std::runtime_error);
+    for (int i = 0; i < 50; ++i) pool.Submit([&] { ++ran; });
+    EXPECT_NO_THROW(pool.WaitAll());
+    EXPECT_EQ(ran.load(), 0);
     // The failure was handed over once; the pool works again afterwards.
     ran = 0;
     for (int i = 0; i < 10; ++i) pool.Submit([&] { ++ran; });

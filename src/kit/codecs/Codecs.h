@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include <memory>
+#include <string>
+
 #include "kit/KitImage.h"
+#include "kit/KitRowSource.h"
 
 bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out);
 bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out);
@@ -18,6 +22,11 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out);
 bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out);
 
 bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out);
+// The JPEG file `path` read by rows (the decoder DecodeJpeg reads whole
+// pictures with), or null when it is refused, including files whose scans
+// must all be read before the first line (progressive files): these are
+// decoded whole. Its sides must fit kKitMaxSide, its pixel count not.
+std::unique_ptr<CKitRowSource> OpenJpegRowSource(const std::string& path);
 bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out);
 
 // Palette pictures are written with IHDR, PLTE (256 entries), bKGD (index 0)

@@ -31,6 +31,11 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
 #include <jpeglib.h>
 #include <jerror.h>
 
@@ -42,7 +47,6 @@ namespace {
 constexpr uint64_t kMaxPixelsPerByte = 1024;
 constexpr long kMaxDecoderMemory = 2048L * 1024 * 1024;
 constexpr int kMaxScans = 128;
-constexpr int kRowsPerRead = 8;
 
 struct JpegErrorManager {
   jpeg_error_mgr pub;  // first: libjpeg sees only this part
@@ -104,75 +108,159 @@ void CmykRowToBgr(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool invert
   }
 }
 
-// Everything between setjmp and the last libjpeg call lives in this
-// function's caller or in libjpeg's pools, so a longjmp skips no destructor.
-bool DecompressInto(const uint8_t* data, size_t size, CKitImage& picture) {
-  jpeg_decompress_struct cinfo;
-  JpegErrorManager err;
-  jpeg_progress_mgr progress{};
-  cinfo.err = &err.pub;
-  InstallErrorManager(err);
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
-  progress.progress_monitor = OnJpegProgress;
-  cinfo.progress = &progress;
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
+}  // namespace
 
-  const uint32_t width = cinfo.image_width;
-  const uint32_t height = cinfo.image_height;
-  const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  const uint32_t bpp = grey ? 8 : 24;
-  if (!CKitImage::SizeAllowed(width, height, bpp) ||
-      uint64_t(width) * height > uint64_t(size) * kMaxPixelsPerByte) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
+// A JPEG file decoded scanline by scanline. Every libjpeg call is made from
+// a member function that has set the jump point first; nothing with a
+// destructor lives between setjmp and those calls, so a longjmp skips none.
+class CJpegRowReader final : public CKitRowSource {
+ public:
+  CJpegRowReader() = default;
+  ~CJpegRowReader() override {
+    Destroy();
+    if (m_file != nullptr) std::fclose(m_file);
   }
-  cinfo.out_color_space = grey ? JCS_GRAYSCALE : (cmyk ? JCS_CMYK : JCS_EXT_BGR);
-  jpeg_start_decompress(&cinfo);
-  const int expectedComponents = grey ? 1 : (cmyk ? 4 : 3);
-  if (cinfo.output_width != width || cinfo.output_height != height ||
-      cinfo.output_components != expectedComponents || !picture.Create(width, height, bpp)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
+  CJpegRowReader(const CJpegRowReader&) = delete;
+  CJpegRowReader& operator=(const CJpegRowReader&) = delete;
+
+  bool OpenMemory(const uint8_t* data, size_t size) {
+    if (!Create()) return false;
+    jpeg_mem_src(&m_cinfo, data, static_cast<unsigned long>(size));
+    return Start(size, false);
   }
-  if (grey) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      picture.SetPaletteColor(i, MakeRgb(uint8_t(i), uint8_t(i), uint8_t(i)));
-    }
+  // With `singleScan`, files whose scans must all be read before the first
+  // line comes out (progressive and multi-scan files) are refused.
+  bool OpenFile(const std::string& path, bool singleScan) {
+    m_file = std::fopen(path.c_str(), "rb");
+    if (m_file == nullptr) return false;
+    struct stat info {};
+    if (::fstat(::fileno(m_file), &info) != 0 || info.st_size < 4) return false;
+    if (!Create()) return false;
+    jpeg_stdio_src(&m_cinfo, m_file);
+    return Start(uint64_t(info.st_size), singleScan);
   }
 
-  JSAMPARRAY cmykRows = nullptr;
-  if (cmyk) {
-    cmykRows = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                          width * 4, kRowsPerRead);
+  uint32_t GetWidth() const override { return m_width; }
+  uint32_t GetHeight() const override { return m_height; }
+  uint32_t GetBpp() const override { return m_grey ? 8 : 24; }
+  const RgbQuad* GetPalette() const override { return m_grey ? m_palette : nullptr; }
+
+  bool ReadRow(uint8_t* row) override {
+    if (!m_started || m_cinfo.output_scanline >= m_height) return false;
+    if (!ReadScanline(m_cmyk ? m_cmykRow : row)) return false;
+    if (m_cmyk) CmykRowToBgr(m_cmykRow, row, m_width, m_inverted);
+    return true;
   }
-  const bool inverted = cinfo.saw_Adobe_marker;
-  while (cinfo.output_scanline < height) {
-    const uint32_t first = cinfo.output_scanline;
-    const uint32_t count = std::min<uint32_t>(kRowsPerRead, height - first);
-    JSAMPROW rows[kRowsPerRead];
-    for (uint32_t i = 0; i < count; ++i) {
-      rows[i] = cmyk ? cmykRows[i] : picture.GetRowFromTop(first + i);
-    }
-    const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, count);
-    if (got == 0) {
-      jpeg_destroy_decompress(&cinfo);
+
+ private:
+  bool Create() {
+    m_cinfo.err = &m_err.pub;
+    InstallErrorManager(m_err);
+    if (setjmp(m_err.jump)) return false;
+    jpeg_create_decompress(&m_cinfo);
+    m_created = true;
+    m_cinfo.mem->max_memory_to_use = kMaxDecoderMemory;
+    m_progress.progress_monitor = OnJpegProgress;
+    m_cinfo.progress = &m_progress;
+    return true;
+  }
+
+  // Reads the header, checks the size against the limits and the input's
+  // size (`inputSize` bytes), and starts decompressing.
+  bool Start(uint64_t inputSize, bool singleScan) {
+    if (setjmp(m_err.jump)) {
+      Destroy();
       return false;
     }
-    if (cmyk) {
-      for (uint32_t i = 0; i < got; ++i) {
-        CmykRowToBgr(cmykRows[i], picture.GetRowFromTop(first + i), width, inverted);
-      }
+    jpeg_read_header(&m_cinfo, TRUE);
+    m_width = m_cinfo.image_width;
+    m_height = m_cinfo.image_height;
+    m_grey = m_cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    m_cmyk = m_cinfo.jpeg_color_space == JCS_CMYK || m_cinfo.jpeg_color_space == JCS_YCCK;
+    const uint32_t bpp = m_grey ? 8 : 24;
+    // Read whole, the picture must fit the picture limits; read by rows only
+    // its sides must.
+    const bool sizeAllowed = singleScan ? m_width <= kKitMaxSide && m_height <= kKitMaxSide
+                                        : CKitImage::SizeAllowed(m_width, m_height, bpp);
+    if (m_width == 0 || m_height == 0 || !sizeAllowed ||
+        uint64_t(m_width) * m_height > inputSize * kMaxPixelsPerByte) {
+      Destroy();
+      return false;
     }
+    if (singleScan && jpeg_has_multiple_scans(&m_cinfo)) {
+      Destroy();
+      return false;
+    }
+    m_cinfo.out_color_space = m_grey ? JCS_GRAYSCALE : (m_cmyk ? JCS_CMYK : JCS_EXT_BGR);
+    jpeg_start_decompress(&m_cinfo);
+    const int expectedComponents = m_grey ? 1 : (m_cmyk ? 4 : 3);
+    if (m_cinfo.output_width != m_width || m_cinfo.output_height != m_height ||
+        m_cinfo.output_components != expectedComponents) {
+      Destroy();
+      return false;
+    }
+    if (m_cmyk) {
+      m_cmykRow = static_cast<JSAMPROW>((*m_cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&m_cinfo), JPOOL_IMAGE,
+                                               size_t(m_width) * 4));
+    }
+    m_inverted = m_cinfo.saw_Adobe_marker;
+    for (uint32_t i = 0; i < 256; ++i) m_palette[i] = MakeRgb(uint8_t(i), uint8_t(i), uint8_t(i));
+    m_started = true;
+    return true;
+  }
+
+  // The next line into `target` (the jump point kept apart from the caller's
+  // variables).
+  bool ReadScanline(JSAMPROW target) {
+    m_target = target;
+    if (setjmp(m_err.jump)) {
+      Destroy();
+      return false;
+    }
+    if (jpeg_read_scanlines(&m_cinfo, &m_target, 1) != 1) {
+      Destroy();
+      return false;
+    }
+    return true;
+  }
+
+  void Destroy() {
+    if (m_created) jpeg_destroy_decompress(&m_cinfo);
+    m_created = false;
+    m_started = false;
+  }
+
+  jpeg_decompress_struct m_cinfo{};
+  JpegErrorManager m_err{};
+  jpeg_progress_mgr m_progress{};
+  bool m_created = false;
+  bool m_started = false;
+  std::FILE* m_file = nullptr;
+  uint32_t m_width = 0, m_height = 0;
+  bool m_grey = false, m_cmyk = false, m_inverted = false;
+  JSAMPROW m_cmykRow = nullptr;
+  JSAMPROW m_target = nullptr;
+  RgbQuad m_palette[256] = {};
+};
+
+std::unique_ptr<CKitRowSource> OpenJpegRowSource(const std::string& path) {
+  auto reader = std::make_unique<CJpegRowReader>();
+  if (!reader->OpenFile(path, true)) return nullptr;
+  return reader;
+}
+
+namespace {
+
+// The whole picture: every row of a row reader over the data.
+bool DecompressInto(const uint8_t* data, size_t size, CKitImage& picture) {
+  CJpegRowReader reader;
+  if (!reader.OpenMemory(data, size)) return false;
+  if (!picture.Create(reader.GetWidth(), reader.GetHeight(), reader.GetBpp())) return false;
+  if (reader.GetBpp() == 8) picture.SetPalette(reader.GetPalette(), 256);
+  for (uint32_t y = 0; y < reader.GetHeight(); ++y) {
+    if (!reader.ReadRow(picture.GetRowFromTop(y))) return false;
   }
   // Every line is in; whatever follows the image data does not matter.
-  jpeg_destroy_decompress(&cinfo);
   return true;
 }
 

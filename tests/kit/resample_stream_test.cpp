@@ -1,0 +1,63 @@
+// Resampling fed one source row at a time gives the picture of the
+// whole-picture computation, also where a run's outer taps weigh nothing
+// (171 -> 477 rows puts some destination rows exactly on a source row, so
+// their run starts below the next run's start), and bands that start on
+// such a row give the same rows as one band.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kit/KitImage.h"
+#include "kit/KitResample.h"
+
+namespace {
+
+CKitImage Picture(uint32_t width, uint32_t height) {
+  CKitImage image;
+  EXPECT_TRUE(image.Create(width, height, 24));
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = image.GetRowFromTop(y);
+    for (uint32_t k = 0; k < width * 3; ++k) row[k] = uint8_t((k * 5 + y * 29 + (k ^ y) % 13) & 255);
+  }
+  return image;
+}
+
+TEST(ResampleStream, RowByRowAndBandsMatchTheWholePicture) {
+  const struct {
+    uint32_t width, height, newWidth, newHeight;
+  } cases[] = {{229, 171, 639, 477}, {229, 171, 100, 477}, {640, 480, 320, 240},
+               {640, 480, 97, 33}, {300, 200, 301, 120}, {33, 900, 20, 901}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
+                 std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight));
+    const CKitImage source = Picture(c.width, c.height);
+    CKitImage expected;
+    ASSERT_TRUE(source.ResampleTo(c.newWidth, c.newHeight, expected));
+
+    ResampleAxisRule ruleX, ruleY;
+    ResampleRules(c.width, c.height, c.newWidth, c.newHeight, ruleX, ruleY);
+    CResampleStream stream(c.width, c.height, c.newWidth, c.newHeight, ruleX, ruleY);
+    std::vector<uint32_t> emitted;
+    bool same = true;
+    for (uint32_t j = 0; j < c.height; ++j) {
+      stream.Push(j, source.GetRowFromTop(j), [&](uint32_t y, const uint8_t* bgr) {
+        emitted.push_back(y);
+        same = same && std::memcmp(bgr, expected.GetRowFromTop(y), size_t(c.newWidth) * 3) == 0;
+      });
+    }
+    EXPECT_TRUE(stream.Finished());
+    EXPECT_TRUE(same);
+    ASSERT_EQ(emitted.size(), c.newHeight);
+    for (uint32_t y = 0; y < c.newHeight; ++y) EXPECT_EQ(emitted[y], y);
+
+    for (uint32_t threads : {2u, 3u, 5u}) {
+      CKitImage banded;
+      ASSERT_TRUE(ResampleBanded(source, c.newWidth, c.newHeight, banded, threads));
+      EXPECT_EQ(std::memcmp(banded.GetBits(), expected.GetBits(), expected.GetPixelBytes()), 0) << threads;
+    }
+  }
+}
+
+}  // namespace
