@@ -32,29 +32,31 @@ inline bool IsGlyphPixel(uint32_t x, uint32_t y) {
   return gx < 5 && gy < 7 && ((glyph >> (gx + 5 * (gy % 5))) & 1);
 }
 
-// Smooth colour gradients (land and water tints), a grid of thin dark lines,
+// Row y (from the top) of a width x height map picture as blue, green, red:
+// smooth colour gradients (land and water tints), a grid of thin dark lines,
 // winding contour-like curves and text-like labels.
+inline void MapRow(uint32_t y, uint32_t width, uint32_t height, uint8_t* row) {
+  for (uint32_t x = 0; x < width; ++x) {
+    int r = 150 + int(60 * uint64_t(x) / width) - int(30 * uint64_t(y) / height);
+    int g = 170 + int(50 * uint64_t(y) / height);
+    int b = 120 + int(90 * (uint64_t(x) + y) / (uint64_t(width) + height));
+    const uint32_t band = uint32_t((x / 3 + (uint64_t(y) * y) / (height + 1) + (uint64_t(x) * y) / (uint64_t(width) * 4 + 1)) % 97);
+    if (band == 0) r = g = b = 90;
+    if (x % 500 == 0 || y % 500 == 0) {
+      r = 40;
+      g = 40;
+      b = 160;
+    }
+    if (IsGlyphPixel(x, y)) r = g = b = 20;
+    row[3 * x] = uint8_t(b < 0 ? 0 : (b > 255 ? 255 : b));
+    row[3 * x + 1] = uint8_t(g < 0 ? 0 : (g > 255 ? 255 : g));
+    row[3 * x + 2] = uint8_t(r < 0 ? 0 : (r > 255 ? 255 : r));
+  }
+}
+
 inline bool MakeMapPicture(uint32_t width, uint32_t height, CKitImage& image) {
   if (!image.Create(width, height, 24)) return false;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = image.GetRowFromTop(y);
-    for (uint32_t x = 0; x < width; ++x) {
-      int r = 150 + int(60 * x / width) - int(30 * y / height);
-      int g = 170 + int(50 * y / height);
-      int b = 120 + int(90 * (x + y) / (width + height));
-      const uint32_t band = (x / 3 + (y * y) / (height + 1) + (x * y) / (width * 4 + 1)) % 97;
-      if (band == 0) r = g = b = 90;
-      if (x % 500 == 0 || y % 500 == 0) {
-        r = 40;
-        g = 40;
-        b = 160;
-      }
-      if (IsGlyphPixel(x, y)) r = g = b = 20;
-      row[3 * x] = uint8_t(b < 0 ? 0 : (b > 255 ? 255 : b));
-      row[3 * x + 1] = uint8_t(g < 0 ? 0 : (g > 255 ? 255 : g));
-      row[3 * x + 2] = uint8_t(r < 0 ? 0 : (r > 255 ? 255 : r));
-    }
-  }
+  for (uint32_t y = 0; y < height; ++y) MapRow(y, width, height, image.GetRowFromTop(y));
   return true;
 }
 
