@@ -108,6 +108,7 @@ struct CZelkEncoder::StreamLevel {
     size_t length = 0;
     bool ok = false;
     uint64_t ticket = 0;
+    KitError error;  // why the worker failed (its own thread's record)
   };
 
   int slot = 0;
@@ -361,10 +362,13 @@ bool CZelkEncoder::CompleteBand(StreamLevel& level, uint32_t band) {
     StreamLevel::Slot& slot = level.slots[size_t(band % 2) * level.columns + c];
     slot.ok = false;
     slot.length = 0;
+    slot.error = KitError{};
     slot.ticket = m_pool->Submit([this, &image, &slot, c] {
+      KitClearError();
       CKitImage frame;
-      if (!CutFrame(image, c, 0, m_frameWidth, m_frameHeight, frame)) return;
-      slot.ok = EncodeCutFrame(frame, slot.bytes, slot.length, false);
+      slot.ok = CutFrame(image, c, 0, m_frameWidth, m_frameHeight, frame) &&
+                EncodeCutFrame(frame, slot.bytes, slot.length, false);
+      if (!slot.ok) slot.error = KitTakeError();
     });
   }
   return true;
@@ -377,7 +381,12 @@ bool CZelkEncoder::FinishBand(StreamLevel& level, uint32_t band) {
   for (uint32_t c = 0; c < level.columns; ++c) {
     StreamLevel::Slot& slot = level.slots[size_t(band % 2) * level.columns + c];
     m_pool->WaitFor(slot.ticket);
-    if (!slot.ok) return false;
+    if (!slot.ok) {
+      // The worker's reason becomes this thread's.
+      if (slot.error) return KitFail(slot.error.code, std::move(slot.error.text));
+      return KitFailIfUnset(KitErrorCode::Unsupported, "ZELK: frame " + std::to_string(c) + ", " +
+                                                           std::to_string(band) + " could not be encoded");
+    }
     const uint8_t* bytes = slot.bytes.data();
     const size_t length = slot.length;
     if (prefixLength != 0) {
