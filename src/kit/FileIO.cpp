@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -151,7 +152,12 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t 
   }
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (KitAbortRequested()) {
+      ::close(fd);
+      return KitFail(KitErrorCode::Aborted, "reading aborted");
+    }
+    const size_t chunk = std::min<size_t>(data.size() - done, size_t(64) << 20);
+    ssize_t n = ::read(fd, data.data() + done, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = errno;

@@ -15,18 +15,52 @@ bool DecodeWith(int32_t format, const uint8_t* data, size_t size, CKitImage& out
     case kKitFormatPng: return DecodePng(data, size, out);
     case kKitFormatIco: return DecodeIco(data, size, out);
     case kKitFormatTiff: return DecodeTiff(data, size, out);
-    default: return false;
+    default: return KitFailf(KitErrorCode::Unsupported, "no decoder for format %d", int(format));
   }
 }
+
+// Keeps the most telling reason while decoders are tried in turn: the first
+// failure of a decoder that recognised the data (any code but
+// NotRecognised) wins over the "not mine" of the others.
+class FailureKeeper {
+ public:
+  // Called after each failed attempt.
+  void Note() {
+    KitError e = KitTakeError();
+    if (e.code == KitErrorCode::None) return;
+    if (!m_best || (m_best.code == KitErrorCode::NotRecognised && e.code != KitErrorCode::NotRecognised)) {
+      m_best = std::move(e);
+    }
+  }
+  // Records the kept reason (or a generic one) and returns false.
+  bool Fail() {
+    if (m_best.code == KitErrorCode::None || m_best.code == KitErrorCode::NotRecognised) {
+      return KitFail(KitErrorCode::NotRecognised, "not a recognised image");
+    }
+    return KitFail(m_best.code, std::move(m_best.text));
+  }
+  // True once a stop was asked for: no further decoder is tried.
+  bool Aborted() const { return m_best.code == KitErrorCode::Aborted; }
+
+ private:
+  KitError m_best;
+};
 
 // The order in which all decoders are tried when the format is unknown or
 // the named decoder refused the data.
 constexpr int32_t kFallbackOrder[] = {kKitFormatBmp, kKitFormatJpeg, kKitFormatIco,
                                       kKitFormatGif,  kKitFormatPng,  kKitFormatTiff};
 
-bool DecodeAny(const uint8_t* data, size_t size, CKitImage& out) {
+// Tries every decoder but `tried` (one that has already failed on the same
+// data, and would again).
+bool DecodeAny(const uint8_t* data, size_t size, CKitImage& out, FailureKeeper& keeper,
+               int32_t tried = kKitFormatAny) {
   for (int32_t f : kFallbackOrder) {
+    if (f == tried) continue;
+    KitClearError();
     if (DecodeWith(f, data, size, out)) return true;
+    keeper.Note();
+    if (keeper.Aborted()) break;
   }
   return false;
 }
@@ -34,11 +68,14 @@ bool DecodeAny(const uint8_t* data, size_t size, CKitImage& out) {
 }  // namespace
 
 bool CKitImage::Decode(const uint8_t* data, size_t size, int32_t format) {
-  if (data == nullptr || size == 0) return false;
+  if (data == nullptr || size == 0) return KitFail(KitErrorCode::Truncated, "no data");
   CKitImage decoded;
-  bool ok = format == kKitFormatAny ? DecodeAny(data, size, decoded)
-                                    : DecodeWith(format, data, size, decoded);
-  if (!ok || !decoded.IsValid()) return false;
+  if (format == kKitFormatAny) {
+    FailureKeeper keeper;
+    if (!DecodeAny(data, size, decoded, keeper)) return keeper.Fail();
+  } else if (!DecodeWith(format, data, size, decoded)) {
+    return false;
+  }
   decoded.m_jpegQuality = m_jpegQuality;
   Transfer(decoded);
   return true;
@@ -46,19 +83,28 @@ bool CKitImage::Decode(const uint8_t* data, size_t size, int32_t format) {
 
 bool CKitImage::Load(const std::string& path, int32_t format) {
   std::vector<uint8_t> data;
-  if (!ReadWholeFile(path, data) || data.empty()) return false;
+  if (!ReadWholeFile(path, data)) return false;
+  if (data.empty()) return KitFail(KitErrorCode::Truncated, "the file is empty");
   CKitImage decoded;
-  bool ok = format >= kKitFormatBmp && format <= kKitFormatTiff &&
-            DecodeWith(format, data.data(), data.size(), decoded) && decoded.IsValid();
-  if (!ok) ok = DecodeAny(data.data(), data.size(), decoded) && decoded.IsValid();
-  if (!ok) return false;
+  // The decoder the format names first, then all of them; the reason kept
+  // is the named decoder's when it recognised the data, else the first
+  // other decoder's that did.
+  FailureKeeper keeper;
+  bool ok = false;
+  if (format >= kKitFormatBmp && format <= kKitFormatTiff) {
+    KitClearError();
+    ok = DecodeWith(format, data.data(), data.size(), decoded);
+    if (!ok) keeper.Note();
+  }
+  if (!ok && !keeper.Aborted()) ok = DecodeAny(data.data(), data.size(), decoded, keeper, format);
+  if (!ok) return keeper.Fail();
   decoded.m_jpegQuality = m_jpegQuality;
   Transfer(decoded);
   return true;
 }
 
 bool CKitImage::Encode(std::vector<uint8_t>& out, int32_t format) const {
-  if (!IsValid()) return false;
+  if (!IsValid()) return KitFail(KitErrorCode::Unsupported, "no picture to encode");
   std::vector<uint8_t> bytes;
   bool ok = false;
   switch (format) {
@@ -67,9 +113,10 @@ bool CKitImage::Encode(std::vector<uint8_t>& out, int32_t format) const {
     case kKitFormatJpeg: ok = EncodeJpeg(*this, bytes); break;
     case kKitFormatPng: ok = EncodePng(*this, bytes); break;
     case kKitFormatTiff: ok = EncodeTiff(*this, bytes); break;
-    default: ok = false; break;
+    default: return KitFailf(KitErrorCode::Unsupported, "no encoder for format %d", int(format));
   }
-  if (!ok || bytes.empty()) return false;
+  if (!ok) return false;
+  if (bytes.empty()) return KitFail(KitErrorCode::WriteFailed, "the encoder wrote nothing");
   out.swap(bytes);
   return true;
 }

@@ -1,5 +1,7 @@
 #include "kit/KitStatus.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -27,6 +29,21 @@ const char* KitErrorCodeName(KitErrorCode code) {
 bool KitFail(KitErrorCode code, std::string text) {
   t_error.code = code;
   t_error.text = std::move(text);
+  return false;
+}
+
+bool KitFailf(KitErrorCode code, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return KitFail(code, text);
+}
+
+bool KitPrefixError(const std::string& prefix, KitErrorCode fallbackCode, const char* fallback) {
+  if (t_error.code == KitErrorCode::None) return KitFail(fallbackCode, prefix + fallback);
+  t_error.text.insert(0, prefix);
   return false;
 }
 

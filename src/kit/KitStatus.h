@@ -52,6 +52,11 @@ bool KitFail(KitErrorCode code, std::string text);
 // Records a failure only when none is recorded yet (keeps the innermost,
 // most specific reason when outer layers fail in turn).
 bool KitFailIfUnset(KitErrorCode code, std::string text);
+// KitFail with a printf-style text.
+bool KitFailf(KitErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Puts `prefix` before the recorded reason ("mjp: tile 3: " + "PNG: ...");
+// records `fallback` when nothing is recorded. Returns false.
+bool KitPrefixError(const std::string& prefix, KitErrorCode fallbackCode, const char* fallback);
 const KitError& KitLastError();
 KitError KitTakeError();  // returns the recorded failure and clears the slot
 void KitClearError();

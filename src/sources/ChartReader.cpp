@@ -11,6 +11,7 @@
 #include <new>
 
 #include "kit/ByteOrder.h"
+#include "kit/KitStatus.h"
 
 namespace {
 
@@ -22,6 +23,11 @@ constexpr size_t kMaxLineLength = 1024;
 constexpr uint64_t kMaxHeaderBytes = 64ull << 20;
 constexpr uint8_t kHeaderEnd = 0x1A;
 constexpr uint8_t kRunMask[8] = {0x00, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00};
+// What the row data must hold before the picture is reserved: every row
+// record takes at least one byte (its row number; really two or more), and
+// no chart encoder packs more than 4096 pixels into a byte over a whole
+// chart (a blank row of 10,000 pixels still takes about seven bytes).
+constexpr uint64_t kMaxChartPixelsPerByte = 4096;
 
 // ---- Buffered file access ----
 
@@ -138,17 +144,19 @@ bool ParseHeaderLine(const char* line, BsbImage& bsb, bool& haveDepth) {
       bsb.height = v[1];
     } else {
       std::fprintf(stderr, "failed to read width,height from RA=\n");
-      return false;
+      return KitFail(KitErrorCode::Corrupt, "chart: failed to read width,height from RA=");
     }
   }
   if (const char* dx = std::strstr(line, "DX=")) {
     if (!ScanDouble(dx + 3, bsb.xResolution)) {
       std::fprintf(stderr, "failed to read xresolution\n");
-      return false;
+      return KitFail(KitErrorCode::Corrupt, "chart: failed to read xresolution from DX=");
     }
   }
   if (const char* dy = std::strstr(line, "DY=")) {
-    if (!ScanDouble(dy + 3, bsb.yResolution)) return false;
+    if (!ScanDouble(dy + 3, bsb.yResolution)) {
+      return KitFail(KitErrorCode::Corrupt, "chart: failed to read yresolution from DY=");
+    }
   }
   if (ScanInts(line, "IFM/", v, 1) == 1) {
     bsb.depth = uint8_t(v[0]);
@@ -188,20 +196,22 @@ bool ReadHeaderText(BsbImage& bsb, std::vector<char>& text) {
     if (count + take > kMaxHeaderBytes) {
       std::fprintf(stderr, "malloc(%lld) failed for text header - BSB file possibly corrupt",
                    static_cast<long long>(count + take + 1));
-      return false;
+      return KitFailf(KitErrorCode::Corrupt, "chart: no end of the text header in the first %llu bytes",
+                      static_cast<unsigned long long>(kMaxHeaderBytes));
     }
     try {
       text.insert(text.end(), start, start + take);
     } catch (const std::bad_alloc&) {
       std::fprintf(stderr, "malloc(%lld) failed for text header - BSB file possibly corrupt",
                    static_cast<long long>(count + take + 1));
-      return false;
+      return KitFail(KitErrorCode::NoMemory, "chart: not enough memory for the text header");
     }
     count += take;
     bsb.bufferPos += take;
     if (hit) break;
   }
-  return count > 0;
+  if (count == 0) return KitFail(KitErrorCode::Corrupt, "chart: no text header");
+  return true;
 }
 
 // True when the row index is usable: the trailing word points to a table of
@@ -242,15 +252,16 @@ void CloseFile(BsbImage& bsb) {
 bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   bsb.file = std::fopen(name.c_str(), "rb");
   if (!bsb.file) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
-    return false;
+    const int error = errno;
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(error));
+    return KitFailf(KitErrorCode::ReadFailed, "chart: %s", std::strerror(error));
   }
   // Our own window does the buffering; the stream itself stays unbuffered.
   std::setvbuf(bsb.file, nullptr, _IONBF, 0);
   struct stat st;
   if (fstat(fileno(bsb.file), &st) != 0 || !S_ISREG(st.st_mode)) {
     CloseFile(bsb);
-    return false;
+    return KitFail(KitErrorCode::ReadFailed, "chart: not a regular file");
   }
   bsb.fileSize = uint64_t(st.st_size);
   bsb.bufferStart = bsb.bufferLength = bsb.bufferPos = 0;
@@ -274,14 +285,15 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   if (bsb.width == -1 || bsb.height == -1) {
     std::fprintf(stderr, "Error: Could not read RA=<width>,<height>\n");
     CloseFile(bsb);
-    return false;
+    return KitFail(KitErrorCode::Corrupt, "chart: could not read RA=<width>,<height>");
   }
   if (bsb.width <= 0 || bsb.height <= 0 ||
       !CKitImage::SizeAllowed(uint64_t(bsb.width), uint64_t(bsb.height), 8)) {
     std::fprintf(stderr, "Error: chart size %d x %d from RA= is not supported\n", bsb.width,
                  bsb.height);
     CloseFile(bsb);
-    return false;
+    return KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= is not supported",
+                    bsb.width, bsb.height);
   }
 
   NextByte(bsb);  // the 0x1A
@@ -296,6 +308,25 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   }
   if (bsb.depth < 1 || bsb.depth > 7) {
     std::fprintf(stderr, "Error: unsupported depth %d\n", bsb.depth);
+    CloseFile(bsb);
+    return KitFailf(KitErrorCode::Unsupported, "chart: unsupported depth %d", bsb.depth);
+  }
+  // The row data (everything after the depth byte) must be able to hold the
+  // picture the header declares.
+  const uint64_t rowData = bsb.fileSize - std::min(bsb.fileSize, bsb.dataStart);
+  if (rowData < uint64_t(bsb.height)) {
+    KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= needs at least %d rows of data",
+             bsb.width, bsb.height, bsb.height);
+    std::fprintf(stderr, "Error: %s\n", KitLastError().text.c_str() + 7);  // without "chart: "
+    CloseFile(bsb);
+    return false;
+  }
+  const uint64_t pixels = uint64_t(bsb.width) * uint64_t(bsb.height);
+  if (pixels > kMaxChartPixelsPerByte * rowData) {
+    KitFailf(KitErrorCode::TooLarge,
+             "chart: size %d x %d from RA= needs more than %llu bytes of row data", bsb.width,
+             bsb.height, static_cast<unsigned long long>(rowData));
+    std::fprintf(stderr, "Error: %s\n", KitLastError().text.c_str() + 7);  // without "chart: "
     CloseFile(bsb);
     return false;
   }

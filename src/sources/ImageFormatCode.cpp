@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "kit/ByteOrder.h"
+#include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
 
 namespace {
@@ -50,6 +52,103 @@ ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size) {
   return kImageFormatUnknown;
 }
 
+namespace {
+
+bool GifSize(const uint8_t* p, size_t n, uint32_t& width, uint32_t& height) {
+  if (n < 13) return false;
+  width = ReadLe16(p + 6);
+  height = ReadLe16(p + 8);
+  size_t pos = 13 + ((p[10] & 0x80) ? 3u << ((p[10] & 7) + 1) : 0);
+  while (pos < n) {
+    if (p[pos] == 0x21) {  // extension: label, then sub-blocks
+      pos += 2;
+      while (pos < n && p[pos] != 0) pos += size_t(p[pos]) + 1;
+      ++pos;
+    } else if (p[pos] == 0x2C) {
+      if (n - pos < 9) return false;
+      width = std::max<uint32_t>(width, uint32_t(ReadLe16(p + pos + 1)) + ReadLe16(p + pos + 5));
+      height = std::max<uint32_t>(height, uint32_t(ReadLe16(p + pos + 3)) + ReadLe16(p + pos + 7));
+      return true;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool JpegSize(const uint8_t* p, size_t n, uint32_t& width, uint32_t& height) {
+  size_t pos = 2;
+  while (pos + 4 <= n) {
+    if (p[pos] != 0xFF) return false;
+    const uint8_t marker = p[pos + 1];
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    const size_t length = ReadBe16(p + pos + 2);
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC;
+    if (frame) {
+      if (length < 7 || pos + 9 > n) return false;
+      height = ReadBe16(p + pos + 5);
+      width = ReadBe16(p + pos + 7);
+      return true;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return false;
+    pos += 2 + length;
+  }
+  return false;
+}
+
+bool TiffSize(const uint8_t* p, size_t n, uint32_t& width, uint32_t& height) {
+  if (n < 8) return false;
+  const bool little = p[0] == 'I';
+  auto u16 = [&](size_t at) { return little ? uint32_t(ReadLe16(p + at)) : uint32_t(ReadBe16(p + at)); };
+  auto u32 = [&](size_t at) { return little ? ReadLe32(p + at) : ReadBe32(p + at); };
+  const uint64_t ifd = u32(4);
+  if (ifd > n || n - ifd < 2) return false;
+  const uint32_t count = u16(size_t(ifd));
+  if ((n - ifd - 2) / 12 < count) return false;
+  bool haveWidth = false, haveHeight = false;
+  for (uint32_t k = 0; k < count; ++k) {
+    const size_t e = size_t(ifd) + 2 + 12 * size_t(k);
+    const uint32_t tag = u16(e), type = u16(e + 2);
+    if (tag != 256 && tag != 257) continue;
+    const uint32_t value = type == 3 ? u16(e + 8) : (type == 4 ? u32(e + 8) : 0);
+    if (tag == 256) width = value, haveWidth = true;
+    else height = value, haveHeight = true;
+  }
+  return haveWidth && haveHeight;
+}
+
+}  // namespace
+
+bool ReadImageSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height) {
+  switch (DetectImageFormat(data, size)) {
+    case kImageFormatPng:
+      if (size < 24) return false;
+      width = ReadBe32(data + 16);
+      height = ReadBe32(data + 20);
+      return true;
+    case kImageFormatGif: return GifSize(data, size, width, height);
+    case kImageFormatBmp: {
+      if (size < 26) return false;
+      if (ReadLe32(data + 14) == 12) {
+        width = ReadLe16(data + 18);
+        height = ReadLe16(data + 20);
+      } else {
+        const int32_t w = int32_t(ReadLe32(data + 18)), h = int32_t(ReadLe32(data + 22));
+        width = w < 0 ? 0u : uint32_t(w);
+        height = h < 0 ? uint32_t(-int64_t(h)) : uint32_t(h);
+      }
+      return true;
+    }
+    case kImageFormatJpeg: return JpegSize(data, size, width, height);
+    case kImageFormatTiff: return TiffSize(data, size, width, height);
+    default: return false;
+  }
+}
+
 ImageFormatCode ImageFormatFromListPosition(int32_t position) {
   if (position < 0 || position >= int32_t(kImageFormatList.size())) return kImageFormatUnknown;
   return kImageFormatList[size_t(position)].code;
@@ -57,7 +156,9 @@ ImageFormatCode ImageFormatFromListPosition(int32_t position) {
 
 bool DecodeImageBytes(CKitImage& image, const uint8_t* data, size_t size) {
   ImageFormatCode format = DetectImageFormat(data, size);
-  if (format == kImageFormatUnknown) return false;
+  if (format == kImageFormatUnknown) {
+    return KitFail(KitErrorCode::NotRecognised, "not a recognised image (GIF, BMP, PNG, JPEG or TIFF)");
+  }
   return image.Decode(data, size, format);
 }
 

@@ -58,6 +58,14 @@ ImageFormatCode ImageFormatFromFileName(std::string_view fileName);
 // -1. A test that needs more bytes than `size` does not match.
 ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size);
 
+// Picture size from the header of encoded image data of a format that
+// DetectImageFormat recognises, without decoding it: the PNG IHDR, the GIF
+// screen grown to its first image, the BMP info header, the JPEG frame
+// header, the first TIFF directory. False when the header cannot be read.
+// Readers use it to learn how much canvas their pieces can cover before
+// reserving it.
+bool ReadImageSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
+
 // Code for a position in kImageFormatListNames: 0->2, 1->3, 2->4, 3->1, 4->6;
 // -1 for any other position.
 ImageFormatCode ImageFormatFromListPosition(int32_t position);

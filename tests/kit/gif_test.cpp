@@ -5,6 +5,7 @@
 
 #include "codec_test_support.h"
 #include "kit/memory_probe.h"
+#include "kit/KitStatus.h"
 #include "kit/codecs/Codecs.h"
 
 namespace {
@@ -157,12 +158,29 @@ TEST(GifCodec, TransparentIndexTravelsInTheControlExtension) {
   EXPECT_EQ(decoded.GetTransparentIndex(), 200);
 }
 
-TEST(GifCodec, EncodesOnly8BitPictures) {
-  std::vector<uint8_t> bytes = {1, 2, 3};
-  for (uint32_t bpp : {1u, 4u, 24u}) {
-    EXPECT_FALSE(EncodeGif(MakeTestPicture(4, 4, bpp), bytes));
+TEST(GifCodec, EncodesPalettePicturesWithATableOfTheirDepth) {
+  // Sizes that make the LZW table fill and clear, and rows that do not end
+  // on a byte boundary for the small depths.
+  for (uint32_t bpp : {1u, 4u, 8u}) {
+    for (uint32_t side : {1u, 13u, 300u}) {
+      SCOPED_TRACE(testing::Message() << bpp << " bits, side " << side);
+      const CKitImage picture = MakeTestPicture(side, side + 3, bpp, bpp + side);
+      std::vector<uint8_t> bytes = EncodeOk(picture);
+      EXPECT_EQ(bytes[10], 0xE0 | (bpp - 1));
+      CKitImage decoded;
+      ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatGif));
+      ASSERT_EQ(decoded.GetBpp(), 8u);
+      ExpectSameColors(decoded, picture);
+    }
   }
+}
+
+TEST(GifCodec, RefusesToEncode24BitPictures) {
+  std::vector<uint8_t> bytes = {1, 2, 3};
+  KitClearError();
+  EXPECT_FALSE(EncodeGif(MakeTestPicture(4, 4, 24), bytes));
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(KitTakeError().text, "GIF: cannot write a picture of 24 bits per pixel");
 }
 
 TEST(GifCodec, SmallInterlacedFrameIsPlacedOnTheBackground) {

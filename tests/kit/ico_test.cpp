@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "codec_test_support.h"
+#include "kit/KitStatus.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
@@ -88,7 +89,7 @@ TEST(IcoCodec, AlphaOf32BitEntryIsCompositedOverWhite) {
   EXPECT_EQ(image.GetPixelColor(2, 0), MakeRgb(127, 227, 127));
 }
 
-TEST(IcoCodec, TakesTheLargestThenDeepestEntryThatDecodes) {
+TEST(IcoCodec, TakesTheLargestThenDeepestEntry) {
   CKitImage large = MakeTestPicture(8, 8, 24, 5);
   std::vector<uint8_t> png;
   ASSERT_TRUE(large.Encode(png, kKitFormatPng));
@@ -98,7 +99,15 @@ TEST(IcoCodec, TakesTheLargestThenDeepestEntryThatDecodes) {
   ExpectSamePicture(DecodeOk(BuildIco({Dib24(), png})), large);
   ExpectSamePicture(DecodeOk(BuildIco({png, Dib8()})), large);
   EXPECT_EQ(DecodeOk(BuildIco({Dib8(), Dib24()})).GetBpp(), 24u);
-  EXPECT_EQ(DecodeOk(BuildIco({Dib8(), damagedPng})).GetBpp(), 8u);
+  // Only the chosen entry is decoded: when it fails, the icon fails with
+  // its reason, and no smaller entry is tried.
+  CKitImage image;
+  KitClearError();
+  EXPECT_FALSE(image.Decode(BuildIco({Dib8(), damagedPng}).data(), BuildIco({Dib8(), damagedPng}).size(),
+                            kKitFormatIco));
+  const KitError e = KitTakeError();
+  EXPECT_EQ(e.code, KitErrorCode::Corrupt);
+  EXPECT_EQ(e.text.rfind("PNG: ", 0), 0u) << e.text;
 }
 
 TEST(IcoCodec, RefusesBadDirectoriesAndKeepsTheTarget) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "SourcesTestUtil.h"
+#include "kit/KitStatus.h"
 #include "sources/ChartReader.h"
 
 using namespace sourcestest;
@@ -20,7 +21,10 @@ struct HeaderResult {
 
 HeaderResult OpenHeader(const ScratchDir& dir, const std::string& header, uint8_t depth = 4) {
   const std::string path = dir.File("h.kap");
-  WriteBytes(path, BuildBsb(header, depth, {}));
+  // Filler stands for the row data the header's size needs.
+  std::vector<uint8_t> bytes = BuildBsb(header, depth, {});
+  bytes.resize(bytes.size() + 4096, 0);
+  WriteBytes(path, bytes);
   BsbImage bsb;
   testing::internal::CaptureStderr();
   bool ok = OpenBsbHeader(path, bsb);
@@ -99,13 +103,14 @@ TEST(ChartHeader, DepthFromIfmOrBitstream) {
   // Depths without a run mask are refused.
   EXPECT_FALSE(OpenHeader(dir, "RA=3,4\nIFM/8\n", 8).ok);
   EXPECT_FALSE(OpenHeader(dir, "RA=3,4\n", 0).ok);
-  // A file that ends right after the header: depth byte -1.
+  // A file that ends right after the header: depth byte -1, and no row data
+  // for the 4 rows it declares.
   WriteBytes(path, {'R', 'A', '=', '3', ',', '4', '\n', 'I', 'F', 'M', '/', '4', '\n', 0x1A});
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(OpenBsbHeader(path, bsb));
+  EXPECT_FALSE(OpenBsbHeader(path, bsb));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Warning: depth from IFM tag (4) != depth from bitstream (-1)\n");
-  CloseBsb(bsb);
+            "Warning: depth from IFM tag (4) != depth from bitstream (-1)\n"
+            "Error: size 3 x 4 from RA= needs at least 4 rows of data\n");
 }
 
 TEST(ChartHeader, MissingEmptyOrHeaderlessFiles) {
@@ -338,4 +343,51 @@ TEST(ChartRoundTrip, ManyRowsWith127Colours) {
     EXPECT_EQ(image.GetPaletteColor(uint32_t(i - 1)),
               MakeRgb(uint8_t(i * 2), uint8_t(i * 5), uint8_t(i * 11)));
   EXPECT_EQ(image.GetPaletteColor(127), MakeRgb(0, 0, 0));
+}
+
+TEST(ChartHeader, SizeMustBeHeldByTheRowData) {
+  ScratchDir dir;
+  const std::string path = dir.File("bomb.kap");
+  struct Case {
+    const char* what;
+    std::string header;
+    size_t rowBytes;
+    const char* reason;
+  } cases[] = {
+      // A 120-byte file declaring a gigapixel: refused before anything is reserved.
+      {"no rows for a gigapixel", BsbHeader(32768, 32768, 1, 2), 20,
+       "chart: size 32768 x 32768 from RA= needs at least 32768 rows of data"},
+      {"enough rows, far too wide", BsbHeader(1000000, 1000, 1, 2), 2000,
+       "chart: size 1000000 x 1000 from RA= needs more than 2004 bytes of row data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = BuildBsb(c.header, 1, {});
+    bytes.resize(bytes.size() + c.rowBytes, 0);
+    WriteBytes(path, bytes);
+    CKitImage image;
+    KitClearError();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(LoadChartImage(image, path));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(image.IsValid());
+    const KitError e = KitTakeError();
+    EXPECT_EQ(e.code, KitErrorCode::TooLarge);
+    EXPECT_EQ(e.text, c.reason);
+  }
+}
+
+TEST(ChartRows, AbortRequestStopsTheLoad) {
+  ScratchDir dir;
+  const std::string path = dir.File("a.kap");
+  std::vector<std::vector<uint8_t>> rows(64, EncodeBsbRuns(std::vector<uint8_t>(64, 1), 1));
+  WriteBytes(path, BuildBsb(BsbHeader(64, 64, 1, 2), 1, rows));
+  CKitImage image;
+  ASSERT_TRUE(image.Create(2, 2, 8));
+  std::atomic<bool> abort{true};
+  KitAbortScope scope(&abort);
+  KitClearError();
+  EXPECT_FALSE(LoadChartImage(image, path));
+  EXPECT_EQ(image.GetWidth(), 2u);
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
 }

@@ -2,6 +2,7 @@
 
 #include "SourcesTestUtil.h"
 #include "core/ZelkFormat.h"
+#include "kit/KitStatus.h"
 #include "sources/MjpLoader.h"
 
 using namespace sourcestest;
@@ -79,8 +80,6 @@ TEST(MjpLoader, PlacesTilesOnABlackCanvas) {
                                 {40, 0, SolidTile(20, 30, kGreen, 2, 8)},
                                 // Partly beyond the canvas: clipped.
                                 {90, 70, SolidTile(30, 30, kBlue, 1)},
-                                // Wholly beyond the canvas: nothing.
-                                {100, 0, SolidTile(10, 10, kGreen, 4)},
                             }));
   CKitImage image;
   ASSERT_TRUE(LoadMjpImage(image, path));
@@ -125,6 +124,9 @@ TEST(MjpLoader, RefusedFilesLeaveTheTargetUnchanged) {
   cases.push_back({"width 0", BuildMjp(0, 10, one)});
   cases.push_back({"height 0", BuildMjp(10, 0, one)});
   cases.push_back({"picture too large", BuildMjp(1u << 20, 1u << 20, one)});
+  cases.push_back({"tile wholly beyond the canvas", BuildMjp(10, 10, {{10, 0, SolidTile(4, 4, kRed, 4)}})});
+  cases.push_back({"two tiles at one corner",
+                   BuildMjp(10, 10, {{2, 2, SolidTile(4, 4, kRed, 4)}, {2, 2, SolidTile(4, 4, kRed, 4)}})});
   std::vector<uint8_t> bytes = good;
   WriteLe32(bytes.data() + 28 + 20, uint32_t(good.size()));  // tile length past the end
   cases.push_back({"tile data beyond the file", bytes});
@@ -152,4 +154,83 @@ TEST(MjpLoader, RefusedFilesLeaveTheTargetUnchanged) {
   }
   CKitImage image;
   EXPECT_FALSE(LoadMjpImage(image, dir.File("missing.mjp")));
+}
+
+TEST(MjpLoader, RefusesCanvasesAndWorkTheTilesCannotJustify) {
+  ScratchDir dir;
+  const std::vector<uint8_t> tile = SolidTile(64, 64, kRed, 4);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // 28 bytes declaring a gigapixel.
+      {"no tiles, huge canvas", BuildMjp(32768, 32768, {}),
+       "mjp: 0 tiles cover 0 of the 1073741824 pixels of a 32768 x 32768 canvas"},
+      {"one small tile on a big canvas", BuildMjp(4096, 4096, {{0, 0, tile}}),
+       "mjp: 1 tiles cover 4096 of the 16777216 pixels of a 4096 x 4096 canvas"},
+      {"tile beyond the canvas", BuildMjp(100, 100, {{0, 100, tile}}),
+       "mjp: tile 1 at 0,100 lies outside the 100 x 100 canvas"},
+      {"repeated corner", BuildMjp(100, 100, {{5, 5, tile}, {0, 0, tile}, {5, 5, tile}}),
+       "mjp: tile 3 repeats the position 5,5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("bomb.mjp");
+    WriteBytes(path, c.bytes);
+    CKitImage image;
+    KitClearError();
+    EXPECT_FALSE(LoadMjpImage(image, path));
+    EXPECT_FALSE(image.IsValid());
+    const KitError e = KitTakeError();
+    EXPECT_EQ(e.text, c.reason);
+  }
+}
+
+TEST(MjpLoader, DecodedTilesStayWithinAFewCanvases) {
+  ScratchDir dir;
+  // A 2048 x 2048 canvas and 300 tiles of 256 x 256 at distinct corners:
+  // the tiles could cover the canvas, but decoding all of them is more than
+  // four canvases plus the allowance of a megapixel.
+  std::vector<Tile> tiles;
+  const std::vector<uint8_t> tile = SolidTile(256, 256, kBlue, 4, 1);
+  for (uint32_t k = 0; k < 300; ++k) tiles.push_back({(k % 20) * 100, (k / 20) * 100, tile});
+  const std::string path = dir.File("many.mjp");
+  WriteBytes(path, BuildMjp(2048, 2048, tiles));
+  CKitImage image;
+  KitClearError();
+  EXPECT_FALSE(LoadMjpImage(image, path));
+  EXPECT_EQ(KitTakeError().text, "mjp: tiles decode to more than 4 times the canvas's pixels");
+  // Fewer of them load.
+  tiles.resize(64);
+  WriteBytes(path, BuildMjp(2048, 2048, tiles));
+  EXPECT_TRUE(LoadMjpImage(image, path));
+}
+
+TEST(MjpLoader, AFailingTileNamesItselfAndItsDecoder) {
+  ScratchDir dir;
+  std::vector<uint8_t> broken = SolidTile(8, 8, kRed, 4);
+  broken[broken.size() - 20] ^= 0xFF;  // inside the image data: CRC error
+  const std::string path = dir.File("broken.mjp");
+  WriteBytes(path, BuildMjp(16, 8, {{0, 0, SolidTile(8, 8, kRed, 4)}, {8, 0, broken}}));
+  CKitImage image;
+  KitClearError();
+  EXPECT_FALSE(LoadMjpImage(image, path));
+  const KitError e = KitTakeError();
+  EXPECT_EQ(e.code, KitErrorCode::Corrupt);
+  EXPECT_EQ(e.text.rfind("mjp: tile 2: PNG: ", 0), 0u) << e.text;
+}
+
+TEST(MjpLoader, StopsWhenAbortIsRequested) {
+  ScratchDir dir;
+  const std::string path = dir.File("tiles.mjp");
+  WriteBytes(path, BuildMjp(8, 8, {{0, 0, SolidTile(8, 8, kRed, 4)}}));
+  std::atomic<bool> abort{true};
+  KitAbortScope scope(&abort);
+  CKitImage image;
+  KitClearError();
+  EXPECT_FALSE(LoadMjpImage(image, path));
+  EXPECT_FALSE(image.IsValid());
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
 }

@@ -33,6 +33,13 @@ struct Channel {
   }
 };
 
+// A run code fills at most 255 pixels from two bytes; only the delta and
+// end-of-bitmap codes skip more. Over a whole picture no bitmap writer comes
+// near 4096 pixels per byte of run-length data, so a header that declares
+// more than that (a 120-byte file claiming a gigapixel) is refused before
+// the picture is reserved.
+constexpr uint64_t kMaxRlePixelsPerByte = 4096;
+
 // Run-length decoding of RLE8 (`bpp` 8) or RLE4 (`bpp` 4) data into a
 // bottom-up picture. Pixels the stream skips stay index 0. False when the
 // stream ends before the end-of-bitmap code and before the last line.
@@ -45,8 +52,11 @@ bool DecodeRle(const uint8_t* p, size_t n, uint32_t bpp, CKitImage& image) {
     if (x < width && y < height) image.SetPixelIndex(uint32_t(x), uint32_t(y), index);
     ++x;
   };
+  const char* name = bpp == 8 ? "BMP (RLE8)" : "BMP (RLE4)";
+  uint32_t codes = 0;
   while (y < height) {
-    if (n - i < 2) return false;
+    if (n - i < 2) return KitFailf(KitErrorCode::Truncated, "%s: data ends at line %llu", name, (unsigned long long)y);
+    if ((++codes & 0xFFFF) == 0 && DecodeAborted(name)) return false;
     uint8_t count = p[i], value = p[i + 1];
     i += 2;
     if (count > 0) {
@@ -59,17 +69,18 @@ bool DecodeRle(const uint8_t* p, size_t n, uint32_t bpp, CKitImage& image) {
     if (value == 0) {  // end of line
       x = 0;
       ++y;
+      if (DecodeAborted(name)) return false;
     } else if (value == 1) {  // end of bitmap
       return true;
     } else if (value == 2) {  // delta
-      if (n - i < 2) return false;
+      if (n - i < 2) return KitFailf(KitErrorCode::Truncated, "%s: data ends in a delta code", name);
       x += p[i];
       y += p[i + 1];
       i += 2;
     } else {  // absolute run of `value` pixels, padded to a 16-bit boundary
       size_t bytes = bpp == 8 ? value : (size_t(value) + 1) / 2;
       size_t padded = (bytes + 1) & ~size_t(1);
-      if (n - i < padded) return false;
+      if (n - i < padded) return KitFailf(KitErrorCode::Truncated, "%s: data ends in an absolute run", name);
       for (uint32_t k = 0; k < value; ++k) {
         if (bpp == 8) put(p[i + k]);
         else put((k & 1) ? (p[i + k / 2] & 0x0F) : (p[i + k / 2] >> 4));
@@ -84,15 +95,20 @@ bool DecodeRle(const uint8_t* p, size_t n, uint32_t bpp, CKitImage& image) {
 
 bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixelPos, bool icon,
                CKitImage& out) {
-  if (data == nullptr || !RangeInside(headerPos, 4, size)) return false;
+  const char* name = icon ? "ICO" : "BMP";
+  if (data == nullptr || !RangeInside(headerPos, 4, size)) {
+    return KitFailf(KitErrorCode::Truncated, "%s: no room for a bitmap header", name);
+  }
   const uint8_t* h = data + headerPos;
   const uint32_t headerSize = ReadLe32(h);
   const bool core = headerSize == 12;
   if (!core && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
       headerSize != 108 && headerSize != 124) {
-    return false;
+    return KitFailf(KitErrorCode::Unsupported, "%s: bitmap header of %u bytes", name, headerSize);
   }
-  if (!RangeInside(headerPos, headerSize, size)) return false;
+  if (!RangeInside(headerPos, headerSize, size)) {
+    return KitFailf(KitErrorCode::Truncated, "%s: bitmap header reaches past the end of the data", name);
+  }
 
   int64_t width, height;
   uint32_t bpp, compression = kBiRgb, colorsUsed = 0;
@@ -116,7 +132,9 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
   const bool bitfields = compression == kBiBitfields || compression == kBiAlphaBitfields;
   if (bitfields && headerSize == 40) {
     uint32_t count = compression == kBiAlphaBitfields ? 4 : 3;
-    if (!RangeInside(tablePos, 4ull * count, size)) return false;
+    if (!RangeInside(tablePos, 4ull * count, size)) {
+      return KitFailf(KitErrorCode::Truncated, "%s: colour masks reach past the end of the data", name);
+    }
     for (uint32_t k = 0; k < count; ++k) masks[k] = ReadLe32(data + tablePos + 4 * k);
     tablePos += 4ull * count;
   }
@@ -135,13 +153,17 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
     case kBiAlphaBitfields: combination = (bpp == 16 || bpp == 32) && headerSize != 64; break;
     default: combination = false; break;
   }
-  if (!combination || width <= 0 || absHeight == 0) return false;
-  if (icon && topDown) return false;
+  if (!combination || (icon && topDown)) {
+    return KitFailf(KitErrorCode::Unsupported, "%s: %u bits per pixel with compression %u%s", name, bpp,
+                    compression, topDown ? " top-down" : "");
+  }
   const int64_t pictureHeight = icon ? absHeight / 2 : absHeight;
   const uint32_t outBpp = bpp <= 8 ? bpp : 24;
-  if (pictureHeight <= 0 || !CKitImage::SizeAllowed(uint64_t(width), uint64_t(pictureHeight), outBpp)) {
-    return false;
+  if (width <= 0 || pictureHeight <= 0) {
+    return KitFailf(KitErrorCode::Corrupt, "%s: picture size %lld x %lld", name, (long long)width,
+                    (long long)pictureHeight);
   }
+  if (!CheckPictureSize(name, uint64_t(width), uint64_t(pictureHeight), outBpp)) return false;
   const uint32_t w = uint32_t(width), ht = uint32_t(pictureHeight);
 
   // Colour table: 3-byte entries for the OS/2 header, 4-byte otherwise.
@@ -155,17 +177,30 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
       tableEntries = std::min<uint64_t>(tableEntries, (pixelPos - tablePos) / entrySize);
     }
   }
-  if (!RangeInside(tablePos, tableEntries * entrySize, size)) return false;
+  if (!RangeInside(tablePos, tableEntries * entrySize, size)) {
+    return KitFailf(KitErrorCode::Truncated, "%s: colour table of %llu entries reaches past the end of the data",
+                    name, (unsigned long long)tableEntries);
+  }
   const uint64_t tableEnd = tablePos + tableEntries * entrySize;
   if (pixelPos == kDibPixelsFollow) pixelPos = tableEnd;
-  if (pixelPos < tableEnd || pixelPos >= size) return false;
+  if (pixelPos < tableEnd || pixelPos >= size) {
+    return KitFailf(KitErrorCode::Corrupt, "%s: pixel data offset %llu lies outside the data", name,
+                    (unsigned long long)pixelPos);
+  }
 
   const uint64_t srcStride = ((uint64_t(w) * bpp + 31) / 32) * 4;
   const bool rle = compression == kBiRle8 || compression == kBiRle4;
-  if (!rle && !RangeInside(pixelPos, srcStride * ht, size)) return false;
+  if (!rle && !RangeInside(pixelPos, srcStride * ht, size)) {
+    return KitFailf(KitErrorCode::Truncated, "%s: %u x %u pixels need %llu bytes of pixel data, %llu present",
+                    name, w, ht, (unsigned long long)(srcStride * ht), (unsigned long long)(size - pixelPos));
+  }
+  if (rle && uint64_t(w) * ht > kMaxRlePixelsPerByte * (size - pixelPos)) {
+    return KitFailf(KitErrorCode::TooLarge, "%s: %u x %u pixels cannot come from %llu bytes of run-length data",
+                    name, w, ht, (unsigned long long)(size - pixelPos));
+  }
 
   CKitImage image;
-  if (!image.Create(w, ht, outBpp)) return false;
+  if (!CreatePicture(name, image, w, ht, outBpp)) return false;
   if (bpp <= 8) {
     uint32_t used = uint32_t(std::min<uint64_t>(tableEntries, 1u << bpp));
     for (uint32_t k = 0; k < used; ++k) {
@@ -212,6 +247,7 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
       }
     }
     for (uint32_t y = 0; y < ht; ++y) {
+      if (DecodeAborted(name)) return false;
       const uint8_t* s = pixels + srcStride * y;
       uint8_t* d = image.GetRow(topDown ? ht - 1 - y : y);
       for (uint32_t x = 0; x < w; ++x) {
@@ -241,6 +277,7 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
     // 1, 4, 8 and 24 bits: rows are stored exactly as the picture keeps them.
     const size_t rowBytes = bpp == 24 ? size_t(w) * 3 : size_t(srcStride);
     for (uint32_t y = 0; y < ht; ++y) {
+      if ((y & 63) == 0 && DecodeAborted(name)) return false;
       std::memcpy(image.GetRow(topDown ? ht - 1 - y : y), pixels + srcStride * y, rowBytes);
     }
     if (hasMask && bpp == 24) {
@@ -258,24 +295,30 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
 }
 
 bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || size < 14 + 12 || data[0] != 'B' || data[1] != 'M') return false;
+  if (data == nullptr || size < 14 + 12 || data[0] != 'B' || data[1] != 'M') {
+    return KitFail(KitErrorCode::NotRecognised, "BMP: no BM signature");
+  }
   return DecodeDib(data, size, 14, ReadLe32(data + 10), false, out);
 }
 
 bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out) {
   const uint32_t bpp = image.GetBpp();
-  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) return false;
+  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) {
+    return KitFailf(KitErrorCode::Unsupported, "BMP: cannot write a picture of %u bits per pixel", bpp);
+  }
   const uint32_t colors = bpp <= 8 ? (1u << bpp) : 0;
   const uint64_t pixelOffset = 14 + 40 + uint64_t(colors) * 4;
   const uint64_t pixelBytes = uint64_t(image.GetStride()) * image.GetHeight();
   const uint64_t fileSize = pixelOffset + pixelBytes;
-  if (fileSize > UINT32_MAX || image.GetWidth() > INT32_MAX || image.GetHeight() > INT32_MAX) return false;
+  if (fileSize > UINT32_MAX || image.GetWidth() > INT32_MAX || image.GetHeight() > INT32_MAX) {
+    return KitFail(KitErrorCode::TooLarge, "BMP: a bitmap file holds at most 4 GiB");
+  }
 
   std::vector<uint8_t> bytes;
   try {
     bytes.reserve(size_t(fileSize));
   } catch (...) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, "BMP: not enough memory for the encoded data");
   }
   bytes.push_back('B');
   bytes.push_back('M');

@@ -9,10 +9,41 @@
 #include "kit/ByteOrder.h"
 #include "kit/ByteRange.h"
 #include "kit/KitImage.h"
+#include "kit/KitStatus.h"
 
 // Colour channel `c` of coverage `alpha` laid over white, rounded.
 inline uint8_t OverWhite(uint8_t c, uint8_t alpha) {
   return uint8_t((uint32_t(c) * alpha + 255u * (255u - alpha) + 127) / 255);
+}
+
+// Refuses a picture beyond the CKitImage limits, recording why under the
+// format's name ("PNG: ...").
+inline bool CheckPictureSize(const char* format, uint64_t width, uint64_t height, uint32_t bpp) {
+  if (width == 0 || height == 0) {
+    return KitFailf(KitErrorCode::Corrupt, "%s: picture size %llu x %llu", format,
+                    (unsigned long long)width, (unsigned long long)height);
+  }
+  if (!CKitImage::SizeAllowed(width, height, bpp)) {
+    return KitFailf(KitErrorCode::TooLarge, "%s: picture size %llu x %llu is beyond the limits",
+                    format, (unsigned long long)width, (unsigned long long)height);
+  }
+  return true;
+}
+
+// CKitImage::Create for a size already checked: a failure is a lack of memory.
+inline bool CreatePicture(const char* format, CKitImage& image, uint32_t width, uint32_t height,
+                          uint32_t bpp) {
+  if (image.Create(width, height, bpp)) return true;
+  return KitFailf(KitErrorCode::NoMemory, "%s: not enough memory for a %u x %u picture", format,
+                  width, height);
+}
+
+// The abort check of a decoder's long loops: true (and the failure recorded)
+// when the installed abort flag is set.
+inline bool DecodeAborted(const char* format) {
+  if (!KitAbortRequested()) return false;
+  KitFailf(KitErrorCode::Aborted, "%s: aborted", format);
+  return true;
 }
 
 // Decodes a bitmap whose info header starts at `headerPos` of `data`.

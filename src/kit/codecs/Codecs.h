@@ -17,7 +17,8 @@ bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out);
 bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out);
 
 // GIF encoder output begins "GIF89a", logical screen descriptor with flags
-// 0xE7, a 256-entry global colour table, then a graphic control extension.
+// 0xE0 | (bpp - 1), a global colour table of 2^bpp entries (1-, 4- and 8-bit
+// pictures), then a graphic control extension.
 bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out);
 bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out);
 

@@ -1,5 +1,6 @@
 // GIF: decoding of the first image of a file through giflib; encoding of
-// 8-bit pictures with our own LZW compressor.
+// 1-, 4- and 8-bit pictures with our own LZW compressor, each with a colour
+// table of its own depth.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -27,6 +28,17 @@ int ReadFromMemory(GifFileType* gif, GifByteType* buffer, int length) {
   return int(n);
 }
 
+// Records giflib's reason for the failed call.
+bool GifFailed(int error) {
+  const char* text = GifErrorString(error);
+  const KitErrorCode code = error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON
+                                ? KitErrorCode::Truncated
+                                : (error == D_GIF_ERR_NOT_ENOUGH_MEM ? KitErrorCode::NoMemory
+                                                                     : KitErrorCode::Corrupt);
+  return KitFailf(code, "GIF: %s", text != nullptr ? text : "decoding failed");
+}
+bool GifFailed(GifFileType* gif) { return GifFailed(gif->Error); }
+
 struct GifCloser {
   GifFileType* gif;
   ~GifCloser() {
@@ -42,7 +54,8 @@ bool ReadFrame(GifFileType* gif, CKitImage& image) {
   const uint32_t width = uint32_t(desc.Width), height = uint32_t(desc.Height);
   std::vector<GifPixelType> line(width);
   auto readRow = [&](uint32_t y) {
-    if (DGifGetLine(gif, line.data(), int(width)) != GIF_OK) return false;
+    if (DecodeAborted("GIF")) return false;
+    if (DGifGetLine(gif, line.data(), int(width)) != GIF_OK) return GifFailed(gif);
     uint8_t* row = image.GetRowFromTop(uint32_t(desc.Top) + y) + desc.Left;
     std::memcpy(row, line.data(), width);
     return true;
@@ -70,16 +83,25 @@ class GifLzwWriter {
   // Thrown out of Compress when the thread's abort flag is set.
   struct Aborted {};
 
-  explicit GifLzwWriter(std::vector<uint8_t>& out) : m_out(out) {}
+  // `rootBits`: 2 (for 1-bit pictures; GIF allows no smaller), 4 or 8.
+  GifLzwWriter(std::vector<uint8_t>& out, uint32_t rootBits)
+      : m_out(out), m_rootBits(rootBits), m_clearCode(1u << rootBits), m_endCode(m_clearCode + 1) {}
 
   void Compress(const CKitImage& image) {
-    m_out.push_back(kRootBits);
+    m_out.push_back(uint8_t(m_rootBits));
     ResetTable();
-    PutCode(kClearCode);
+    PutCode(m_clearCode);
     int32_t prefix = -1;
+    const uint32_t bpp = image.GetBpp();
+    std::vector<uint8_t> indices(bpp < 8 ? image.GetWidth() : 0);
     for (uint32_t y = 0; y < image.GetHeight(); ++y) {
       if (y % 32 == 0 && KitAbortRequested()) throw Aborted{};
       const uint8_t* row = image.GetRowFromTop(y);
+      if (bpp < 8) {
+        const uint32_t storageRow = image.GetHeight() - 1 - y;
+        for (uint32_t x = 0; x < image.GetWidth(); ++x) indices[x] = image.GetPixelIndex(x, storageRow);
+        row = indices.data();
+      }
       for (uint32_t x = 0; x < image.GetWidth(); ++x) {
         const uint8_t c = row[x];
         if (prefix < 0) {
@@ -103,7 +125,7 @@ class GifLzwWriter {
         }
         AdvanceCode();
         if (m_nextCode >= kMaxCodes) {
-          PutCode(kClearCode);
+          PutCode(m_clearCode);
           ResetTable();
         }
         prefix = c;
@@ -113,16 +135,13 @@ class GifLzwWriter {
       PutCode(uint32_t(prefix));
       AdvanceCode();
     }
-    PutCode(kEndCode);
+    PutCode(m_endCode);
     if (m_bitCount > 0) PutByte(uint8_t(m_bits));
     FlushBlock();
     m_out.push_back(0);  // block terminator
   }
 
  private:
-  static constexpr uint8_t kRootBits = 8;
-  static constexpr uint32_t kClearCode = 256;
-  static constexpr uint32_t kEndCode = 257;
   static constexpr uint32_t kMaxCodes = 4096;
   static constexpr uint32_t kTableSize = 8192;
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -131,8 +150,8 @@ class GifLzwWriter {
 
   void ResetTable() {
     m_keys.fill(kEmpty);
-    m_nextCode = kEndCode + 1;
-    m_codeBits = kRootBits + 1;
+    m_nextCode = m_endCode + 1;
+    m_codeBits = m_rootBits + 1;
   }
   // Every code written after a clear moves the reader's next free code on by
   // one; the code width grows once that passes the current width's range.
@@ -161,6 +180,9 @@ class GifLzwWriter {
   }
 
   std::vector<uint8_t>& m_out;
+  const uint32_t m_rootBits;
+  const uint32_t m_clearCode;
+  const uint32_t m_endCode;
   std::array<uint32_t, kTableSize> m_keys{};
   std::array<uint16_t, kTableSize> m_codes{};
   uint32_t m_nextCode = 0;
@@ -174,44 +196,49 @@ class GifLzwWriter {
 }  // namespace
 
 bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || size < 13) return false;
-  if (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0) return false;
+  if (data == nullptr || size < 13 ||
+      (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0)) {
+    return KitFail(KitErrorCode::NotRecognised, "GIF: no GIF87a or GIF89a signature");
+  }
   MemoryReader reader{data, size, 0};
   int error = 0;
   GifCloser closer{DGifOpen(&reader, ReadFromMemory, &error)};
   GifFileType* gif = closer.gif;
-  if (gif == nullptr) return false;
+  if (gif == nullptr) return GifFailed(error);
 
   int32_t transparent = -1;
   for (;;) {
     GifRecordType type;
-    if (DGifGetRecordType(gif, &type) != GIF_OK) return false;
-    if (type == TERMINATE_RECORD_TYPE) return false;  // no image at all
+    if (DGifGetRecordType(gif, &type) != GIF_OK) return GifFailed(gif);
+    if (type == TERMINATE_RECORD_TYPE) return KitFail(KitErrorCode::Corrupt, "GIF: no image in the file");
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif, &code, &block) != GIF_OK) return false;
+      if (DGifGetExtension(gif, &code, &block) != GIF_OK) return GifFailed(gif);
       // Extension blocks come with their length in the first byte.
       if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
         transparent = (block[1] & 0x01) ? int32_t(block[4]) : -1;
       }
       while (block != nullptr) {
-        if (DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
+        if (DGifGetExtensionNext(gif, &block) != GIF_OK) return GifFailed(gif);
       }
       continue;
     }
-    if (type != IMAGE_DESC_RECORD_TYPE) return false;
-    if (DGifGetImageDesc(gif) != GIF_OK) return false;
+    if (type != IMAGE_DESC_RECORD_TYPE) return KitFail(KitErrorCode::Corrupt, "GIF: unknown record type");
+    if (DGifGetImageDesc(gif) != GIF_OK) return GifFailed(gif);
     break;
   }
 
   const GifImageDesc& desc = gif->Image;
-  if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) return false;
+  if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) {
+    return KitFailf(KitErrorCode::Corrupt, "GIF: image of %d x %d at %d,%d", desc.Width, desc.Height,
+                    desc.Left, desc.Top);
+  }
   // The canvas is the logical screen, grown if the image reaches past it.
   const uint64_t width = std::max<uint64_t>(uint64_t(gif->SWidth), uint64_t(desc.Left) + uint64_t(desc.Width));
   const uint64_t height =
       std::max<uint64_t>(uint64_t(gif->SHeight), uint64_t(desc.Top) + uint64_t(desc.Height));
-  if (!CKitImage::SizeAllowed(width, height, 8)) return false;
+  if (!CheckPictureSize("GIF", width, height, 8)) return false;
   // LZW codes are at least 3 bits and stand for strings of at most 4096
   // pixels, so the data cannot hold more than 4096 x 8 / 3 pixels per byte.
   // A picture (or screen) far beyond that is a damaged or hostile header:
@@ -220,11 +247,12 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
   constexpr uint64_t kScreenSlack = uint64_t(1) << 22;
   if (uint64_t(desc.Width) * uint64_t(desc.Height) > kMaxPixelsPerByte * size ||
       width * height > kMaxPixelsPerByte * size + kScreenSlack) {
-    return false;
+    return KitFailf(KitErrorCode::TooLarge, "GIF: %llu x %llu pixels cannot come from %zu bytes",
+                    (unsigned long long)width, (unsigned long long)height, size);
   }
 
   CKitImage image;
-  if (!image.Create(uint32_t(width), uint32_t(height), 8)) return false;
+  if (!CreatePicture("GIF", image, uint32_t(width), uint32_t(height), 8)) return false;
   const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
   if (map != nullptr && map->Colors != nullptr) {
     for (int k = 0; k < map->ColorCount && k < 256; ++k) {
@@ -249,21 +277,29 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
 }
 
 bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) {
-  if (!image.IsValid() || image.GetBpp() != 8) return false;
+  const uint32_t bpp = image.GetBpp();
+  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8)) {
+    return KitFailf(KitErrorCode::Unsupported, "GIF: cannot write a picture of %u bits per pixel", bpp);
+  }
   const uint32_t width = image.GetWidth(), height = image.GetHeight();
-  if (width > 0xFFFF || height > 0xFFFF) return false;
+  if (width > 0xFFFF || height > 0xFFFF) {
+    return KitFailf(KitErrorCode::TooLarge, "GIF: %u x %u is beyond the 65535 pixels a GIF side holds", width,
+                    height);
+  }
+  const uint32_t colors = 1u << bpp;
   const int32_t transparent = image.GetTransparentIndex();
-  const bool hasTransparent = transparent >= 0 && transparent < 256;
+  const bool hasTransparent = transparent >= 0 && uint32_t(transparent) < colors;
 
   std::vector<uint8_t> bytes;
   try {
-    bytes.reserve(800 + size_t(width) * height / 2);
+    bytes.reserve(800 + size_t(width) * height * bpp / 16);
     const char* signature = "GIF89a";
     bytes.insert(bytes.end(), signature, signature + 6);
     AppendLe16(bytes, width);
     AppendLe16(bytes, height);
-    bytes.insert(bytes.end(), {0xE7, 0x00, 0x00});  // 256-entry global table, background 0, aspect 0
-    for (uint32_t k = 0; k < 256; ++k) {
+    // Global table of 2^bpp entries, background 0, aspect 0.
+    bytes.insert(bytes.end(), {uint8_t(0xE0 | (bpp - 1)), 0x00, 0x00});
+    for (uint32_t k = 0; k < colors; ++k) {
       RgbQuad c = image.GetPaletteColor(k);
       bytes.insert(bytes.end(), {c.red, c.green, c.blue});
     }
@@ -275,12 +311,12 @@ bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) {
     AppendLe16(bytes, width);
     AppendLe16(bytes, height);
     bytes.push_back(0x00);
-    GifLzwWriter(bytes).Compress(image);
+    GifLzwWriter(bytes, bpp == 1 ? 2 : bpp).Compress(image);
     bytes.push_back(0x3B);
   } catch (const GifLzwWriter::Aborted&) {
     return KitFail(KitErrorCode::Aborted, "GIF: writing aborted");
   } catch (...) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, "GIF: not enough memory for the encoded data");
   }
   out.swap(bytes);
   return true;

@@ -1,6 +1,7 @@
 // Windows icons (and cursors, which share the layout): the directory is
-// checked whole, then the largest entry (the deepest among equals) that
-// decodes is taken. Entries hold either a bitmap without file header whose
+// checked whole, then the largest entry (the deepest among equals) is
+// decoded, and only that one: when it fails the icon fails, so a directory
+// of thousands of entries naming one costly picture costs one decode. Entries hold either a bitmap without file header whose
 // height counts the AND mask too, or a complete PNG file.
 #include <algorithm>
 #include <cstring>
@@ -46,11 +47,16 @@ bool ReadEntryHeader(const uint8_t* data, IconEntry& entry) {
 }  // namespace
 
 bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || size < 6) return false;
+  if (data == nullptr || size < 6) return KitFail(KitErrorCode::NotRecognised, "ICO: too short for an icon");
   const uint16_t reserved = ReadLe16(data), type = ReadLe16(data + 2), count = ReadLe16(data + 4);
-  if (reserved != 0 || (type != 1 && type != 2) || count == 0) return false;
+  if (reserved != 0 || (type != 1 && type != 2) || count == 0) {
+    return KitFail(KitErrorCode::NotRecognised, "ICO: no icon directory");
+  }
   const uint64_t directoryEnd = 6 + 16ull * count;
-  if (directoryEnd > size) return false;
+  if (directoryEnd > size) {
+    return KitFailf(KitErrorCode::Truncated, "ICO: directory of %u entries reaches past the end of the data",
+                    unsigned(count));
+  }
 
   std::vector<IconEntry> entries;
   entries.reserve(count);
@@ -60,22 +66,22 @@ bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out) {
     entry.size = ReadLe32(d + 8);
     entry.offset = ReadLe32(d + 12);
     if (entry.size == 0 || entry.offset < directoryEnd || !RangeInside(entry.offset, entry.size, size)) {
-      return false;
+      return KitFailf(KitErrorCode::Corrupt, "ICO: entry %u lies outside the data", k + 1);
     }
     if (ReadEntryHeader(data, entry)) entries.push_back(entry);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const IconEntry& a, const IconEntry& b) {
-    return a.area != b.area ? a.area > b.area : a.depth > b.depth;
-  });
-  for (const IconEntry& entry : entries) {
-    const uint8_t* p = data + entry.offset;
-    const size_t n = size_t(entry.size);
-    CKitImage image;
-    bool ok = entry.png ? DecodePng(p, n, image) : DecodeDib(p, n, 0, kDibPixelsFollow, true, image);
-    if (ok) {
-      out.Transfer(image);
-      return true;
-    }
+  if (entries.empty()) return KitFail(KitErrorCode::Corrupt, "ICO: no entry holds a picture");
+  // The first of the largest, deepest entries.
+  const IconEntry& chosen =
+      *std::min_element(entries.begin(), entries.end(), [](const IconEntry& a, const IconEntry& b) {
+        return a.area != b.area ? a.area > b.area : a.depth > b.depth;
+      });
+  const uint8_t* p = data + chosen.offset;
+  const size_t n = size_t(chosen.size);
+  CKitImage image;
+  if (!(chosen.png ? DecodePng(p, n, image) : DecodeDib(p, n, 0, kDibPixelsFollow, true, image))) {
+    return false;
   }
-  return false;
+  out.Transfer(image);
+  return true;
 }

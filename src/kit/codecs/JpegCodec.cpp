@@ -40,6 +40,7 @@
 #include <jerror.h>
 
 #include "kit/KitStatus.h"
+#include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
 namespace {
@@ -53,8 +54,22 @@ struct JpegErrorManager {
   jmp_buf jump;
 };
 
-[[noreturn]] void FailJpeg(j_common_ptr cinfo) {
+// Leaves through the error manager's jump; the reason is already recorded.
+[[noreturn]] void JumpOut(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->jump, 1);
+}
+
+// libjpeg's own message becomes the failure's reason.
+[[noreturn]] void FailJpeg(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX] = {};
+  (*cinfo->err->format_message)(cinfo, message);
+  const int code = cinfo->err->msg_code;
+  KitErrorCode kind = KitErrorCode::Corrupt;
+  if (code == JERR_NO_SOI) kind = KitErrorCode::NotRecognised;
+  else if (code == JERR_OUT_OF_MEMORY || code == JERR_VIRTUAL_BUG) kind = KitErrorCode::NoMemory;
+  else if (code == JWRN_HIT_MARKER || code == JWRN_JPEG_EOF || code == JERR_INPUT_EOF) kind = KitErrorCode::Truncated;
+  KitFail(kind, std::string("JPEG: ") + message);
+  JumpOut(cinfo);
 }
 
 void IgnoreJpegOutput(j_common_ptr) {}
@@ -76,10 +91,14 @@ void OnJpegMessage(j_common_ptr cinfo, int level) {
   cinfo->err->num_warnings++;
 }
 
+// Called by libjpeg while it works, also inside jpeg_start_decompress while
+// it reads all scans of a progressive file.
 void OnJpegProgress(j_common_ptr cinfo) {
+  if (DecodeAborted("JPEG")) JumpOut(cinfo);
   if (!cinfo->is_decompressor) return;
   if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
-    FailJpeg(cinfo);
+    KitFailf(KitErrorCode::TooLarge, "JPEG: more than %d scans", kMaxScans);
+    JumpOut(cinfo);
   }
 }
 
@@ -367,7 +386,9 @@ bool CompressInto(const CKitImage& image, bool grey, GrowingDestination& dest, u
 }  // namespace
 
 bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || size < 4) return false;
+  if (data == nullptr || size < 4 || data[0] != 0xFF || data[1] != 0xD8) {
+    return KitFail(KitErrorCode::NotRecognised, "JPEG: no start-of-image marker");
+  }
   CKitImage picture;
   if (!DecompressInto(data, size, picture)) return false;
   out.Transfer(picture);
@@ -377,7 +398,7 @@ bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out) {
 bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out) {
   if (!image.IsValid() || image.GetWidth() > JPEG_MAX_DIMENSION ||
       image.GetHeight() > JPEG_MAX_DIMENSION) {
-    return false;
+    return KitFailf(KitErrorCode::TooLarge, "JPEG: at most %d pixels each way", int(JPEG_MAX_DIMENSION));
   }
   const bool grey = HasGreyPalette(image);
   std::vector<uint8_t> bgrRow;
@@ -389,11 +410,14 @@ bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out) {
     dest.capacity = std::max<size_t>(16384, size_t(image.GetWidth()) * image.GetHeight() / 4);
     dest.capacity = std::min<size_t>(dest.capacity, size_t(64) << 20);
     dest.buffer = static_cast<JOCTET*>(std::malloc(dest.capacity));
-    if (dest.buffer != nullptr && CompressInto(image, grey, dest, bgrRow.data())) {
+    if (dest.buffer == nullptr) {
+      KitFail(KitErrorCode::NoMemory, "JPEG: not enough memory for the encoded data");
+    } else if (CompressInto(image, grey, dest, bgrRow.data())) {
       out.assign(dest.buffer, dest.buffer + dest.used);
       ok = true;
     }
   } catch (const std::bad_alloc&) {
+    KitFail(KitErrorCode::NoMemory, "JPEG: not enough memory for the encoded data");
     ok = false;
   }
   std::free(dest.buffer);

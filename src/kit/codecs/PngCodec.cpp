@@ -35,7 +35,11 @@ namespace {
 constexpr png_uint_32 kChunkCacheMax = 256;
 constexpr png_alloc_size_t kChunkMallocMax = 16u << 20;
 
-[[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// libpng's own message becomes the failure's reason ("PNG: IDAT: CRC error").
+[[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
+  KitFail(KitErrorCode::Corrupt, std::string("PNG: ") + (message ? message : "decoding failed"));
+  png_longjmp(png, 1);
+}
 void OnPngWarning(png_structp, png_const_charp) {}
 
 // Memory for libpng and zlib. Encoding one small frame after another would
@@ -99,7 +103,10 @@ struct PngSource {
 
 void ReadFromMemory(png_structp png, png_bytep buffer, size_t length) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (length > source->size - source->pos) png_error(png, "truncated");
+  if (length > source->size - source->pos) {
+    KitFail(KitErrorCode::Truncated, "PNG: the data ends early");
+    png_longjmp(png, 1);
+  }
   std::memcpy(buffer, source->data + source->pos, length);
   source->pos += length;
 }
@@ -132,7 +139,7 @@ bool ReadPng(png_structp png, png_infop info, PngReadTarget* target) {
     layout = PngLayout::kBgr;
   }
   const uint32_t bpp = layout == PngLayout::kIndexed || layout == PngLayout::kGreyIndexed ? 8 : 24;
-  if (!CKitImage::SizeAllowed(width, height, layout == PngLayout::kBgra ? 32 : bpp)) return false;
+  if (!CheckPictureSize("PNG", width, height, layout == PngLayout::kBgra ? 32 : bpp)) return false;
 
   if (depth == 16) png_set_strip_16(png);
   if (depth < 8) png_set_packing(png);
@@ -143,16 +150,20 @@ bool ReadPng(png_structp png, png_infop info, PngReadTarget* target) {
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const size_t pixelBytes = layout == PngLayout::kBgra ? 4 : (bpp / 8);
-  if (png_get_rowbytes(png, info) != size_t(width) * pixelBytes) return false;
+  if (png_get_rowbytes(png, info) != size_t(width) * pixelBytes) {
+    return KitFail(KitErrorCode::Unsupported, "PNG: unexpected row layout");
+  }
 
   CKitImage& image = *target->image;
-  if (!image.Create(width, height, bpp)) return false;
+  if (!CreatePicture("PNG", image, width, height, bpp)) return false;
 
   int32_t transparent = -1;
   if (layout == PngLayout::kIndexed) {
     png_colorp palette = nullptr;
     int count = 0;
-    if (png_get_PLTE(png, info, &palette, &count) == 0) return false;
+    if (png_get_PLTE(png, info, &palette, &count) == 0) {
+      return KitFail(KitErrorCode::Corrupt, "PNG: palette image without PLTE");
+    }
     for (int k = 0; k < count && k < 256; ++k) {
       image.SetPaletteColor(uint32_t(k), MakeRgb(palette[k].red, palette[k].green, palette[k].blue));
     }
@@ -188,11 +199,19 @@ bool ReadPng(png_structp png, png_infop info, PngReadTarget* target) {
     }
   }
 
+  // Rows are read one at a time (each pass of an interlaced image once more),
+  // so that an abort request is seen within a row.
   std::vector<png_bytep>& rows = *target->rows;
   rows.resize(height);
+  auto readRow = [&](png_bytep row) {
+    if (DecodeAborted("PNG")) png_longjmp(png, 1);
+    png_read_row(png, row, nullptr);
+  };
   if (layout != PngLayout::kBgra) {
     for (uint32_t y = 0; y < height; ++y) rows[y] = image.GetRowFromTop(y);
-    png_read_image(png, rows.data());
+    for (int pass = 0; pass < passes; ++pass) {
+      for (uint32_t y = 0; y < height; ++y) readRow(rows[y]);
+    }
   } else {
     // Interlaced images need every row at once; others go row by row
     // through one buffer.
@@ -201,9 +220,13 @@ bool ReadPng(png_structp png, png_infop info, PngReadTarget* target) {
     const bool whole = passes > 1;
     scratch.resize(whole ? rowBytes * height : rowBytes);
     for (uint32_t y = 0; y < height; ++y) rows[y] = scratch.data() + (whole ? rowBytes * y : 0);
-    if (whole) png_read_image(png, rows.data());
+    if (whole) {
+      for (int pass = 0; pass < passes; ++pass) {
+        for (uint32_t y = 0; y < height; ++y) readRow(rows[y]);
+      }
+    }
     for (uint32_t y = 0; y < height; ++y) {
-      if (!whole) png_read_row(png, rows[y], nullptr);
+      if (!whole) readRow(rows[y]);
       const uint8_t* s = rows[y];
       uint8_t* d = image.GetRowFromTop(y);
       for (uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
@@ -227,7 +250,10 @@ void WriteToMemory(png_structp png, png_bytep data, size_t length) {
   } catch (...) {
     ok = false;
   }
-  if (!ok) png_error(png, "out of memory");
+  if (!ok) {
+    KitFail(KitErrorCode::NoMemory, "PNG: not enough memory for the encoded data");
+    png_longjmp(png, 1);
+  }
 }
 void FlushMemory(png_structp) {}
 
@@ -264,33 +290,67 @@ bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytep
   return true;
 }
 
+// Deflate cannot pack more than 1032 bytes into one (a 258-byte match coded
+// in two bits), so the image data of a PNG holds at most that many bytes of
+// rows per byte of IDAT; the slack covers tiny pictures.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 64u << 10;
+
 // Walks the chunk headers up to IEND: every chunk must lie inside the data
 // and declare at most 2^31 - 1 bytes. libpng reserves (and clears) a chunk's
 // declared length for some ancillary chunks before reading it, so a tiny file
-// that declares a gigabyte-long chunk must be refused here.
-bool ChunksLieInside(const uint8_t* data, size_t size) {
+// that declares a gigabyte-long chunk must be refused here. The IDAT chunks
+// must also be able to hold the picture the IHDR declares, before the
+// picture is reserved.
+bool CheckChunks(const uint8_t* data, size_t size) {
   size_t pos = 8;
+  uint64_t width = 0, height = 0, bitsPerPixel = 0, idatBytes = 0;
   while (pos + 8 <= size) {
     const uint32_t length = ReadBe32(data + pos);
-    if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - pos) return false;
-    if (std::memcmp(data + pos + 4, "IEND", 4) == 0) return true;
+    if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - pos) {
+      return KitFailf(KitErrorCode::Truncated, "PNG: chunk at byte %zu reaches past the end of the data",
+                      pos);
+    }
+    const uint8_t* type = data + pos + 4;
+    if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && width == 0) {
+      static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+      const uint8_t* h = type + 4;
+      width = ReadBe32(h);
+      height = ReadBe32(h + 4);
+      bitsPerPixel = uint64_t(h[8]) * (h[9] < 7 ? kChannels[h[9]] : 0);
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      idatBytes += length;
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
     pos += size_t(length) + 12;
   }
-  return true;  // ends without IEND: libpng decides whether the image data is complete
+  // Ends without IEND: libpng decides whether the image data is complete.
+  const uint64_t rowBytes = (width * bitsPerPixel + 7) / 8;
+  if (rowBytes != 0 && height != 0 && width <= kKitMaxSide && height <= kKitMaxSide &&
+      rowBytes * height > kMaxInflateRatio * idatBytes + kInflateSlack) {
+    return KitFailf(KitErrorCode::TooLarge,
+                    "PNG: %llu x %llu pixels cannot come from %llu bytes of image data",
+                    (unsigned long long)width, (unsigned long long)height,
+                    (unsigned long long)idatBytes);
+  }
+  return true;
 }
 
 }  // namespace
 
 bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || size < 8 || std::memcmp(data, kPngSignature, 8) != 0) return false;
-  if (!ChunksLieInside(data, size)) return false;
+  if (data == nullptr || size < 8 || std::memcmp(data, kPngSignature, 8) != 0) {
+    return KitFail(KitErrorCode::NotRecognised, "PNG: no PNG signature");
+  }
+  if (!CheckChunks(data, size)) return false;
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
                                                nullptr, PngMalloc, PngFree);
-  if (png == nullptr) return false;
+  if (png == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
-    return false;
+    return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
   }
   png_set_user_limits(png, kKitMaxSide, kKitMaxSide);
   png_set_chunk_cache_max(png, kChunkCacheMax);
@@ -304,15 +364,16 @@ bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
   PngReadTarget target{&image, &scratch, &rows};
   bool ok = ReadPng(png, info, &target);
   png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok || !image.IsValid()) return false;
+  if (!ok) return false;
   out.Transfer(image);
   return true;
 }
 
 bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out) {
   const uint32_t bpp = image.GetBpp();
-  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) return false;
-  if (image.GetWidth() > PNG_UINT_31_MAX || image.GetHeight() > PNG_UINT_31_MAX) return false;
+  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) {
+    return KitFailf(KitErrorCode::Unsupported, "PNG: cannot write a picture of %u bits per pixel", bpp);
+  }
 
   std::vector<png_bytep> rows(image.GetHeight());
   for (uint32_t y = 0; y < image.GetHeight(); ++y) rows[y] = const_cast<png_bytep>(image.GetRowFromTop(y));
@@ -326,12 +387,15 @@ bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out) {
 
   png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
                                                 nullptr, PngMalloc, PngFree);
-  if (png == nullptr) return false;
+  if (png == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
-    return false;
+    return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
   }
+  // libpng refuses pictures wider or higher than a million pixels unless told
+  // otherwise; every picture we can hold is a valid PNG.
+  png_set_user_limits(png, kKitMaxSide, kKitMaxSide);
   png_set_write_fn(png, &bytes, WriteToMemory, FlushMemory);
   bool ok = WritePng(png, info, &image, rows.data(), palette.data());
   png_destroy_write_struct(&png, &info);
