@@ -177,6 +177,11 @@ TEST(FailureReason, DecodersNameThemselvesAndTheFault) {
   EXPECT_EQ(g.text.rfind("GIF: ", 0), 0u) << g.text;
   EXPECT_NE(g.code, KitErrorCode::None);
   EXPECT_EQ(DecodeFailure({'B', 'M', 1, 2}, kKitFormatBmp).code, KitErrorCode::NotRecognised);
+  std::vector<uint8_t> tiff;
+  ASSERT_TRUE(MakeTestPicture(64, 64, 24).Encode(tiff, kKitFormatTiff));
+  const KitError t = DecodeFailure({tiff.begin(), tiff.begin() + 200}, kKitFormatTiff);
+  EXPECT_EQ(t.text.rfind("TIFF: ", 0), 0u) << t.text;
+  EXPECT_NE(t.code, KitErrorCode::None);
 }
 
 // Every decoder stops at once when the installed abort flag is set, fails
@@ -197,6 +202,7 @@ TEST(AbortRequest, StopsEveryDecoder) {
   cases.push_back({"GIF", kKitFormatGif, encoded(8, kKitFormatGif)});
   cases.push_back({"JPEG", kKitFormatJpeg, encoded(24, kKitFormatJpeg)});
   cases.push_back({"PNG", kKitFormatPng, encoded(24, kKitFormatPng)});
+  cases.push_back({"TIFF", kKitFormatTiff, encoded(24, kKitFormatTiff)});
   std::vector<uint8_t> rle = {'B', 'M'};
   for (uint32_t v : {0u, 0u, 14u + 40 + 8, 40u, 4u, 2u}) AppendLe32(rle, v);
   AppendLe16(rle, 1);

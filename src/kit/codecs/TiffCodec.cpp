@@ -49,6 +49,21 @@ void SilenceLibtiff() {
 
 int IgnoreMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// libtiff's last error message on this thread: the reason given when a
+// libtiff call fails.
+thread_local char t_tiffMessage[256];
+
+int KeepMessage(TIFF*, void*, const char*, const char* format, va_list args) {
+  std::vsnprintf(t_tiffMessage, sizeof t_tiffMessage, format, args);
+  return 1;
+}
+
+// Records a failed libtiff call: its own message when it gave one.
+bool TiffFailed(const char* what) {
+  if (t_tiffMessage[0] != '\0') return KitFailf(KitErrorCode::Corrupt, "TIFF: %s", t_tiffMessage);
+  return KitFailf(KitErrorCode::Corrupt, "TIFF: %s", what);
+}
+
 struct TiffCloser {
   void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
@@ -59,7 +74,7 @@ struct OpenOptions {
   OpenOptions() {
     if (options == nullptr) return;
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxLibraryAllocation);
-    TIFFOpenOptionsSetErrorHandlerExtR(options, IgnoreMessage, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, KeepMessage, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreMessage, nullptr);
   }
   ~OpenOptions() {
@@ -376,15 +391,21 @@ bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, SampleRoute route, uin
     uint32_t tileWidth = 0, tileHeight = 0;
     if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) ||
         !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight) || tileWidth == 0 || tileHeight == 0) {
-      return false;
+      return KitFail(KitErrorCode::Corrupt, "TIFF: tiled image without a tile size");
     }
     const uint64_t rowBytes = (uint64_t(tileWidth) * bits + 7) / 8;
     const uint64_t tileBytes = TIFFTileSize64(tif);
-    if (tileBytes == 0 || tileBytes > budget || tileBytes < rowBytes * tileHeight) return false;
+    if (tileBytes == 0 || tileBytes > budget || tileBytes < rowBytes * tileHeight) {
+      return KitFailf(KitErrorCode::TooLarge, "TIFF: tiles of %u x %u cannot come from the data",
+                      tileWidth, tileHeight);
+    }
     std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
     for (uint32_t y = 0; y < height; y += tileHeight) {
       for (uint32_t x = 0; x < width; x += tileWidth) {
-        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < tmsize_t(tileBytes)) return false;
+        if (DecodeAborted("TIFF")) return false;
+        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < tmsize_t(tileBytes)) {
+          return TiffFailed("a tile cannot be read");
+        }
         const uint32_t rows = std::min(tileHeight, height - y);
         const uint32_t columns = std::min(tileWidth, width - x);
         for (uint32_t r = 0; r < rows; ++r) {
@@ -401,14 +422,18 @@ bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, SampleRoute route, uin
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, height);
   const uint64_t rowBytes = (uint64_t(width) * bits + 7) / 8;
-  if (TIFFScanlineSize64(tif) != rowBytes || rowBytes * rowsPerStrip > budget) return false;
+  if (TIFFScanlineSize64(tif) != rowBytes) return KitFail(KitErrorCode::Unsupported, "TIFF: unexpected row layout");
+  if (rowBytes * rowsPerStrip > budget) {
+    return KitFailf(KitErrorCode::TooLarge, "TIFF: strips of %u rows cannot come from the data", rowsPerStrip);
+  }
   std::vector<uint8_t> strip(size_t(rowBytes * rowsPerStrip));
   for (uint32_t y = 0; y < height; y += rowsPerStrip) {
+    if (DecodeAborted("TIFF")) return false;
     const uint32_t rows = std::min(rowsPerStrip, height - y);
     const tmsize_t want = tmsize_t(rowBytes * rows);
     const tmsize_t got =
         TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want);
-    if (got < want) return false;
+    if (got < want) return TiffFailed("a strip cannot be read");
     for (uint32_t r = 0; r < rows; ++r) {
       copyRow(strip.data() + r * rowBytes, width, storageRowOf(y + r), 0);
     }
@@ -436,16 +461,19 @@ inline void PutOverWhite(uint32_t p, bool premultiplied, uint8_t* dst) {
 
 bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   char message[1024] = {};
-  if (!TIFFRGBAImageOK(tif, message)) return false;
+  if (!TIFFRGBAImageOK(tif, message)) return KitFailf(KitErrorCode::Unsupported, "TIFF: %s", message);
   const uint32_t width = layout.width;
   const uint32_t height = layout.height;
   std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[size_t(width) * height]);
-  if (!raster) return false;
+  if (!raster) return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the raster");
+  // libtiff reads the whole raster in one call: the abort request is seen
+  // before it.
+  if (DecodeAborted("TIFF")) return false;
   const bool premultiplied = !(IsGrey(layout) && layout.unassociatedAlpha);
   if (!IsTransposed(layout)) {
     // Bottom-left orientation gives the rows in the picture's storage order.
     if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_BOTLEFT, 1)) {
-      return false;
+      return TiffFailed("the image data cannot be read");
     }
     for (uint32_t r = 0; r < height; ++r) {
       const uint32_t* src = raster.get() + size_t(r) * width;
@@ -459,7 +487,7 @@ bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   // picture column r (5, 8) or width - 1 - r (6, 7); stored column c
   // becomes the row c from the top (5, 6) or from the bottom (7, 8).
   if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), layout.orientation, 1)) {
-    return false;
+    return TiffFailed("the image data cannot be read");
   }
   const bool mirrorColumns = layout.orientation == ORIENTATION_RIGHTTOP ||
                              layout.orientation == ORIENTATION_RIGHTBOT;
@@ -478,25 +506,33 @@ bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
 
 bool DecodeFirstImage(TIFF* tif, uint64_t inputSize, CKitImage& picture) {
   TiffLayout layout;
-  if (!ReadLayout(tif, layout)) return false;
+  if (!ReadLayout(tif, layout)) {
+    return KitFail(KitErrorCode::Corrupt, "TIFF: no image width, length or photometric interpretation");
+  }
   const SampleRoute route = RouteFor(layout);
   uint32_t bpp = 24;
   if (route == SampleRoute::kPalette) bpp = layout.bitsPerSample == 2 ? 4 : layout.bitsPerSample;
   // The RGBA reader needs a 32-bit raster besides the picture.
   const uint32_t workBpp = route == SampleRoute::kRgba ? 32 : bpp;
-  if (!CKitImage::SizeAllowed(layout.width, layout.height, workBpp)) return false;
+  if (!CheckPictureSize("TIFF", layout.width, layout.height, workBpp)) return false;
   const uint64_t workBytes =
       uint64_t(CKitImage::StrideFor(layout.width, workBpp)) * layout.height;
   const uint64_t budget = inputSize * kMaxOutputBytesPerByte;
-  if (workBytes > budget) return false;
+  if (workBytes > budget) {
+    return KitFailf(KitErrorCode::TooLarge, "TIFF: %u x %u pixels cannot come from %llu bytes",
+                    layout.width, layout.height, (unsigned long long)inputSize);
+  }
   const bool transposed = route == SampleRoute::kRgba && IsTransposed(layout);
-  if (!picture.Create(transposed ? layout.height : layout.width,
-                      transposed ? layout.width : layout.height, bpp)) {
+  if (!CreatePicture("TIFF", picture, transposed ? layout.height : layout.width,
+                     transposed ? layout.width : layout.height, bpp)) {
     return false;
   }
   switch (route) {
     case SampleRoute::kPalette:
-      return FillPalette(tif, layout, picture) && ReadStoredImage(tif, layout, route, budget, picture);
+      if (!FillPalette(tif, layout, picture)) {
+        return KitFail(KitErrorCode::Corrupt, "TIFF: palette image without a usable colour map");
+      }
+      return ReadStoredImage(tif, layout, route, budget, picture);
     case SampleRoute::kRgb:
     case SampleRoute::kDeepGrey:
     case SampleRoute::kDeepCmyk: return ReadStoredImage(tif, layout, route, budget, picture);
@@ -621,20 +657,28 @@ bool WriteImage(TIFF* tif, const CKitImage& image) {
 }  // namespace
 
 bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || !FirstDirectoryInside(data, size)) return false;
+  if (data == nullptr || size < 4 ||
+      !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))) {
+    return KitFail(KitErrorCode::NotRecognised, "TIFF: no II or MM byte order mark");
+  }
+  if (!FirstDirectoryInside(data, size)) {
+    return KitFail(KitErrorCode::Truncated, "TIFF: the first directory or its values lie outside the data");
+  }
   SilenceLibtiff();
   MemoryReader reader{data, size, 0};
   OpenOptions options;
   CKitImage picture;
+  t_tiffMessage[0] = '\0';
   try {
     TiffHandle tif(TIFFClientOpenExt("memory", "r", &reader, ReadFromMemory, RefuseWrite,
                                      SeekInMemory, CloseNothing, MemoryReaderSize, MapMemory,
                                      UnmapNothing, options.options));
-    if (!tif || !DecodeFirstImage(tif.get(), size, picture)) return false;
+    if (!tif) return TiffFailed("not a readable TIFF file");
+    if (!DecodeFirstImage(tif.get(), size, picture)) return false;
   } catch (const std::bad_alloc&) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory");
   } catch (const std::length_error&) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory");
   }
   out.Transfer(picture);
   return true;
@@ -642,19 +686,24 @@ bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out) {
 
 bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out) {
   const uint32_t bpp = image.GetBpp();
-  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) return false;
+  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) {
+    return KitFailf(KitErrorCode::Unsupported, "TIFF: cannot write a picture of %u bits per pixel", bpp);
+  }
   SilenceLibtiff();
   MemoryWriter writer;
   OpenOptions options;
+  t_tiffMessage[0] = '\0';
   try {
     TiffHandle tif(TIFFClientOpenExt("memory", "wl", &writer, ReadBackFromMemory, WriteToMemory,
                                      SeekInWriter, CloseNothing, MemoryWriterSize, MapNothing,
                                      UnmapNothing, options.options));
-    if (!tif || !WriteImage(tif.get(), image)) return false;
+    if (!tif || !WriteImage(tif.get(), image)) return TiffFailed("the image cannot be written");
   } catch (const std::bad_alloc&) {
-    return false;
+    return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the encoded data");
   }
-  if (writer.failed || writer.bytes.empty()) return false;
+  if (writer.failed || writer.bytes.empty()) {
+    return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the encoded data");
+  }
   out.swap(writer.bytes);
   return true;
 }
