@@ -1,6 +1,7 @@
 #include "core/ZelkLayout.h"
 
 #include <string>
+#include <unordered_set>
 
 #include "kit/ByteRange.h"
 #include "kit/KitStatus.h"
@@ -13,7 +14,9 @@ KitErrorCode KitCodeOf(ZelkLayoutError error) {
     case ZelkLayoutError::Signature: return KitErrorCode::NotRecognised;
     case ZelkLayoutError::HeaderSize:
     case ZelkLayoutError::EmptyGrid:
-    case ZelkLayoutError::IndexTooShort: return KitErrorCode::Corrupt;
+    case ZelkLayoutError::IndexTooShort:
+    case ZelkLayoutError::GridMismatch:
+    case ZelkLayoutError::RepeatedFrame: return KitErrorCode::Corrupt;
     default: return KitErrorCode::Truncated;
   }
 }
@@ -38,6 +41,8 @@ const char* ZelkLayoutErrorText(ZelkLayoutError error) {
     case ZelkLayoutError::LevelTableOutside: return "the level table lies outside the file";
     case ZelkLayoutError::FrameOutside: return "a frame lies outside the file";
     case ZelkLayoutError::PreviewOutside: return "the preview lies outside the file";
+    case ZelkLayoutError::GridMismatch: return "the frame grid does not match the image size";
+    case ZelkLayoutError::RepeatedFrame: return "two frames share one tail";
   }
   return "unknown error";
 }
@@ -95,6 +100,20 @@ ZelkLayoutError ParseZelkHeader(const uint8_t* head, size_t available, uint64_t 
     layout.imageWidth = uint64_t(header.columns) * header.frameWidth;
     layout.imageHeight = uint64_t(header.rows) * header.frameHeight;
   }
+  // The frames fill the image: columns x frame width reaches its right edge
+  // and the last column starts inside it (the same for rows).
+  const auto covers = [](uint64_t count, uint64_t frame, uint64_t image) {
+    return image > 0 && frame > 0 && count * frame >= image && (count - 1) * frame < image;
+  };
+  if (!covers(header.columns, header.frameWidth, layout.imageWidth) ||
+      !covers(header.rows, header.frameHeight, layout.imageHeight)) {
+    KitFailf(KitErrorCode::Corrupt,
+             "ZELK: %u x %u frames of %u x %u do not match the image size %llu x %llu",
+             header.columns, header.rows, header.frameWidth, header.frameHeight,
+             (unsigned long long)layout.imageWidth, (unsigned long long)layout.imageHeight);
+    layout = ZelkLayout{};
+    return ZelkLayoutError::GridMismatch;
+  }
   return ZelkLayoutError::Ok;
 }
 
@@ -131,6 +150,28 @@ ZelkLayoutError ParseZelkLevels(const ZelkLayout& layout, const uint8_t* table,
         error != ZelkLayoutError::Ok)
       return error;
     levels.push_back(level);
+  }
+  return ZelkLayoutError::Ok;
+}
+
+ZelkLayoutError CheckZelkFrameTails(const ZelkLevel& level, const uint8_t* data, uint64_t fileSize) {
+  const uint64_t frames = level.Frames();
+  std::unordered_set<uint64_t> tails;
+  try {
+    tails.reserve(size_t(frames));
+  } catch (const std::exception&) {
+    KitFail(KitErrorCode::NoMemory, "ZELK: not enough memory to check the frame index");
+    return ZelkLayoutError::RepeatedFrame;
+  }
+  for (uint64_t k = 0; k < frames; ++k) {
+    const ZelkIndexEntry entry = ZelkEntryAt(data + level.EntryRange(level.FrameEntry(k)).offset);
+    if (const ZelkLayoutError error = CheckZelkFrame(entry, fileSize); error != ZelkLayoutError::Ok)
+      return error;
+    if (!tails.insert(entry.offset).second) {
+      KitFailf(KitErrorCode::Corrupt, "ZELK: frame %llu shares its tail at byte %u with an earlier frame",
+               (unsigned long long)k + 1, entry.offset);
+      return ZelkLayoutError::RepeatedFrame;
+    }
   }
   return ZelkLayoutError::Ok;
 }

@@ -9,7 +9,11 @@
 // magic is "ZLKM"; the header size field is at least 48; a level has at
 // least one frame, and its frame entries (first frame entry on, columns x
 // rows of them) lie within its entry count; its whole frame index and its
-// shared prefix lie inside the file. The level table, a frame's tail and the
+// shared prefix lie inside the file. Level 0's grid of frames covers the
+// image and no column or row of frames lies wholly outside it, so a header
+// cannot declare a picture its frames do not fill; no two of its frames
+// share one tail (CheckZelkFrameTails), so a few bytes cannot stand for
+// thousands of frames. The level table, a frame's tail and the
 // preview are checked by the functions that hand them out, so that a reader
 // refuses exactly what it would use.
 //
@@ -35,6 +39,8 @@ enum class ZelkLayoutError : int32_t {
   LevelTableOutside,  // the level table runs past the end of the file
   FrameOutside,       // a frame tail runs past the end of the file
   PreviewOutside,     // the preview runs past the end of the file
+  GridMismatch,       // level 0's frames do not cover the image, or reach wholly past it
+  RepeatedFrame,      // two frames of a level name the same tail
 };
 
 // "the frame index lies outside the file", ...
@@ -104,6 +110,10 @@ ZelkLayoutError CheckZelkLevel(const ZelkLevelRecord& record, uint64_t fileSize)
 inline ZelkIndexEntry ZelkEntryAt(const uint8_t* bytes) {
   return ZelkIndexEntry{ReadLe32(bytes), ReadLe32(bytes + 4)};
 }
+// Every frame tail of `level` from the index held in `data` (the whole file,
+// `fileSize` bytes, the level already checked): each lies inside the file
+// and no two frames share a tail.
+ZelkLayoutError CheckZelkFrameTails(const ZelkLevel& level, const uint8_t* data, uint64_t fileSize);
 // A frame tail from its index entry, checked against the file size.
 ZelkLayoutError CheckZelkFrame(const ZelkIndexEntry& entry, uint64_t fileSize);
 // The preview (index entry 0), checked against the file size.

@@ -16,8 +16,10 @@ class CZelkReader : public ActiveCodec {
   explicit CZelkReader(ProgressSink* sink) : m_sink(sink) {}
 
   // Rebuilds the full-resolution picture into `image`. False, with `image`
-  // unchanged, when the file is missing or refused, a byte range lies
-  // outside it, a frame does not decode, or the picture cannot be held.
+  // unchanged and the reason recorded (KitStatus.h), when the file is
+  // missing or refused (ZelkLayout.h), a byte range lies outside it, two
+  // frames share a tail, a frame does not decode or does not have the frame
+  // size, the picture cannot be held, or the installed abort flag is set.
   bool ReadImage(CKitImage& image, const std::string& path);
   // Decodes only the stored preview picture into `image` (reads the header,
   // index entry 0 and the preview bytes). False, with `image` unchanged, on

@@ -174,6 +174,10 @@ TEST(ZelkLayout, RefusalsNameTheirReason) {
   WriteLe32(bytes.data() + 8, kZelkHeaderSize);
   WriteLe32(bytes.data() + 40, 1);
   WriteLe32(bytes.data() + 44, 1);
+  WriteLe32(bytes.data() + 32, 16);  // one frame of 16 x 16 over a 16 x 16 image
+  WriteLe32(bytes.data() + 36, 16);
+  WriteLe32(bytes.data() + 48, 16);
+  WriteLe32(bytes.data() + 52, 16);
   WriteLe32(bytes.data() + 28, 17);
   WriteLe32(bytes.data() + 20, 400);  // 17 entries from 400 end past 444
   KitClearError();
@@ -188,7 +192,14 @@ TEST(ZelkLayout, RefusalsNameTheirReason) {
   ASSERT_EQ(ParseZelkHeader(bytes.data(), bytes.size(), bytes.size(), layout),
             ZelkLayoutError::Ok);
   EXPECT_EQ(layout.level0.FrameEntry(0), 0u);  // first frame entry as stored
-  EXPECT_EQ(layout.imageWidth, 0u);
+  EXPECT_EQ(layout.imageWidth, 16u);
+
+  // An image the grid does not fill.
+  WriteLe32(bytes.data() + 48, 17);
+  KitClearError();
+  EXPECT_EQ(ParseZelkHeader(bytes.data(), bytes.size(), bytes.size(), layout),
+            ZelkLayoutError::GridMismatch);
+  EXPECT_EQ(KitTakeError().text, "ZELK: 1 x 1 frames of 16 x 16 do not match the image size 17 x 16");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/ColorIndexer.h"
 #include "core/ZelkEncoder.h"
 #include "core/ZelkFormat.h"
+#include "kit/KitStatus.h"
 #include "sources/ZelkReader.h"
 
 using namespace sourcestest;
@@ -261,4 +262,70 @@ TEST(ZelkReaderRoundTrip, LosslessFormatsAndDepths) {
         ASSERT_TRUE(reader.ReadImage(image, path));
         ExpectSameColours(image, expected);
       }
+}
+
+// Headers that claim more picture than their frames hold, frames that
+// repeat, and failures that name their frame.
+TEST_F(ZelkReaderFile, RefusesWhatTheFramesCannotJustify) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, uint32_t>> patches;
+    KitErrorCode code;
+    std::string reason;
+  };
+  const uint32_t tail0 = ReadLe32(m_bytes.data() + EntryAt(16));
+  const uint32_t length0 = ReadLe32(m_bytes.data() + EntryAt(16) + 4);
+  const Case cases[] = {
+      // A gigapixel image over a grid of 7 x 5 frames of 160.
+      {"image far beyond the grid", {{48, 32768}, {52, 32768}}, KitErrorCode::Corrupt,
+       "ZELK: 7 x 5 frames of 160 x 160 do not match the image size 32768 x 32768"},
+      {"a column of frames wholly past the image", {{48, 960}}, KitErrorCode::Corrupt,
+       "ZELK: 7 x 5 frames of 160 x 160 do not match the image size 960 x 700"},
+      // One frame slot said to be 32768 x 32768: the first frame is far smaller.
+      {"frame size beyond what the frames hold",
+       {{32, 32768}, {36, 32768}, {40, 1}, {44, 1}, {48, 32768}, {52, 32768}},
+       KitErrorCode::Corrupt,
+       "ZELK: frame 1 is 160 x 160, its place 32768 x 32768 of frames of 32768 x 32768"},
+      // Every frame entry naming the first frame's tail.
+      {"frames sharing one tail", {{EntryAt(17), tail0}, {EntryAt(17) + 4, length0}},
+       KitErrorCode::Corrupt, "ZELK: frame 2 shares its tail at byte " + std::to_string(tail0) +
+                                  " with an earlier frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = m_bytes;
+    for (const auto& [offset, value] : c.patches) Patch(bytes, offset, value);
+    CZelkReader reader(nullptr);
+    CKitImage image;
+    KitClearError();
+    EXPECT_FALSE(reader.ReadImage(image, WriteVariant(bytes)));
+    EXPECT_FALSE(image.IsValid());
+    const KitError e = KitTakeError();
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.text, c.reason);
+  }
+}
+
+TEST_F(ZelkReaderFile, FailuresNameTheFrameAndTheDecoder) {
+  std::vector<uint8_t> bytes = m_bytes;
+  const uint32_t tail = ReadLe32(bytes.data() + EntryAt(16 + 23));
+  bytes[tail + 20] ^= 0xFF;  // inside the PNG header chunk: its checksum fails
+  CZelkReader reader(nullptr);
+  CKitImage image;
+  KitClearError();
+  EXPECT_FALSE(reader.ReadImage(image, WriteVariant(bytes)));
+  const KitError e = KitTakeError();
+  EXPECT_EQ(e.code, KitErrorCode::Corrupt);
+  EXPECT_EQ(e.text.rfind("ZELK: frame 24: PNG: ", 0), 0u) << e.text;
+}
+
+TEST_F(ZelkReaderFile, AbortRequestStopsAFullRead) {
+  std::atomic<bool> abort{true};
+  KitAbortScope scope(&abort);
+  CZelkReader reader(nullptr);
+  CKitImage image = MakePicture(3, 2, 24);
+  KitClearError();
+  EXPECT_FALSE(reader.ReadImage(image, m_path));
+  EXPECT_EQ(image.GetWidth(), 3u);
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
 }
