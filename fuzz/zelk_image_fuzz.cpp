@@ -2,11 +2,9 @@
 #include <cstdint>
 
 #include "FuzzTempFile.h"
-#include "ZelkFuzzFilter.h"
 #include "sources/ZelkReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (ZelkFuzzCanvasTooLarge(data, size)) return 0;
   const std::string& path = FuzzWriteInput(".zelk", data, size);
   CZelkReader reader(nullptr);
   CKitImage image;

@@ -442,7 +442,7 @@ TEST_F(CliTest, WrittenFilesAreNamedAndASummaryEndsTheRun) {
   run = Zelk({"convert", "-q", "one.png", "bad.png"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error loading file bad.png!\n");
+  EXPECT_EQ(run.err, "Error loading file bad.png! (not a recognised image)\n");
 }
 
 TEST_F(CliTest, FilesFromAListOrStandardInput) {
