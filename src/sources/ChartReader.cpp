@@ -427,6 +427,7 @@ bool CChartRowSource::Open(const std::string& name) {
 
 bool CChartRowSource::ReadRow(uint8_t* row) {
   if (m_bsb.file == nullptr || m_next >= m_bsb.height) return false;
+  if (KitAbortRequested()) return KitFail(KitErrorCode::Aborted, "chart: aborted");
   // One buffer serves every row: a row that cannot be located keeps what the
   // previous row left in it (zero before the first).
   const int32_t i = m_next++;
