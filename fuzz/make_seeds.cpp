@@ -1,15 +1,20 @@
-// Writes small seed files for the decoder fuzz targets:
-//   zelk_fuzz_seeds DIR   -> DIR/bmp, DIR/gif, DIR/jpeg, DIR/png, DIR/ico, DIR/tiff
+// Writes small seed files for every fuzz target:
+//   zelk_fuzz_seeds DIR   -> DIR/bmp, DIR/gif, DIR/jpeg, DIR/png, DIR/ico, DIR/tiff,
+//                            DIR/chart, DIR/mjp, DIR/zelk_image, DIR/zelk_preview,
+//                            DIR/zelk_layout
 // Our own encoders give one set; libjpeg, libtiff and libpng are driven
 // directly for layouts our encoders never write (progressive and CMYK JPEG,
 // big-endian, tiled and 16-bit TIFF, every PNG colour type), and icons are
-// put together by hand.
+// put together by hand. Charts and .mjp files are put together by hand from
+// run-length rows and encoded tiles; ZELK files come from our own encoder.
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,7 +22,9 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include "core/ZelkEncoder.h"
 #include "kit/KitImage.h"
+#include "settings/ConversionSettings.h"
 
 namespace {
 
@@ -330,6 +337,130 @@ void EncoderSeeds() {
   }
 }
 
+// A chart of `width` x `height` at `depth` bits (1..7), rows of a few runs;
+// with `indexed` the row index and its offset close the file, otherwise the
+// rows are the last thing in it.
+Bytes Chart(uint32_t width, uint32_t height, uint32_t depth, bool indexed) {
+  const uint32_t colors = (1u << depth) - 1;
+  std::string header = "! seed chart\nVER/3.0\nBSB/NA=Seed,NU=1,RA=" + std::to_string(width) + "," +
+                       std::to_string(height) + ",DU=254\nKNP/SC=25000,GD=WGS84\n";
+  for (uint32_t i = 1; i <= colors; ++i) {
+    header += "RGB/" + std::to_string(i) + "," + std::to_string(i * 37 % 256) + "," +
+              std::to_string(i * 91 % 256) + "," + std::to_string(i * 13 % 256) + "\n";
+  }
+  header += "IFM/" + std::to_string(depth) + "\n";
+  Bytes out(header.begin(), header.end());
+  out.insert(out.end(), {0x1A, 0x00, uint8_t(depth)});
+  const uint32_t lengthBits = 7 - depth;
+  std::vector<uint32_t> offsets;
+  for (uint32_t y = 0; y < height; ++y) {
+    offsets.push_back(uint32_t(out.size()));
+    const uint32_t number = y + 1;
+    if (number >= 128) out.push_back(uint8_t(0x80 | (number >> 7)));
+    out.push_back(uint8_t(number & 0x7F));
+    for (uint32_t x = 0; x < width;) {
+      const uint32_t value = 1 + (x / 5 + y / 3) % colors;
+      const uint32_t run = std::min<uint32_t>(width - x, 1 + (x + y) % 9);
+      const uint32_t length = run - 1;
+      if (length < (1u << lengthBits)) {
+        out.push_back(uint8_t((value << lengthBits) | length));
+      } else {  // one continuation byte holds the low 7 bits
+        out.push_back(uint8_t(0x80 | (value << lengthBits) | (length >> 7)));
+        out.push_back(uint8_t(length & 0x7F));
+      }
+      x += run;
+    }
+    out.push_back(0x00);
+  }
+  if (indexed) {
+    const uint32_t indexAt = uint32_t(out.size());
+    for (uint32_t o : offsets) {
+      for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(o >> s));
+    }
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(indexAt >> s));
+  }
+  return out;
+}
+
+void ChartSeeds() {
+  Put("chart", "depth7", Chart(40, 30, 7, true));
+  Put("chart", "depth4", Chart(23, 17, 4, true));
+  Put("chart", "depth1", Chart(150, 6, 1, true));
+  Put("chart", "depth3_no_index", Chart(31, 140, 3, false));
+}
+
+// An .mjp file of `width` x `height` with the given tiles (x, y, encoded).
+struct MjpTile {
+  uint32_t x, y;
+  Bytes data;
+};
+Bytes Mjp(uint32_t width, uint32_t height, const std::vector<MjpTile>& tiles) {
+  Bytes out(8, 0);
+  const uint32_t base = uint32_t(28 + 24 * tiles.size());
+  Le32(out, base);
+  Le32(out, 0);
+  Le32(out, width);
+  Le32(out, height);
+  Le32(out, uint32_t(tiles.size()));
+  uint32_t offset = 0;
+  for (const MjpTile& t : tiles) {
+    for (uint32_t v : {t.x, t.y, 0u, 0u, offset, uint32_t(t.data.size())}) Le32(out, v);
+    offset += uint32_t(t.data.size());
+  }
+  for (const MjpTile& t : tiles) out.insert(out.end(), t.data.begin(), t.data.end());
+  return out;
+}
+
+Bytes Encoded(uint32_t width, uint32_t height, uint32_t bpp, int32_t format) {
+  Bytes bytes;
+  Picture(width, height, bpp).Encode(bytes, format);
+  return bytes;
+}
+
+void MjpSeeds() {
+  Put("mjp", "four_formats", Mjp(40, 30, {{0, 0, Encoded(20, 15, 24, kKitFormatPng)},
+                                          {20, 0, Encoded(20, 15, 8, kKitFormatGif)},
+                                          {0, 15, Encoded(20, 15, 24, kKitFormatJpeg)},
+                                          {20, 15, Encoded(20, 15, 4, kKitFormatBmp)}}));
+  Put("mjp", "clipped_tiff", Mjp(25, 9, {{0, 0, Encoded(16, 9, 8, kKitFormatTiff)},
+                                         {16, 0, Encoded(16, 16, 1, kKitFormatPng)}}));
+  Put("mjp", "no_tiles", Mjp(12, 5, {}));
+}
+
+// ZELK files from the encoder: every frame format, palette and colour
+// frames, a preview and two zoom levels.
+void ZelkSeeds() {
+  const struct {
+    const char* name;
+    int32_t encoder, depth;
+    uint32_t bpp;
+  } kinds[] = {{"gif", 0, 0, 24}, {"jpeg", 1, 1, 24}, {"png_palette", 2, 0, 24},
+               {"png_colour", 2, 1, 24}, {"png_8bit", 2, 1, 8}};
+  const std::filesystem::path scratch = g_root / "zelk_scratch.zelk";
+  for (const auto& k : kinds) {
+    ConversionSettings settings;
+    settings.SetDefaults();
+    settings.FrameSizeX = 32;
+    settings.FrameSizeY = 24;
+    settings.MiniFrameSizeX = 16;
+    settings.MiniFrameSizeY = 16;
+    settings.ZoomLevelsMask = 3;  // 100 % and 50 %
+    settings.EncoderCode = k.encoder;
+    settings.ColorDepth = k.depth;
+    settings.EnablePreview = 1;
+    CKitImage image = Picture(70, 50, k.bpp);
+    CZelkEncoder encoder(settings, nullptr);
+    encoder.SetWorkerCount(1);
+    if (!encoder.Encode(image, scratch.string())) continue;
+    std::ifstream in(scratch, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Put("zelk_image", k.name, bytes);
+    Put("zelk_preview", k.name, bytes);
+    Put("zelk_layout", k.name, bytes);
+  }
+  std::filesystem::remove(scratch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,7 +469,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_root = argv[1];
-  for (const char* dir : {"bmp", "gif", "jpeg", "png", "ico", "tiff"}) {
+  for (const char* dir : {"bmp", "gif", "jpeg", "png", "ico", "tiff", "chart", "mjp", "zelk_image",
+                          "zelk_preview", "zelk_layout"}) {
     std::filesystem::create_directories(g_root / dir);
   }
   EncoderSeeds();
@@ -346,6 +478,9 @@ int main(int argc, char** argv) {
   TiffSeeds();
   PngSeeds();
   IconSeeds();
+  ChartSeeds();
+  MjpSeeds();
+  ZelkSeeds();
   std::printf("%d seed files in %s\n", g_count, argv[1]);
   return 0;
 }
