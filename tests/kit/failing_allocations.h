@@ -19,13 +19,18 @@ inline std::atomic<size_t> g_threshold{0};  // 0: allocations do not fail
 inline std::thread::id g_exempt;
 inline std::atomic<size_t> g_failures{0};
 
+// Kept out of line, so that the compiler does not pair an inlined operator
+// new with free() at the call sites (-Wmismatched-new-delete at -O1).
+[[gnu::noinline]] inline void* TakeMemory(size_t size) { return std::malloc(size == 0 ? 1 : size); }
+[[gnu::noinline]] inline void GiveBack(void* block) { std::free(block); }
+
 inline void* Allocate(size_t size) {
   const size_t threshold = g_threshold.load(std::memory_order_relaxed);
   if (threshold != 0 && size >= threshold && std::this_thread::get_id() != g_exempt) {
     g_failures.fetch_add(1);
     throw std::bad_alloc();
   }
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  if (void* block = TakeMemory(size)) return block;
   throw std::bad_alloc();
 }
 }  // namespace failing_allocations
@@ -48,12 +53,12 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { failing_allocations::GiveBack(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { failing_allocations::GiveBack(block); }
+void operator delete(void* block) noexcept { failing_allocations::GiveBack(block); }
+void operator delete[](void* block) noexcept { failing_allocations::GiveBack(block); }
+void operator delete(void* block, size_t) noexcept { failing_allocations::GiveBack(block); }
+void operator delete[](void* block, size_t) noexcept { failing_allocations::GiveBack(block); }
 
 class FailWorkerAllocations {
  public:
