@@ -119,8 +119,13 @@ TEST(AboutDlg, NamesTheProductAndClosesWithOk) {
   CAboutDlg dialog;
   EXPECT_EQ(dialog.windowTitle(), "About");
   bool named = false;
-  for (const QString& text : LabelTexts(dialog)) named |= text.contains("Veltrano ZELK Converter Tool");
+  bool versioned = false;  // the project's version, as zelk --version tells it
+  for (const QString& text : LabelTexts(dialog)) {
+    named |= text.contains("Veltrano ZELK Converter Tool");
+    versioned |= text.contains("Version " ZELK_VERSION ",");
+  }
   EXPECT_TRUE(named);
+  EXPECT_TRUE(versioned);
   WhenModalOpens([](QWidget* modal) {
     QTest::mouseClick(modal->findChild<QPushButton*>(), Qt::LeftButton);
   });
