@@ -267,7 +267,8 @@ bool CReplacingFile::Commit(bool keepBackup) {
     if (::lstat(backup.c_str(), &info) == 0) {
       if (S_ISDIR(info.st_mode))
         return Fail("the backup " + backup + " is a folder; the old file is kept");
-      if (::unlink(backup.c_str()) != 0)
+      // Another writer of the same output may have removed it first.
+      if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
         return Fail("cannot remove the old backup " + backup + ": " + ErrnoText(errno));
     }
     // A hard link keeps the output name in place until the new file is
