@@ -112,7 +112,7 @@ class TempFile {
     FILE* f = std::fopen(m_path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f != nullptr) {
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
   }
