@@ -29,8 +29,9 @@ std::atomic<int> g_workerFailures{0};
 std::atomic<bool> g_armed{false};
 std::thread::id g_armingThread;
 
-// Refuses the next `count` allocations of 64 bytes or more made on threads
-// other than the calling one.
+// Refuses the next `count` allocations of a kilobyte or more made on threads
+// other than the calling one. Smaller ones are left alone: some are allowed to
+// fail quietly (the PNG writer's cache of freed blocks just stops growing).
 void FailNextWorkerAllocations(int count) {
   g_armingThread = std::this_thread::get_id();
   g_workerFailures.store(count);
@@ -45,7 +46,7 @@ void FailNextWorkerAllocations(int count) {
 [[gnu::noinline]] static void GiveBackMemory(void* p) { std::free(p); }
 
 void* operator new(std::size_t size) {
-  if (g_armed.load(std::memory_order_relaxed) && size >= 64 &&
+  if (g_armed.load(std::memory_order_relaxed) && size >= 1024 &&
       std::this_thread::get_id() != g_armingThread && g_workerFailures.fetch_sub(1) > 0)
     throw std::bad_alloc();
   if (void* p = TakeMemory(size)) return p;
