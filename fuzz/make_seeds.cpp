@@ -459,6 +459,8 @@ void ZelkSeeds() {
     Put("zelk_layout", k.name, bytes);
   }
   std::filesystem::remove(scratch);
+  // Writing the scratch file again keeps the previous one as a backup.
+  std::filesystem::remove(scratch.string() + ".bak");
 }
 
 }  // namespace
