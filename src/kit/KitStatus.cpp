@@ -7,6 +7,8 @@
 namespace {
 thread_local KitError t_error;
 thread_local const std::atomic<bool>* t_abortFlag = nullptr;
+thread_local KitAbortCheckWatch::Function t_checkWatch = nullptr;
+thread_local void* t_checkWatchContext = nullptr;
 }  // namespace
 
 const char* KitErrorCodeName(KitErrorCode code) {
@@ -70,7 +72,19 @@ KitAbortScope::~KitAbortScope() { t_abortFlag = m_previous; }
 
 const std::atomic<bool>* KitCurrentAbortFlag() { return t_abortFlag; }
 
+KitAbortCheckWatch::KitAbortCheckWatch(Function onCheck, void* context)
+    : m_previous(t_checkWatch), m_previousContext(t_checkWatchContext) {
+  t_checkWatch = onCheck;
+  t_checkWatchContext = context;
+}
+
+KitAbortCheckWatch::~KitAbortCheckWatch() {
+  t_checkWatch = m_previous;
+  t_checkWatchContext = m_previousContext;
+}
+
 bool KitAbortRequested() {
+  if (t_checkWatch != nullptr) [[unlikely]] t_checkWatch(t_checkWatchContext);
   const std::atomic<bool>* flag = t_abortFlag;
   return flag != nullptr && flag->load(std::memory_order_relaxed);
 }

@@ -76,5 +76,23 @@ class KitAbortScope {
 // The flag installed on this thread (null when none).
 const std::atomic<bool>* KitCurrentAbortFlag();
 // True when the flag installed on this thread is set. Cheap: one
-// thread-local load and one relaxed atomic load.
+// thread-local load and one relaxed atomic load (plus the watch call below
+// while one is installed).
 bool KitAbortRequested();
+
+// Calls `onCheck(context)` at every KitAbortRequested() of this thread for
+// the scope's lifetime, before the flag is read, so that a test can raise
+// the flag after a decoder's first rows and count how many checks it made.
+// Scopes nest; the previous watch is restored after.
+class KitAbortCheckWatch {
+ public:
+  using Function = void (*)(void* context);
+  KitAbortCheckWatch(Function onCheck, void* context);
+  ~KitAbortCheckWatch();
+  KitAbortCheckWatch(const KitAbortCheckWatch&) = delete;
+  KitAbortCheckWatch& operator=(const KitAbortCheckWatch&) = delete;
+
+ private:
+  Function m_previous;
+  void* m_previousContext;
+};

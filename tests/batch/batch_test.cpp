@@ -20,6 +20,7 @@
 
 #include "core/test_util.h"
 #include "kit/KitStatus.h"
+#include "kit/abort_midway.h"
 #include "sources/ImageFormatCode.h"
 #include "sources/ZelkReader.h"
 
@@ -445,6 +446,46 @@ TEST_F(BatchTest, ExternalAbortDuringALoadReachesTheReaderAndWritesNothing) {
     files.push_back(entry.path().filename().string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"first.png", "second.png"}));
+}
+
+TEST_F(BatchTest, AbortWhileTheDecoderReadsRowsWritesNothing) {
+  // The request arrives while the first file's decoder is a quarter through
+  // its rows; it stops at that check, and no output, temporary or backup is
+  // written.
+  SaveMap("first.png", 200, 2000);
+  SaveMap("second.png");
+  for (const bool exporting : {false, true}) {
+    SCOPED_TRACE(exporting ? "export" : "convert");
+    const char* output = exporting ? "first.bmp" : "first.zelk";
+    WriteBytes(output, zelktest::Text("earlier output"));
+    ScriptedList list({{"first.png"}, {"second.png"}});
+    CConverterSession session(m_frontEnd);
+    uint64_t loadingChecks = 0, checksAfterRequest = 0;
+    bool requested = false;
+    AbortCheckCounter counter([&](uint64_t) {
+      if (requested) ++checksAfterRequest;
+      if (session.GetLastStage() != StageLoading || requested) return;
+      if (++loadingChecks == 500) {
+        requested = true;
+        session.RequestExternalAbort();
+      }
+    });
+    const BatchResult result = exporting ? ExportSelectedFiles(session, list, FastSettings(), 3)
+                                         : ConvertSelectedFiles(session, list, FastSettings());
+    EXPECT_TRUE(requested);
+    EXPECT_LE(checksAfterRequest, 2u);
+    EXPECT_TRUE(result.aborted);
+    EXPECT_EQ(result.done, 0);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_TRUE(m_frontEnd.messages.empty());
+    EXPECT_EQ(ReadBytes(output), zelktest::Text("earlier output"));
+    std::filesystem::remove(output);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+      files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"first.png", "second.png"}));
+  }
 }
 
 TEST_F(BatchTest, AnsweringNoToTheAbortQuestionChangesNothing) {

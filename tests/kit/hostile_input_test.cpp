@@ -1,6 +1,7 @@
 // Decoders facing data that claims more than it holds, failures that carry
 // their reason, and abort requests.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "codec_test_support.h"
+#include "kit/abort_midway.h"
 #include "kit/KitStatus.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
@@ -224,6 +226,115 @@ TEST(AbortRequest, StopsEveryDecoder) {
     EXPECT_FALSE(target.Decode(c.bytes.data(), c.bytes.size(), c.format));
     ExpectSamePicture(target, before);
     EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+  }
+}
+
+// A smooth picture: packs small in every format, so large ones stay cheap
+// to make.
+CKitImage Gradient(uint32_t width, uint32_t height, uint32_t bpp) {
+  CKitImage image;
+  EXPECT_TRUE(image.Create(width, height, bpp));
+  for (uint32_t k = 0; k < image.GetPaletteSize(); ++k)
+    image.SetPaletteColor(k, MakeRgb(uint8_t(k), uint8_t(255 - k), uint8_t(k / 2)));
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      if (bpp == 24) image.SetPixelColor(x, y, MakeRgb(uint8_t(x), uint8_t(y), uint8_t(x + y)));
+      else image.SetPixelIndex(x, y, uint8_t(((x + y) / 16) % (1u << bpp)));
+    }
+  }
+  return image;
+}
+
+// An Adam7-interlaced grey PNG written by libpng.
+std::vector<uint8_t> InterlacedPng(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the picture";
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<uint8_t> pixels(size_t(width) * height);
+  for (size_t k = 0; k < pixels.size(); ++k) pixels[k] = uint8_t(k % width + k / width);
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) rows[y] = pixels.data() + size_t(y) * width;
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// An RLE8 bitmap whose every line is one run of `width` pixels (width up to
+// 255).
+std::vector<uint8_t> RleLines(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> b = {'B', 'M'};
+  for (uint32_t v : {0u, 0u, 14u + 40 + 8, 40u, width, height}) AppendLe32(b, v);
+  AppendLe16(b, 1);
+  AppendLe16(b, 8);
+  for (uint32_t v : {1u, 0u, 0u, 0u, 2u, 0u}) AppendLe32(b, v);
+  b.resize(b.size() + 8, 0x55);
+  for (uint32_t y = 0; y < height; ++y) b.insert(b.end(), {uint8_t(width), uint8_t(y & 1), 0, 0});
+  b.insert(b.end(), {0, 1});
+  return b;
+}
+
+// The request arrives while the decoder is at work: after an eighth of the
+// abort checks a whole decode makes (about one a row, strip or group of
+// rows). The decoder stops at that check, fails with Aborted and leaves the
+// target unchanged.
+TEST(AbortRequest, StopsADecoderAlreadyAtWork) {
+  struct Case {
+    const char* what;
+    int32_t format;
+    std::vector<uint8_t> bytes;
+  };
+  auto encoded = [](const CKitImage& image, int32_t format) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(image.Encode(out, format));
+    return out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"JPEG", kKitFormatJpeg, encoded(Gradient(2048, 2048, 24), kKitFormatJpeg)});
+  cases.push_back({"PNG", kKitFormatPng, encoded(Gradient(512, 2048, 8), kKitFormatPng)});
+  cases.push_back({"PNG interlaced", kKitFormatPng, InterlacedPng(512, 512)});
+  cases.push_back({"TIFF strips", kKitFormatTiff, encoded(Gradient(2048, 2048, 24), kKitFormatTiff)});
+  cases.push_back({"BMP", kKitFormatBmp, encoded(Gradient(256, 8192, 24), kKitFormatBmp)});
+  cases.push_back({"BMP RLE8", kKitFormatBmp, RleLines(200, 2048)});
+  cases.push_back({"GIF", kKitFormatGif, encoded(Gradient(512, 2048, 8), kKitFormatGif)});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t wholeDecode = 0;
+    {
+      AbortCheckCounter counter;
+      CKitImage plain;
+      ASSERT_TRUE(plain.Decode(c.bytes.data(), c.bytes.size(), c.format)) << KitTakeError().text;
+      wholeDecode = counter.Checks();
+    }
+    // A stop at the raising check is then plainly early.
+    ASSERT_GE(wholeDecode, 40u);
+    const uint64_t raiseAt = wholeDecode / 8;
+    AbortAtCheck abort(raiseAt);
+    CKitImage target = MakeTestPicture(3, 2, 8, 7);
+    const CKitImage before = target;
+    KitClearError();
+    EXPECT_FALSE(target.Decode(c.bytes.data(), c.bytes.size(), c.format));
+    EXPECT_TRUE(abort.Raised());
+    EXPECT_EQ(abort.Checks(), raiseAt) << "of " << wholeDecode;
+    const KitError e = KitTakeError();
+    EXPECT_EQ(e.code, KitErrorCode::Aborted) << e.text;
+    ExpectSamePicture(target, before);
   }
 }
 

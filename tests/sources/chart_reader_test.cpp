@@ -6,6 +6,7 @@
 
 #include "SourcesTestUtil.h"
 #include "kit/KitStatus.h"
+#include "kit/abort_midway.h"
 #include "sources/ChartReader.h"
 
 using namespace sourcestest;
@@ -388,6 +389,30 @@ TEST(ChartRows, AbortRequestStopsTheLoad) {
   KitAbortScope scope(&abort);
   KitClearError();
   EXPECT_FALSE(LoadChartImage(image, path));
+  EXPECT_EQ(image.GetWidth(), 2u);
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+}
+
+TEST(ChartRows, AbortRequestDuringTheRowsStopsTheLoad) {
+  ScratchDir dir;
+  const std::string path = dir.File("a.kap");
+  std::vector<std::vector<uint8_t>> rows(2048, EncodeBsbRuns(std::vector<uint8_t>(64, 1), 1));
+  WriteBytes(path, BuildBsb(BsbHeader(64, 2048, 1, 2), 1, rows));
+  uint64_t wholeLoad = 0;
+  {
+    AbortCheckCounter counter;
+    CKitImage plain;
+    ASSERT_TRUE(LoadChartImage(plain, path));
+    wholeLoad = counter.Checks();
+  }
+  ASSERT_GE(wholeLoad, 2048u);
+  // The request comes once an eighth of the rows are read.
+  AbortAtCheck abort(wholeLoad / 8);
+  CKitImage image;
+  ASSERT_TRUE(image.Create(2, 2, 8));
+  KitClearError();
+  EXPECT_FALSE(LoadChartImage(image, path));
+  EXPECT_EQ(abort.Checks(), wholeLoad / 8);
   EXPECT_EQ(image.GetWidth(), 2u);
   EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
 }
