@@ -9,8 +9,12 @@
 //   zelk_huge.zelk   ZELK file declaring 32768 x 32768 with a 1 x 1 grid
 //   rle_huge.bmp     120-byte RLE8 bitmap of 32768 x 32768: end-of-bitmap
 //   png_huge.png     73-byte PNG whose IHDR says 32768 x 32768
-//   ico_repeat.ico   2,000 directory entries all pointing at one 8192 x 8192
-//                    PNG that fails in its last chunk
+//   ico_repeat.ico   2,000 directory entries all pointing at one valid,
+//                    blank 8192 x 8192 PNG
+//   ico_repeat_bad.ico the same, but the PNG's last IDAT chunk carries a
+//                    wrong CRC: a reader that falls back on the other entries
+//                    when one fails decodes almost the whole picture 2,000
+//                    times
 //   zelk_repeat.zelk 20,000 index entries (200 x 100 frames of 128) pointing at
 //                    one 2048 x 2048 frame
 //   mjp_repeat.mjp   20,000 tile records placing one 2048 x 2048 tile
@@ -130,9 +134,9 @@ Bytes HugePng() {
   return png;
 }
 
-Bytes RepeatIco() {
+Bytes RepeatIco(bool badLastCrc) {
   const uint32_t count = 2000;
-  const Bytes png = BlankPng(8192, 8192, 1, true);
+  const Bytes png = BlankPng(8192, 8192, 1, badLastCrc);
   Bytes b;
   Le16(b, 0);
   Le16(b, 1);
@@ -233,7 +237,8 @@ int main(int argc, char** argv) {
       {"zelk_huge.zelk", Zelk(1, 1, 256, 32768, 32768, smallFrame)},
       {"rle_huge.bmp", HugeRleBmp()},
       {"png_huge.png", HugePng()},
-      {"ico_repeat.ico", RepeatIco()},
+      {"ico_repeat.ico", RepeatIco(false)},
+      {"ico_repeat_bad.ico", RepeatIco(true)},
       {"zelk_repeat.zelk", Zelk(200, 100, 128, 200 * 128, 100 * 128,
                                 BlankPng(2048, 2048, 8, false))},
       {"mjp_repeat.mjp", RepeatMjp()},
@@ -243,7 +248,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "make_bombs: cannot write %s/%s\n", folder.c_str(), f.name);
       return 1;
     }
-    std::printf("%-18s %zu bytes\n", f.name, f.bytes.size());
+    std::printf("%-19s %zu bytes\n", f.name, f.bytes.size());
   }
   return 0;
 }
