@@ -252,8 +252,13 @@ bool CZelkEncoder::WritePreview(const CKitImage& image) {
   m_previewLength = 0;
   uint32_t width, height;
   if (!PreviewSize(image.GetWidth(), image.GetHeight(), width, height)) return true;  // no preview
+  // A preview too large for a picture is left out; one that cannot be
+  // made for want of memory fails the file like any other part of it.
+  if (!CKitImage::SizeAllowed(width, height, image.GetBpp())) return true;
   CKitImage preview;
-  if (!ResampleBanded(image, width, height, preview, m_pool)) return true;
+  KitClearError();
+  if (!ResampleBanded(image, width, height, preview, m_pool))
+    return KitFailIfUnset(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   return WriteEncodedPreview(preview);
 }
 

@@ -203,8 +203,9 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     }
     uint32_t previewWidth = 0, previewHeight = 0;
     if (PreviewSize(fullWidth, fullHeight, previewWidth, previewHeight) &&
-        CKitImage::SizeAllowed(previewWidth, previewHeight, bpp) &&
-        preview.Create(previewWidth, previewHeight, bpp)) {
+        CKitImage::SizeAllowed(previewWidth, previewHeight, bpp)) {
+      if (!preview.Create(previewWidth, previewHeight, bpp))
+        return KitFailIfUnset(KitErrorCode::NoMemory, kNotEnoughMemoryText);
       preview.SetPalette(palette, 256);
       preview.SetTransparentIndex(transparent);
       if (previewWidth != fullWidth || previewHeight != fullHeight) {
@@ -286,6 +287,10 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
       return true;
     };
 
+    // With workers to spare, the source decodes on a thread of its own
+    // while this one resamples and hands out frames.
+    CKitReadAheadRowSource ahead(source);
+    CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
     StreamLevel& top = *levels.front();
     for (uint32_t y = 0; ok && y < fullHeight; ++y) {
       if (m_abort || KitAbortRequested()) {
@@ -296,7 +301,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
         ok = false;
         break;
       }
-      if (!source.ReadRow(top.bands[(y / m_frameHeight) % 2].GetRowFromTop(y % m_frameHeight))) {
+      if (!rows.ReadRow(top.bands[(y / m_frameHeight) % 2].GetRowFromTop(y % m_frameHeight))) {
         KitFailIfUnset(KitErrorCode::ReadFailed, "ZELK: a row of the picture could not be read");
         m_sourceFailed = true;
         ok = false;

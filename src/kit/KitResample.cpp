@@ -238,6 +238,42 @@ CResampleStream::CResampleStream(std::shared_ptr<const CResampler::Taps> x,
   }
   m_capacity = span;
   const size_t w3 = size_t(m_width) * 3;
+  if (m_integer && y1 > y0) {
+    // Columns first needs every run non-empty, runs that start in order,
+    // and few destination rows sharing a source row (true when shrinking).
+    bool fits = true;
+    uint32_t open = 1;
+    for (uint32_t d = y0; fits && d < y1; ++d) {
+      if (m_y->first[d + 1] <= m_y->first[d] ||
+          (d > y0 && m_y->index[m_y->first[d]] < m_y->index[m_y->first[d - 1]])) {
+        fits = false;
+        break;
+      }
+      const uint32_t last = m_y->index[m_y->first[d + 1] - 1];
+      uint32_t sharing = 1;
+      for (uint32_t e = d + 1; e < y1 && m_y->first[e + 1] > m_y->first[e] && m_y->index[m_y->first[e]] <= last; ++e)
+        ++sharing;
+      open = std::max(open, sharing);
+      if (open > 4) fits = false;
+    }
+    for (uint32_t d = y0; fits && d < y1; ++d) {
+      for (uint32_t t = m_y->first[d]; t < m_y->first[d + 1]; ++t) fits = fits && m_y->units[t] <= 0xFFFF;
+    }
+    uint32_t sourceWidth = 0;
+    for (uint32_t i : m_x->index) sourceWidth = std::max(sourceWidth, i + 1);
+    if (fits && sourceWidth > 0) {
+      m_columnsFirst = true;
+      m_open = open;
+      m_sourceValues = size_t(sourceWidth) * 3;
+      // A column sum is at most 255 * unitTotal(y) < 2^28 (sides are at
+      // most 2^20): 32 bits hold it, 16 bits when unitTotal(y) is small.
+      m_narrowSums = 255 * m_y->unitTotal <= 0xFFFF;
+      m_columnSums.resize((m_open * m_sourceValues * (m_narrowSums ? 2 : 4) + 3) / 4);
+      m_columnStarted.assign(m_open, 0);
+      m_result.resize(w3);
+      return;
+    }
+  }
   if (m_integer) {
     m_rowsInt.resize(m_capacity * w3);
     m_accInt.resize(w3);
@@ -260,8 +296,82 @@ uint32_t CResampleStream::FirstRowNeeded() const {
   return m_firstNeeded[m_next - m_begin];
 }
 
+namespace {
+
+// sums[k] = values[k] * weight, or sums[k] += values[k] * weight. Weights
+// of 16 bits let the products be formed 16 bits wide.
+template <typename Sum>
+void StartColumnSums(const uint8_t* __restrict values, uint16_t weight, Sum* __restrict sums, size_t n) {
+  for (size_t k = 0; k < n; ++k) sums[k] = Sum(Sum(uint16_t(values[k])) * Sum(weight));
+}
+template <typename Sum>
+void AddColumnSums(const uint8_t* __restrict values, uint16_t weight, Sum* __restrict sums, size_t n) {
+  for (size_t k = 0; k < n; ++k) sums[k] = Sum(sums[k] + Sum(uint16_t(values[k])) * Sum(weight));
+}
+
+template <typename Sum>
+void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width, double denominator,
+                    uint8_t* out) {
+  // A destination sum is at most 255 * unitTotal(x) * unitTotal(y) < 2^48;
+  // the quotient of two exact integers below 2^53 whose true value is at
+  // most 255 cannot round across an integer.
+  for (uint32_t x = 0; x < width; ++x, out += 3) {
+    uint64_t b = 0, g = 0, r = 0;
+    for (uint32_t t = tx.first[x], end = tx.first[x + 1]; t < end; ++t) {
+      const Sum* p = sums + size_t(tx.index[t]) * 3;
+      const uint64_t w = tx.units[t];
+      b += uint64_t(p[0]) * w;
+      g += uint64_t(p[1]) * w;
+      r += uint64_t(p[2]) * w;
+    }
+    out[0] = uint8_t(double(b) / denominator);
+    out[1] = uint8_t(double(g) / denominator);
+    out[2] = uint8_t(double(r) / denominator);
+  }
+}
+
+}  // namespace
+
+template <typename Sum>
+void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emit& emit) {
+  const CResampler::Taps& ty = *m_y;
+  Sum* const allSums = reinterpret_cast<Sum*>(m_columnSums.data());
+  for (uint32_t d = m_next; d < m_end; ++d) {
+    const uint32_t begin = ty.first[d], end = ty.first[d + 1];
+    if (ty.index[begin] > j) break;  // later runs start later still
+    uint32_t t = begin;
+    while (t < end && ty.index[t] != j) ++t;
+    if (t == end) continue;
+    const uint32_t open = d % m_open;
+    Sum* sums = allSums + size_t(open) * m_sourceValues;
+    const uint16_t weight = uint16_t(ty.units[t]);
+    if (m_columnStarted[open] == 0) {
+      StartColumnSums<Sum>(bgr, weight, sums, m_sourceValues);
+      m_columnStarted[open] = 1;
+    } else {
+      AddColumnSums<Sum>(bgr, weight, sums, m_sourceValues);
+    }
+  }
+  const double denominator = double(m_x->unitTotal * ty.unitTotal);
+  while (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] <= j) {
+    const uint32_t open = m_next % m_open;
+    HorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, denominator,
+                        m_result.data());
+    m_columnStarted[open] = 0;
+    emit(m_next, m_result.data());
+    ++m_next;
+  }
+}
+
 void CResampleStream::Push(uint32_t j, const uint8_t* bgr, const Emit& emit) {
   if (m_next >= m_end || j < FirstRowNeeded()) return;
+  if (m_columnsFirst) {
+    if (m_narrowSums)
+      PushColumnsFirst<uint16_t>(j, bgr, emit);
+    else
+      PushColumnsFirst<uint32_t>(j, bgr, emit);
+    return;
+  }
   const size_t w3 = size_t(m_width) * 3;
   const size_t slot = size_t(j % m_capacity) * w3;
   if (m_integer) {

@@ -91,11 +91,23 @@ class CResampleStream {
   uint32_t m_begin, m_next, m_end;  // first, next and end of the destination rows
   std::vector<uint32_t> m_firstNeeded;  // per destination row from m_begin
   uint32_t m_capacity = 1;  // filtered rows kept, by source row modulo this
+  // Integer averaging sums each destination row's source rows first and
+  // filters the sum horizontally once (exact integers, so the order of the
+  // sums changes nothing). Open destination rows, by row modulo m_open.
+  bool m_columnsFirst = false;
+  uint32_t m_open = 0;
+  size_t m_sourceValues = 0;  // values of a source row the taps reach
+  bool m_narrowSums = false;            // column sums of 16 bits
+  std::vector<uint32_t> m_columnSums;  // 16- or 32-bit sums per open row
+  std::vector<uint8_t> m_columnStarted;  // per open row: has a source row yet
   std::vector<uint32_t> m_rowsInt;
   std::vector<double> m_rowsDouble;
   std::vector<uint64_t> m_accInt;
   std::vector<double> m_accDouble;
   std::vector<uint8_t> m_result;
+
+  template <typename Sum>
+  void PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emit& emit);
 };
 
 class CPaletteMapper;

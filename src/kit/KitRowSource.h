@@ -2,9 +2,14 @@
 // the whole picture at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kit/KitImage.h"
+#include "kit/KitStatus.h"
 
 class CKitRowSource {
  public:
@@ -42,4 +47,53 @@ class CKitImageRowSource : public CKitRowSource {
   const CKitImage& m_image;
   RgbQuad m_palette[256] = {};
   uint32_t m_next = 0;
+};
+
+// The rows of another source, decoded on a thread of its own a few chunks
+// of rows ahead of the reader, so that decoding runs while the reader works
+// on the rows it has. Every call into the other source is made on that
+// thread (from the first ReadRow on), which carries the abort flag of the
+// thread that made this object; a row the other source cannot give fails
+// ReadRow with the other source's reason when the reader reaches it. The
+// other source must outlive this object. Where no thread can be started,
+// the rows are read on the calling thread.
+class CKitReadAheadRowSource : public CKitRowSource {
+ public:
+  explicit CKitReadAheadRowSource(CKitRowSource& source);
+  ~CKitReadAheadRowSource() override;
+  CKitReadAheadRowSource(const CKitReadAheadRowSource&) = delete;
+  CKitReadAheadRowSource& operator=(const CKitReadAheadRowSource&) = delete;
+
+  uint32_t GetWidth() const override { return m_source.GetWidth(); }
+  uint32_t GetHeight() const override { return m_source.GetHeight(); }
+  uint32_t GetBpp() const override { return m_source.GetBpp(); }
+  const RgbQuad* GetPalette() const override { return m_source.GetPalette(); }
+  int32_t GetTransparentIndex() const override { return m_source.GetTransparentIndex(); }
+  bool ReadRow(uint8_t* row) override;
+
+ private:
+  struct Chunk {
+    std::vector<uint8_t> rows;
+    uint32_t count = 0;     // rows held
+    bool failed = false;    // the row after the held ones could not be read
+    KitError error;
+  };
+  void Decode();
+  bool Start();
+
+  CKitRowSource& m_source;
+  const std::atomic<bool>* m_abortFlag;
+  size_t m_rowBytes;
+  uint32_t m_rowsPerChunk;
+  std::vector<Chunk> m_chunks;
+  std::thread m_thread;
+  bool m_started = false;
+  bool m_direct = false;  // no thread: rows are read on the calling thread
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint64_t m_filled = 0;    // chunks the decoding thread has filled
+  uint64_t m_consumed = 0;  // chunks the reader has finished with
+  bool m_stop = false;
+  bool m_done = false;  // the decoding thread has ended
+  uint32_t m_rowInChunk = 0;  // the reader's next row in chunk m_consumed
 };

@@ -25,8 +25,9 @@ TEST(EncoderPoolFailure, OutOfMemoryInAFrameWorkerFailsTheFile) {
     CZelkEncoder encoder(s, nullptr);
     encoder.SetWorkerCount(2);
     {
-      // Frames are 9,216 bytes of pixels; the preview is made and the
-      // palette learned on this thread.
+      // Frames are 9,216 bytes of pixels; the palette is learned on this
+      // thread, the preview and the levels are resampled on the workers. A
+      // preview that cannot be made for want of memory fails the file too.
       FailWorkerAllocations fail(8000);
       EXPECT_FALSE(encoder.Encode(picture, out));
       EXPECT_GT(fail.Failures(), 0u);

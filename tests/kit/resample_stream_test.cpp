@@ -5,7 +5,9 @@
 // such a row give the same rows as one band.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,57 @@ TEST(ResampleStream, RowByRowAndBandsMatchTheWholePicture) {
       CKitImage banded;
       ASSERT_TRUE(ResampleBanded(source, c.newWidth, c.newHeight, banded, threads));
       EXPECT_EQ(std::memcmp(banded.GetBits(), expected.GetBits(), expected.GetPixelBytes()), 0) << threads;
+    }
+  }
+}
+
+// Area averaging from its definition: each destination pixel is the
+// overlap-weighted mean of the source pixels it covers, truncated.
+uint8_t AreaAverage(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, uint32_t x,
+                    uint32_t y, int channel) {
+  const uint64_t w = source.GetWidth(), h = source.GetHeight();
+  // Source pixel i spans [i * newSide, (i + 1) * newSide), destination pixel
+  // d spans [d * side, (d + 1) * side), in units of 1 / (side * newSide).
+  uint64_t sum = 0;
+  for (uint64_t j = 0; j < h; ++j) {
+    const uint64_t top = std::max(j * newHeight, uint64_t(y) * h);
+    const uint64_t bottom = std::min((j + 1) * newHeight, uint64_t(y + 1) * h);
+    if (bottom <= top) continue;
+    for (uint64_t i = 0; i < w; ++i) {
+      const uint64_t left = std::max(i * newWidth, uint64_t(x) * w);
+      const uint64_t right = std::min((i + 1) * newWidth, uint64_t(x + 1) * w);
+      if (right <= left) continue;
+      sum += uint64_t(source.GetRowFromTop(uint32_t(j))[i * 3 + uint64_t(channel)]) * (right - left) *
+             (bottom - top);
+    }
+  }
+  return uint8_t(sum / (w * h));
+}
+
+// Shrinking on both axes against the definition, for ratios whose sums fit
+// 16 bits and ratios that need 32 (a height of 479 from 600 has no common
+// divisor), and for bands that start anywhere.
+TEST(ResampleStream, ShrinkingIsTheExactAreaAverage) {
+  const struct {
+    uint32_t width, height, newWidth, newHeight;
+  } cases[] = {{64, 48, 16, 12}, {100, 600, 39, 479}, {81, 77, 10, 9}, {50, 40, 49, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
+                 std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight));
+    const CKitImage source = Picture(c.width, c.height);
+    CKitImage result;
+    ASSERT_TRUE(source.ResampleTo(c.newWidth, c.newHeight, result));
+    int wrong = 0;
+    for (uint32_t y = 0; y < c.newHeight; ++y)
+      for (uint32_t x = 0; x < c.newWidth; ++x)
+        for (int k = 0; k < 3; ++k)
+          wrong += result.GetRowFromTop(y)[x * 3 + uint32_t(k)] !=
+                   AreaAverage(source, c.newWidth, c.newHeight, x, y, k);
+    EXPECT_EQ(wrong, 0);
+    for (uint32_t threads : {2u, 3u, 7u}) {
+      CKitImage banded;
+      ASSERT_TRUE(ResampleBanded(source, c.newWidth, c.newHeight, banded, threads));
+      EXPECT_EQ(std::memcmp(banded.GetBits(), result.GetBits(), result.GetPixelBytes()), 0) << threads;
     }
   }
 }
