@@ -15,11 +15,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/FrameCodec.h"
@@ -90,6 +94,90 @@ class CScratchFile {
  private:
   int m_fd = -1;
   uint64_t m_size = 0;
+};
+
+// Numbered pieces of work (0, 1, 2, ... in order) done one after another on
+// a thread of its own, for a stream that must see its rows in order while
+// the posting thread goes on. A piece that throws ends the lane; the next
+// wait reports it.
+class CSerialLane {
+ public:
+  explicit CSerialLane(std::function<void(uint32_t)> work) : m_work(std::move(work)) {}
+  ~CSerialLane() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  CSerialLane(const CSerialLane&) = delete;
+  CSerialLane& operator=(const CSerialLane&) = delete;
+
+  bool Start() {
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Piece `piece` may start (pieces are posted in order).
+  void Post(uint32_t piece) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_posted = piece + 1;
+    }
+    m_changed.notify_all();
+  }
+  // Waits until pieces 0 .. `piece` are done. False when one failed; its
+  // reason is then recorded on this thread.
+  bool WaitDone(uint32_t piece) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_done > piece || m_failed; });
+    if (m_failed) return KitFail(m_error.code, m_error.text);
+    return true;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      uint32_t piece;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stop || m_done < m_posted; });
+        if (m_stop) return;
+        piece = m_done;
+      }
+      KitError error;
+      try {
+        m_work(piece);
+      } catch (const std::bad_alloc&) {
+        error = KitError{KitErrorCode::NoMemory, kNotEnoughMemoryText};
+      } catch (const std::exception& e) {
+        error = KitError{KitErrorCode::WriteFailed, std::string("ZELK: ") + e.what()};
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (error) {
+          m_failed = true;
+          m_error = std::move(error);
+        } else {
+          ++m_done;
+        }
+      }
+      m_changed.notify_all();
+      if (m_failed) return;
+    }
+  }
+
+  std::function<void(uint32_t)> m_work;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint32_t m_posted = 0, m_done = 0;
+  bool m_stop = false, m_failed = false;
+  KitError m_error;
 };
 
 std::string FolderOf(const std::string& path) {
@@ -240,6 +328,8 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     } poolRelease{m_pool};
     m_frameStage = StageWritingZoomBase;
 
+    bool previewLane = false;  // the preview is made on a lane of its own
+    std::vector<uint8_t> laneColours;  // two bands of the full level as blue, green, red
     // Passes row `y` of level `k`, already in its band, on to the preview,
     // the next level and the frame encoder.
     std::function<bool(size_t, uint32_t)> accept = [&](size_t k, uint32_t y) -> bool {
@@ -249,10 +339,17 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
       const uint8_t* bgr = row;
       const bool needColours = (k == 0 && previewStream) || level.toNext;
       if (level.bpp == 8 && needColours) {
-        ExpandPaletteRow(row, level.width, palette, level.expanded.data());
-        bgr = level.expanded.data();
+        // The full level's colours stay for the preview lane until it has
+        // taken the band.
+        uint8_t* colours = level.expanded.data();
+        if (k == 0 && previewLane) {
+          const size_t w3 = size_t(level.width) * 3;
+          colours = laneColours.data() + (size_t((y / m_frameHeight) % 2) * m_frameHeight + y % m_frameHeight) * w3;
+        }
+        ExpandPaletteRow(row, level.width, palette, colours);
+        bgr = colours;
       }
-      if (k == 0 && preview.IsValid()) {
+      if (k == 0 && preview.IsValid() && !previewLane) {
         if (previewStream) {
           previewStream->Push(y, bgr, [&](uint32_t py, const uint8_t* result) {
             previewWriter->Write(result, py, preview);
@@ -288,13 +385,41 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     };
 
     // With workers to spare, the source decodes on a thread of its own
-    // while this one resamples and hands out frames.
+    // while this one resamples and hands out frames, and the preview is
+    // made from the bands of the full level on a third.
     CKitReadAheadRowSource ahead(source);
     CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
     StreamLevel& top = *levels.front();
+    CSerialLane lane([&](uint32_t band) {
+      const uint32_t end = std::min(fullHeight, (band + 1) * m_frameHeight);
+      const CKitImage& rowsOfBand = top.bands[band % 2];
+      for (uint32_t y = band * m_frameHeight; y < end; ++y) {
+        const uint8_t* row = rowsOfBand.GetRowFromTop(y % m_frameHeight);
+        if (!previewStream) {
+          std::memcpy(preview.GetRowFromTop(y), row, size_t(top.width) * top.bpp / 8);
+          continue;
+        }
+        const uint8_t* bgr = row;
+        if (top.bpp == 8)
+          bgr = laneColours.data() + (size_t(band % 2) * m_frameHeight + y % m_frameHeight) * top.width * 3;
+        previewStream->Push(y, bgr, [&](uint32_t py, const uint8_t* result) {
+          previewWriter->Write(result, py, preview);
+        });
+      }
+    });
+    if (m_workers > 1 && preview.IsValid()) {
+      if (previewStream && top.bpp == 8) laneColours.resize(size_t(2) * m_frameHeight * top.width * 3);
+      previewLane = lane.Start();
+    }
     for (uint32_t y = 0; ok && y < fullHeight; ++y) {
       if (m_abort || KitAbortRequested()) {
         m_abort = true;
+        break;
+      }
+      // The band's buffer is taken again once the preview is done with it.
+      if (previewLane && y % m_frameHeight == 0 && y / m_frameHeight >= 2 &&
+          !lane.WaitDone(y / m_frameHeight - 2)) {
+        ok = false;
         break;
       }
       if (!BeginBandRow(top, y)) {
@@ -308,9 +433,12 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
         break;
       }
       ok = accept(0, y);
-      if ((y + 1) % m_frameHeight == 0 || y + 1 == fullHeight)
+      if ((y + 1) % m_frameHeight == 0 || y + 1 == fullHeight) {
+        if (previewLane) lane.Post(y / m_frameHeight);
         Report(m_frameStage, int32_t(uint64_t(y + 1) * 100 / fullHeight));
+      }
     }
+    if (ok && !m_abort && previewLane) ok = lane.WaitDone((fullHeight - 1) / m_frameHeight);
     for (size_t k = 0; ok && !m_abort && k < levels.size(); ++k) {
       StreamLevel& level = *levels[k];
       if (level.received != level.height) ok = false;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -148,30 +149,53 @@ CResampler::Taps BuildTaps(uint32_t sourceSize, uint32_t destSize, ResampleAxisR
 
 }  // namespace
 
-// Maps result colours onto a palette picture's entries, remembering exact
-// 24-bit colours already looked up (a colour's answer never depends on the
-// cache).
+// Maps result colours onto a palette picture's entries (the nearest by
+// squared distance, the first of equals, as CKitImage::GetNearestIndex),
+// remembering exact 24-bit colours already looked up (a colour's answer
+// never depends on the cache).
 class CPaletteMapper {
  public:
   explicit CPaletteMapper(const CKitImage& target) : m_keys(kSize, kEmpty), m_values(kSize) {
-    m_target.Create(1, 1, 8);
-    m_target.SetPalette(target.GetPalette(), target.GetPaletteSize());
+    m_count = std::min<uint32_t>(target.GetPaletteSize(), 256);
+    for (uint32_t i = 0; i < m_count; ++i) {
+      const RgbQuad c = target.GetPaletteColor(i);
+      m_red[i] = c.red;
+      m_green[i] = c.green;
+      m_blue[i] = c.blue;
+    }
   }
   uint8_t Map(uint8_t blue, uint8_t green, uint8_t red) {
     const uint32_t key = uint32_t(blue) | (uint32_t(green) << 8) | (uint32_t(red) << 16);
     const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
     if (m_keys[slot] != key) {
       m_keys[slot] = key;
-      m_values[slot] = m_target.GetNearestIndex(MakeRgb(red, green, blue));
+      m_values[slot] = Nearest(blue, green, red);
     }
     return m_values[slot];
   }
 
  private:
-  static constexpr uint32_t kBits = 14;
+  uint8_t Nearest(int32_t blue, int32_t green, int32_t red) const {
+    if (m_count == 0) return 0;
+    // Distances are at most 3 * 255^2, well inside 32 bits; all of them
+    // first, then the first least one.
+    int32_t distance[256];
+    for (uint32_t i = 0; i < m_count; ++i) {
+      const int32_t dr = m_red[i] - red, dg = m_green[i] - green, db = m_blue[i] - blue;
+      distance[i] = dr * dr + dg * dg + db * db;
+    }
+    int32_t least = distance[0];
+    for (uint32_t i = 1; i < m_count; ++i) least = std::min(least, distance[i]);
+    uint32_t i = 0;
+    while (distance[i] != least) ++i;
+    return uint8_t(i);
+  }
+
+  static constexpr uint32_t kBits = 16;
   static constexpr uint32_t kSize = 1u << kBits;
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  CKitImage m_target;  // carries the palette
+  uint32_t m_count = 0;
+  int32_t m_red[256] = {}, m_green[256] = {}, m_blue[256] = {};
   std::vector<uint32_t> m_keys;
   std::vector<uint8_t> m_values;
 };
@@ -426,12 +450,13 @@ void CResampleRowWriter::Write(const uint8_t* bgr, uint32_t yFromTop, CKitImage&
 }
 
 void ExpandPaletteRow(const uint8_t* indices, uint32_t width, const RgbQuad* colors, uint8_t* bgr) {
-  for (uint32_t x = 0; x < width; ++x, bgr += 3) {
-    const RgbQuad c = colors[indices[x]];
-    bgr[0] = c.blue;
-    bgr[1] = c.green;
-    bgr[2] = c.red;
-  }
+  static_assert(sizeof(RgbQuad) == 4 && offsetof(RgbQuad, blue) == 0 && offsetof(RgbQuad, green) == 1 &&
+                offsetof(RgbQuad, red) == 2);
+  if (width == 0) return;
+  // Four bytes a pixel, blue, green, red and one the next pixel overwrites;
+  // the last pixel gets its three.
+  for (uint32_t x = 0; x + 1 < width; ++x, bgr += 3) std::memcpy(bgr, &colors[indices[x]], 4);
+  std::memcpy(bgr, &colors[indices[width - 1]], 3);
 }
 
 void ResampleRules(uint32_t width, uint32_t height, uint32_t newWidth, uint32_t newHeight,
