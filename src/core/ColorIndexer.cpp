@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "kit/KitStatus.h"
 
@@ -338,12 +339,25 @@ bool CColorIndexer::QuantizeImage(CKitImage& image, int32_t reservedCount,
                                    static_cast<uint8_t>(m_network[i][0])));
   BuildGreenIndex();
 
+  // The search's answer depends on the colour alone: colours met before are
+  // remembered (pictures repeat their colours a great deal).
+  constexpr uint32_t kMemoBits = 16;
+  constexpr uint32_t kNoColour = 0xFFFFFFFFu;
+  std::vector<uint32_t> memoKeys(size_t(1) << kMemoBits, kNoColour);
+  std::vector<uint8_t> memoValues(size_t(1) << kMemoBits);
   for (uint32_t y = 0; y < height; ++y) {
     if (KitAbortRequested()) return FailAborted();
     const uint8_t* src = image.GetRow(y);
     uint8_t* dst = result.GetRow(y);
-    for (uint32_t x = 0; x < width; ++x, src += 3)
-      dst[x] = static_cast<uint8_t>(SearchGreenIndex(src[0], src[1], src[2]));
+    for (uint32_t x = 0; x < width; ++x, src += 3) {
+      const uint32_t key = uint32_t(src[0]) | (uint32_t(src[1]) << 8) | (uint32_t(src[2]) << 16);
+      const uint32_t slot = (key * 2654435761u) >> (32 - kMemoBits);
+      if (memoKeys[slot] != key) {
+        memoKeys[slot] = key;
+        memoValues[slot] = static_cast<uint8_t>(SearchGreenIndex(src[0], src[1], src[2]));
+      }
+      dst[x] = memoValues[slot];
+    }
   }
 
   (target ? *target : image).Transfer(result);
