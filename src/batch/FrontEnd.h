@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ProgressSink.h"
 
@@ -58,6 +60,20 @@ class FileList {
   virtual std::string GetEntryName(int index) const = 0;
   virtual bool IsSelected(int index) const = 0;
   virtual bool IsFocused(int index) const = 0;
+};
+
+// A list of names given all at once (a command line, a script), every one
+// selected and none focused.
+class CSelectedNames : public FileList {
+ public:
+  explicit CSelectedNames(std::vector<std::string> names) : m_names(std::move(names)) {}
+  int GetEntryCount() const override { return int(m_names.size()); }
+  std::string GetEntryName(int index) const override { return m_names[size_t(index)]; }
+  bool IsSelected(int) const override { return true; }
+  bool IsFocused(int) const override { return false; }
+
+ private:
+  std::vector<std::string> m_names;
 };
 
 // Everything a session talks to.

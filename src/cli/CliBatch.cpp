@@ -67,18 +67,6 @@ class InterruptScope {
 };
 
 // The files named on the command line, all selected, none focused.
-class ArgumentList : public FileList {
- public:
-  explicit ArgumentList(std::vector<std::string> names) : m_names(std::move(names)) {}
-  int GetEntryCount() const override { return int(m_names.size()); }
-  std::string GetEntryName(int index) const override { return m_names[size_t(index)]; }
-  bool IsSelected(int) const override { return true; }
-  bool IsFocused(int) const override { return false; }
-
- private:
-  std::vector<std::string> m_names;
-};
-
 struct BatchOptions {
   std::vector<std::string> files;
   std::string outDir;
@@ -87,7 +75,7 @@ struct BatchOptions {
   bool force = false;  // an output may replace an input file
 };
 
-const char* const kConvertHelp =
+const char* const kConvertOptions =
     "Usage: zelk convert [OPTION]... FILE...\n"
     "Converts each FILE (a BSB/KAP chart, .mjp, BMP, GIF, JPEG, PNG, ICO or TIFF\n"
     "picture) into a ZELK file named like it with the extension .zelk, next to it\n"
@@ -109,19 +97,9 @@ const char* const kConvertHelp =
     "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
     "  -h, --help                      show this help and exit\n"
-    "\n"
-    "Unless -q is given, each file written is named on standard output, and a\n"
-    "summary line (\"3 written, 1 failed, 0 skipped in 4.2 s\") ends the run on\n"
-    "standard error; on a terminal a progress line shows each file's progress.\n"
-    "\n"
-    "A run in which two different inputs would write the same output, or an\n"
-    "output would replace an input (without --force), is refused before it starts.\n"
-    "\n"
-    "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
-    "command line or refused run, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; no\n"
-    "partial files are left).\n";
+    "\n";
 
-const char* const kExportHelp =
+const char* const kExportOptions =
     "Usage: zelk export --format gif|jpeg|png|bmp|tiff [OPTION]... FILE...\n"
     "Writes each FILE (ZELK files and every kind zelk convert reads) as an ordinary\n"
     "image file in the chosen format, named like it with the format's extension,\n"
@@ -137,7 +115,10 @@ const char* const kExportHelp =
     "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
     "  -h, --help                      show this help and exit\n"
-    "\n"
+    "\n";
+
+// What both commands print, write and return.
+const char* const kBatchHelpEnd =
     "Unless -q is given, each file written is named on standard output, and a\n"
     "summary line (\"3 written, 1 failed, 0 skipped in 4.2 s\") ends the run on\n"
     "standard error; on a terminal a progress line shows each file's progress.\n"
@@ -148,6 +129,9 @@ const char* const kExportHelp =
     "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
     "command line or refused run, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; no\n"
     "partial files are left).\n";
+
+const std::string kConvertHelp = std::string(kConvertOptions) + kBatchHelpEnd;
+const std::string kExportHelp = std::string(kExportOptions) + kBatchHelpEnd;
 
 void RequireRange(const char* option, const SettingRange& range, int32_t value) {
   if (!range.Contains(value))
@@ -326,7 +310,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
   }
   CheckOutputs(format < 0 ? "convert" : "export", options.files, takes, outputs, options.force);
 
-  const ArgumentList list(options.files);
+  const CSelectedNames list(options.files);
   const int jobs = std::min(options.jobs, usable);
   FileProgressPlan plan;
   plan.convert = format < 0;
@@ -410,7 +394,7 @@ int RunConvert(int argc, char** argv, int first) {
     if (args.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
       options.files.push_back(arg);
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kConvertHelp, stdout);
+      std::fputs(kConvertHelp.c_str(), stdout);
       return kExitOk;
     } else if (TakeCommonOption(arg, args, options)) {
     } else if (arg == "--frame" || arg == "--preview") {
@@ -476,7 +460,7 @@ int RunExport(int argc, char** argv, int first) {
     if (args.OptionsEnded() || arg.empty() || arg[0] != '-' || arg == "-") {
       options.files.push_back(arg);
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kExportHelp, stdout);
+      std::fputs(kExportHelp.c_str(), stdout);
       return kExitOk;
     } else if (TakeCommonOption(arg, args, options)) {
     } else if (arg == "--format") {
@@ -490,5 +474,5 @@ int RunExport(int argc, char** argv, int first) {
   return RunBatchCommand(options, settings, format);
 }
 
-const char* ConvertHelp() { return kConvertHelp; }
-const char* ExportHelp() { return kExportHelp; }
+const char* ConvertHelp() { return kConvertHelp.c_str(); }
+const char* ExportHelp() { return kExportHelp.c_str(); }

@@ -28,18 +28,6 @@ class QuietFrontEnd : public FrontEnd {
   std::vector<std::string> messages;
 };
 
-class OneFile : public FileList {
- public:
-  explicit OneFile(std::string name) : m_name(std::move(name)) {}
-  int GetEntryCount() const override { return 1; }
-  std::string GetEntryName(int) const override { return m_name; }
-  bool IsSelected(int) const override { return true; }
-  bool IsFocused(int) const override { return false; }
-
- private:
-  std::string m_name;
-};
-
 std::vector<uint8_t> WholePicturePath(const std::string& source, const ConversionSettings& s,
                                       const std::string& out) {
   CKitImage picture;
@@ -79,7 +67,7 @@ TEST(StreamedConvert, SameFilesAsTheWholePicturePath) {
       std::filesystem::create_directories(dir + "/out");
       QuietFrontEnd frontEnd;
       CConverterSession session(frontEnd);
-      const BatchResult result = ConvertSelectedFiles(session, OneFile(dir + "/" + name), s);
+      const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({dir + "/" + name}), s);
       EXPECT_EQ(result.failed, 0);
       EXPECT_TRUE(frontEnd.messages.empty());
       const std::string stem = std::string(name).substr(0, std::string(name).find('.'));

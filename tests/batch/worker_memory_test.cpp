@@ -57,18 +57,6 @@ void operator delete(void* p, std::size_t) noexcept { GiveBackMemory(p); }
 
 namespace {
 
-class Names : public FileList {
- public:
-  explicit Names(std::vector<std::string> names) : m_names(std::move(names)) {}
-  int GetEntryCount() const override { return int(m_names.size()); }
-  std::string GetEntryName(int index) const override { return m_names[size_t(index)]; }
-  bool IsSelected(int) const override { return true; }
-  bool IsFocused(int) const override { return false; }
-
- private:
-  std::vector<std::string> m_names;
-};
-
 class PumpingView : public ProgressView {
  public:
   explicit PumpingView(std::function<void()> onPump) : m_onPump(std::move(onPump)) {}
@@ -129,7 +117,7 @@ TEST_P(WorkerMemoryTest, FailsThatFileAlone) {
     settings.ColorDepth = 1;
     settings.ZoomLevelsMask = 253;
     settings.FrameSizeX = settings.FrameSizeY = 64;
-    const BatchResult result = ConvertSelectedFiles(session, Names({"a.png", "b.png"}), settings);
+    const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({"a.png", "b.png"}), settings);
     FILE* out = std::fopen("messages.txt", "w");
     for (const std::string& m : frontEnd.messages) std::fprintf(out, "%s\n", m.c_str());
     std::fclose(out);
