@@ -342,7 +342,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
         // The full level's colours stay for the preview lane until it has
         // taken the band.
         uint8_t* colours = level.expanded.data();
-        if (k == 0 && previewLane) {
+        if (k == 0 && previewLane && !laneColours.empty()) {
           const size_t w3 = size_t(level.width) * 3;
           colours = laneColours.data() + (size_t((y / m_frameHeight) % 2) * m_frameHeight + y % m_frameHeight) * w3;
         }

@@ -118,6 +118,8 @@ TEST_F(EncoderStreamTest, LargerPicturesAndOtherDepths) {
       {"4-bit TIFF", FourBitPicture(97, 61), 4, 1},
       // A picture the size of the preview box: the preview is the picture.
       {"preview box size", MakeMapPicture(128, 100), 3, 1},
+      {"8-bit preview box size", MakePalettePicture(128, 100), 0, 0},
+      {"8-bit preview box size, JPEG", MakePalettePicture(100, 128), 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
