@@ -107,10 +107,11 @@ std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::s
   return std::nullopt;
 }
 
-// A reader by rows for `name` when its kind allows one (JPEG files that are
-// not progressive, charts), chosen by the extension as the session's loader
-// chooses; null otherwise, and for files the reader refuses (the
-// whole-picture loader then has its say, with its fallbacks).
+// A reader by rows for `name` when its kind allows one (charts, and JPEG
+// and PNG files that can be read from the top in one pass), chosen by the
+// extension as the session's loader chooses; null otherwise, and for files
+// the reader refuses (the whole-picture loader then has its say, with its
+// fallbacks).
 std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && strcasecmp(name.c_str() + dot, ".kap") == 0) {
@@ -119,12 +120,14 @@ std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name) {
     KitClearError();
     return nullptr;
   }
-  if (ImageFormatFromFileName(name) == kImageFormatJpeg) {
-    std::unique_ptr<CKitRowSource> jpeg = OpenJpegRowSource(name);
-    KitClearError();
-    return jpeg;
+  std::unique_ptr<CKitRowSource> rows;
+  switch (ImageFormatFromFileName(name)) {
+    case kImageFormatJpeg: rows = OpenJpegRowSource(name); break;
+    case kImageFormatPng: rows = OpenPngRowSource(name); break;
+    default: break;
   }
-  return nullptr;
+  KitClearError();
+  return rows;
 }
 
 // Reduces a 24-bit picture to 256 colours in place. False when the indexer

@@ -1,6 +1,6 @@
-// Conversions that learn no palette read JPEG files and charts by rows; the
-// files they write are those of the whole-picture path, which still serves
-// palette learning.
+// Conversions that learn no palette read JPEG, PNG files and charts by rows;
+// the files they write are those of the whole-picture path, which still
+// serves palette learning and the layouts no row reader takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include "batch/ConverterSession.h"
 #include "core/ZelkEncoder.h"
 #include "core/test_util.h"
+#include "kit/codecs/Codecs.h"
+#include "kit/row_source_fixtures.h"
 #include "sources/ChartReader.h"
 #include "sources/ImageFormatCode.h"
 
@@ -41,6 +43,39 @@ std::vector<uint8_t> WholePicturePath(const std::string& source, const Conversio
   return zelktest::ReadBytes(out);
 }
 
+using Setting = std::pair<int32_t, int32_t>;  // frame format, colour depth
+// True colour (JPEG and TIFF frames) and palette modes (PNG and GIF frames).
+const std::vector<Setting> kBothModes = {{1, 1}, {2, 0}, {0, 0}, {4, 1}};
+// 24-bit sources stream in true colour only.
+const std::vector<Setting> kTrueColour = {{1, 1}, {3, 1}};
+
+// Converts `dir/name` through the batch driver with each of `settings` and
+// compares the file with the whole-picture path's.
+void ExpectSameFilesBothWays(const std::string& dir, const std::string& name,
+                             const std::vector<Setting>& settings = kBothModes) {
+  for (const auto& [code, depth] : settings) {
+    SCOPED_TRACE(name + " format " + std::to_string(code) + " depth " + std::to_string(depth));
+    ConversionSettings s;
+    s.EncoderCode = code;
+    s.ColorDepth = depth;
+    s.ZoomLevelsMask = 253;
+    s.FrameSizeX = 64;
+    s.FrameSizeY = 48;
+    s.DstFolderAsSame = 0;
+    s.DstFolder = dir + "/out/";
+    std::filesystem::create_directories(dir + "/out");
+    QuietFrontEnd frontEnd;
+    CConverterSession session(frontEnd);
+    const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({dir + "/" + name}), s);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_TRUE(frontEnd.messages.empty());
+    const std::string stem = name.substr(0, name.find('.'));
+    const std::vector<uint8_t> converted = zelktest::ReadBytes(dir + "/out/" + stem + ".zelk");
+    const std::vector<uint8_t> whole = WholePicturePath(dir + "/" + name, s, dir + "/whole.zelk");
+    EXPECT_TRUE(converted == whole) << converted.size() << " vs " << whole.size();
+  }
+}
+
 TEST(StreamedConvert, SameFilesAsTheWholePicturePath) {
   const std::string dir = zelktest::MakeTempDir();
   CKitImage map = zelktest::MakeMapPicture(413, 301);
@@ -53,28 +88,28 @@ TEST(StreamedConvert, SameFilesAsTheWholePicturePath) {
   ASSERT_TRUE(grey.Save(dir + "/grey.jpg", kImageFormatJpeg));
   ASSERT_TRUE(bench::WriteChartFile(dir + "/chart.kap", 301, 207));
 
-  for (const char* name : {"map.jpg", "grey.jpg", "chart.kap"}) {
-    for (const auto& [code, depth] : std::vector<std::pair<int32_t, int32_t>>{{1, 1}, {2, 0}, {0, 0}, {4, 1}}) {
-      SCOPED_TRACE(std::string(name) + " format " + std::to_string(code) + " depth " + std::to_string(depth));
-      ConversionSettings s;
-      s.EncoderCode = code;
-      s.ColorDepth = depth;
-      s.ZoomLevelsMask = 253;
-      s.FrameSizeX = 64;
-      s.FrameSizeY = 48;
-      s.DstFolderAsSame = 0;
-      s.DstFolder = dir + "/out/";
-      std::filesystem::create_directories(dir + "/out");
-      QuietFrontEnd frontEnd;
-      CConverterSession session(frontEnd);
-      const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({dir + "/" + name}), s);
-      EXPECT_EQ(result.failed, 0);
-      EXPECT_TRUE(frontEnd.messages.empty());
-      const std::string stem = std::string(name).substr(0, std::string(name).find('.'));
-      const std::vector<uint8_t> converted = zelktest::ReadBytes(dir + "/out/" + stem + ".zelk");
-      const std::vector<uint8_t> whole = WholePicturePath(dir + "/" + name, s, dir + "/whole.zelk");
-      EXPECT_TRUE(converted == whole) << converted.size() << " vs " << whole.size();
+  for (const char* name : {"map.jpg", "grey.jpg", "chart.kap"}) ExpectSameFilesBothWays(dir, name);
+}
+
+// Every PNG layout, 129 x 95 (two 64 x 48 frames plus one pixel across, less
+// one down): non-interlaced files stream, interlaced ones are read whole.
+TEST(StreamedConvert, PngSourcesGiveTheWholePicturePathsFiles) {
+  const std::string dir = zelktest::MakeTempDir();
+  std::vector<rowfixtures::PngKind> kinds = rowfixtures::PngKinds();
+  kinds.push_back({"RGBA 8 interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, true});
+  int n = 0;
+  for (const rowfixtures::PngKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string name = "source" + std::to_string(n++) + ".png";
+    zelktest::WriteBytes(dir + "/" + name, rowfixtures::MakePngFile(kind, 129, 95));
+    std::unique_ptr<CKitRowSource> rows = OpenPngRowSource(dir + "/" + name);
+    EXPECT_EQ(rows != nullptr, !kind.interlace);
+    const bool palette = kind.colorType == PNG_COLOR_TYPE_PALETTE ||
+                         (kind.colorType == PNG_COLOR_TYPE_GRAY && kind.depth <= 8);
+    if (rows) {
+      EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
     }
+    ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
   }
 }
 

@@ -33,6 +33,10 @@ bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out);
 // Palette pictures are written with IHDR, PLTE (256 entries), bKGD (index 0)
 // and pHYs before the image data.
 bool DecodePng(const uint8_t* data, size_t size, CKitImage& out);
+// The PNG file `path` read by rows (the reader DecodePng reads whole
+// pictures with), or null when it is refused, including interlaced files
+// (decoded whole). Its sides must fit kKitMaxSide, its pixel count not.
+std::unique_ptr<CKitRowSource> OpenPngRowSource(const std::string& path);
 bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out);
 
 bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out);

@@ -1,4 +1,5 @@
-// PNG through libpng, entirely in memory.
+// PNG through libpng. One reader serves whole pictures (from memory) and
+// conversions that read a file row by row without holding it.
 //
 // Decoding: palette and grey images of up to 8 bits become 8-bit palette
 // pictures (grey images get a grey ramp as palette); all other images become
@@ -15,16 +16,21 @@
 //
 // libpng reports errors by longjmp: every function that calls setjmp keeps
 // only plain pointers and integers; the objects it fills are owned by its
-// caller.
+// caller or its object.
 #include <png.h>
 #include <zlib.h>
 
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
+#include "kit/codecs/CodecInput.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
@@ -95,152 +101,294 @@ void PngFree(png_structp, png_voidp p) {
   if (p != nullptr) t_pngBlocks.Put(p);
 }
 
-struct PngSource {
-  const uint8_t* data;
-  size_t size;
-  size_t pos;
-};
-
-void ReadFromMemory(png_structp png, png_bytep buffer, size_t length) {
-  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (length > source->size - source->pos) {
+void ReadFromInput(png_structp png, png_bytep buffer, size_t length) {
+  auto* input = static_cast<CCodecInput*>(png_get_io_ptr(png));
+  if (!input->ReadNext(buffer, length)) {
     KitFail(KitErrorCode::Truncated, "PNG: the data ends early");
     png_longjmp(png, 1);
   }
-  std::memcpy(buffer, source->data + source->pos, length);
-  source->pos += length;
 }
-
-// What the reader fills; owned by DecodePng.
-struct PngReadTarget {
-  CKitImage* image;
-  std::vector<uint8_t>* scratch;      // RGBA image rows for alpha images
-  std::vector<png_bytep>* rows;
-};
 
 enum class PngLayout { kIndexed, kGreyIndexed, kBgr, kBgra };
 
-// Reads the image; true on success. Only plain data lives in this frame.
-bool ReadPng(png_structp png, png_infop info, PngReadTarget* target) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_info(png, info);
-  png_uint_32 width = 0, height = 0;
-  int depth = 0, colorType = 0, interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlace, nullptr, nullptr);
-
-  PngLayout layout;
-  if (colorType == PNG_COLOR_TYPE_PALETTE) {
-    layout = PngLayout::kIndexed;
-  } else if (colorType == PNG_COLOR_TYPE_GRAY && depth <= 8) {
-    layout = PngLayout::kGreyIndexed;
-  } else if (colorType & PNG_COLOR_MASK_ALPHA) {
-    layout = PngLayout::kBgra;
-  } else {
-    layout = PngLayout::kBgr;
+// Blue, green, red and alpha laid over white as blue, green, red.
+void CompositeOverWhite(const uint8_t* s, uint8_t* d, uint32_t width) {
+  for (uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
+    const uint32_t a = s[3], back = 255u * (255u - a) + 127;
+    d[0] = uint8_t((s[0] * a + back) / 255);
+    d[1] = uint8_t((s[1] * a + back) / 255);
+    d[2] = uint8_t((s[2] * a + back) / 255);
   }
-  const uint32_t bpp = layout == PngLayout::kIndexed || layout == PngLayout::kGreyIndexed ? 8 : 24;
-  if (!CheckPictureSize("PNG", width, height, layout == PngLayout::kBgra ? 32 : bpp)) return false;
+}
 
-  if (depth == 16) png_set_strip_16(png);
-  if (depth < 8) png_set_packing(png);
-  if (layout == PngLayout::kBgr || layout == PngLayout::kBgra) {
-    if (!(colorType & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
-    png_set_bgr(png);
+// Deflate cannot pack more than 1032 bytes into one (a 258-byte match coded
+// in two bits), so the image data of a PNG holds at most that many bytes of
+// rows per byte of IDAT; the slack covers tiny pictures.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kInflateSlack = 64u << 10;
+
+}  // namespace
+
+// A PNG read row by row: the one reader behind both DecodePng and the
+// streamed conversions. Every libpng call is made from a member function
+// that has set the jump point first, with nothing that has a destructor in
+// its frame.
+class CPngReader final : public CKitRowSource {
+ public:
+  CPngReader() = default;
+  ~CPngReader() override {
+    if (m_png != nullptr) png_destroy_read_struct(&m_png, &m_info, nullptr);
   }
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const size_t pixelBytes = layout == PngLayout::kBgra ? 4 : (bpp / 8);
-  if (png_get_rowbytes(png, info) != size_t(width) * pixelBytes) {
-    return KitFail(KitErrorCode::Unsupported, "PNG: unexpected row layout");
-  }
+  CPngReader(const CPngReader&) = delete;
+  CPngReader& operator=(const CPngReader&) = delete;
 
-  CKitImage& image = *target->image;
-  if (!CreatePicture("PNG", image, width, height, bpp)) return false;
+  CCodecInput& Input() { return m_input; }
 
-  int32_t transparent = -1;
-  if (layout == PngLayout::kIndexed) {
-    png_colorp palette = nullptr;
-    int count = 0;
-    if (png_get_PLTE(png, info, &palette, &count) == 0) {
-      return KitFail(KitErrorCode::Corrupt, "PNG: palette image without PLTE");
+  // Checks the signature and the chunks, reads the header and sets up the
+  // transformations. With `wholePicture` the picture limits apply and
+  // interlaced images are taken (their rows come from ReadInterlaced); else
+  // only the sides are limited and interlaced images are refused.
+  bool Open(bool wholePicture) {
+    uint8_t signature[8] = {};
+    if (!m_input.ReadAt(0, signature, 8) || std::memcmp(signature, kPngSignature, 8) != 0) {
+      return KitFail(KitErrorCode::NotRecognised, "PNG: no PNG signature");
     }
-    for (int k = 0; k < count && k < 256; ++k) {
-      image.SetPaletteColor(uint32_t(k), MakeRgb(palette[k].red, palette[k].green, palette[k].blue));
+    if (!CheckChunks()) return false;
+    m_png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning, nullptr,
+                                     PngMalloc, PngFree);
+    if (m_png == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+    m_info = png_create_info_struct(m_png);
+    if (m_info == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+    png_set_user_limits(m_png, kKitMaxSide, kKitMaxSide);
+    png_set_chunk_cache_max(m_png, kChunkCacheMax);
+    png_set_chunk_malloc_max(m_png, kChunkMallocMax);
+    m_input.SetPosition(0);
+    png_set_read_fn(m_png, &m_input, ReadFromInput);
+    if (!Start(wholePicture)) return false;
+    if (m_layout == PngLayout::kBgra) {
+      try {
+        m_scratch.resize(size_t(m_width) * 4);
+      } catch (const std::bad_alloc&) {
+        return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+      }
     }
-    png_bytep alpha = nullptr;
-    int alphaCount = 0;
-    if (png_get_tRNS(png, info, &alpha, &alphaCount, nullptr) != 0 && alpha != nullptr) {
-      int clear = 0, partial = 0;
-      for (int k = 0; k < alphaCount; ++k) {
-        if (alpha[k] == 0) {
-          ++clear;
-          transparent = k;
-        } else if (alpha[k] != 255) {
-          ++partial;
+    return true;
+  }
+
+  uint32_t GetWidth() const override { return m_width; }
+  uint32_t GetHeight() const override { return m_height; }
+  uint32_t GetBpp() const override { return m_bpp; }
+  const RgbQuad* GetPalette() const override { return m_bpp == 8 ? m_palette : nullptr; }
+  int32_t GetTransparentIndex() const override { return m_transparent; }
+  bool IsInterlaced() const { return m_passes > 1; }
+
+  // The next row of a non-interlaced image; the end of the file is read
+  // after the last.
+  bool ReadRow(uint8_t* row) override {
+    if (m_failed || m_passes != 1 || m_next >= m_height) return false;
+    const bool alpha = m_layout == PngLayout::kBgra;
+    if (!ReadRawRow(alpha ? m_scratch.data() : row)) return false;
+    if (alpha) CompositeOverWhite(m_scratch.data(), row, m_width);
+    if (++m_next == m_height) return ReadEnd();
+    return true;
+  }
+
+  // Every pass of an interlaced image into `image` (already made to the
+  // reader's size and depth).
+  bool ReadInterlaced(CKitImage& image) {
+    if (m_failed) return false;
+    const bool alpha = m_layout == PngLayout::kBgra;
+    const size_t rowBytes = size_t(m_width) * 4;
+    std::vector<uint8_t> whole;
+    if (alpha) whole.resize(rowBytes * m_height);
+    for (int pass = 0; pass < m_passes; ++pass) {
+      for (uint32_t y = 0; y < m_height; ++y) {
+        if (!ReadRawRow(alpha ? whole.data() + rowBytes * y : image.GetRowFromTop(y))) return false;
+      }
+    }
+    if (alpha) {
+      for (uint32_t y = 0; y < m_height; ++y) {
+        CompositeOverWhite(whole.data() + rowBytes * y, image.GetRowFromTop(y), m_width);
+      }
+    }
+    return ReadEnd();
+  }
+
+ private:
+  bool Start(bool wholePicture) {
+    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    png_read_info(m_png, m_info);
+    int depth = 0, colorType = 0, interlace = 0;
+    png_get_IHDR(m_png, m_info, &m_width, &m_height, &depth, &colorType, &interlace, nullptr, nullptr);
+    if (!wholePicture && interlace != PNG_INTERLACE_NONE) {
+      m_failed = true;
+      return KitFail(KitErrorCode::Unsupported, "PNG: an interlaced image is read whole");
+    }
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+      m_layout = PngLayout::kIndexed;
+    } else if (colorType == PNG_COLOR_TYPE_GRAY && depth <= 8) {
+      m_layout = PngLayout::kGreyIndexed;
+    } else if (colorType & PNG_COLOR_MASK_ALPHA) {
+      m_layout = PngLayout::kBgra;
+    } else {
+      m_layout = PngLayout::kBgr;
+    }
+    const bool indexed = m_layout == PngLayout::kIndexed || m_layout == PngLayout::kGreyIndexed;
+    m_bpp = indexed ? 8 : 24;
+    // Read whole, the picture must fit the picture limits (an alpha image
+    // also needs its alpha rows); read by rows only its sides must, and
+    // libpng's user limits see to those.
+    if (wholePicture &&
+        !CheckPictureSize("PNG", m_width, m_height, m_layout == PngLayout::kBgra ? 32 : m_bpp)) {
+      return Failed();
+    }
+
+    if (depth == 16) png_set_strip_16(m_png);
+    if (depth < 8) png_set_packing(m_png);
+    if (!indexed) {
+      if (!(colorType & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(m_png);
+      png_set_bgr(m_png);
+    }
+    m_passes = png_set_interlace_handling(m_png);
+    png_read_update_info(m_png, m_info);
+    const size_t pixelBytes = m_layout == PngLayout::kBgra ? 4 : (m_bpp / 8);
+    if (png_get_rowbytes(m_png, m_info) != size_t(m_width) * pixelBytes) {
+      m_failed = true;
+      return KitFail(KitErrorCode::Unsupported, "PNG: unexpected row layout");
+    }
+
+    if (m_layout == PngLayout::kIndexed) {
+      png_colorp palette = nullptr;
+      int count = 0;
+      if (png_get_PLTE(m_png, m_info, &palette, &count) == 0) {
+        m_failed = true;
+        return KitFail(KitErrorCode::Corrupt, "PNG: palette image without PLTE");
+      }
+      for (int k = 0; k < count && k < 256; ++k) {
+        m_palette[k] = MakeRgb(palette[k].red, palette[k].green, palette[k].blue);
+      }
+      png_bytep alpha = nullptr;
+      int alphaCount = 0;
+      if (png_get_tRNS(m_png, m_info, &alpha, &alphaCount, nullptr) != 0 && alpha != nullptr) {
+        int clear = 0, partial = 0;
+        for (int k = 0; k < alphaCount; ++k) {
+          if (alpha[k] == 0) {
+            ++clear;
+            m_transparent = k;
+          } else if (alpha[k] != 255) {
+            ++partial;
+          }
+        }
+        if (clear != 1 || partial != 0) m_transparent = -1;
+        // Entries with alpha are laid over white; the indices stay as stored.
+        for (int k = 0; k < alphaCount && k < count && k < 256; ++k) {
+          const RgbQuad c = m_palette[k];
+          m_palette[k] = MakeRgb(OverWhite(c.red, alpha[k]), OverWhite(c.green, alpha[k]),
+                                 OverWhite(c.blue, alpha[k]));
         }
       }
-      if (clear != 1 || partial != 0) transparent = -1;
-      // Entries with alpha are laid over white; the indices stay as stored.
-      for (int k = 0; k < alphaCount && k < count && k < 256; ++k) {
-        const RgbQuad c = image.GetPaletteColor(uint32_t(k));
-        image.SetPaletteColor(uint32_t(k), MakeRgb(OverWhite(c.red, alpha[k]), OverWhite(c.green, alpha[k]),
-                                                   OverWhite(c.blue, alpha[k])));
+    } else if (m_layout == PngLayout::kGreyIndexed) {
+      const uint32_t levels = 1u << depth;
+      for (uint32_t k = 0; k < levels; ++k) {
+        const uint8_t v = uint8_t(k * 255 / (levels - 1));
+        m_palette[k] = MakeRgb(v, v, v);
+      }
+      png_color_16p grey = nullptr;
+      if (png_get_tRNS(m_png, m_info, nullptr, nullptr, &grey) != 0 && grey != nullptr &&
+          grey->gray < levels) {
+        m_transparent = grey->gray;
       }
     }
-  } else if (layout == PngLayout::kGreyIndexed) {
-    const uint32_t levels = 1u << depth;
-    for (uint32_t k = 0; k < levels; ++k) {
-      uint8_t v = uint8_t(k * 255 / (levels - 1));
-      image.SetPaletteColor(k, MakeRgb(v, v, v));
-    }
-    png_color_16p grey = nullptr;
-    if (png_get_tRNS(png, info, nullptr, nullptr, &grey) != 0 && grey != nullptr && grey->gray < levels) {
-      transparent = grey->gray;
-    }
+    return true;
   }
 
-  // Rows are read one at a time (each pass of an interlaced image once more),
-  // so that an abort request is seen within a row.
-  std::vector<png_bytep>& rows = *target->rows;
-  rows.resize(height);
-  auto readRow = [&](png_bytep row) {
-    if (DecodeAborted("PNG")) png_longjmp(png, 1);
-    png_read_row(png, row, nullptr);
-  };
-  if (layout != PngLayout::kBgra) {
-    for (uint32_t y = 0; y < height; ++y) rows[y] = image.GetRowFromTop(y);
-    for (int pass = 0; pass < passes; ++pass) {
-      for (uint32_t y = 0; y < height; ++y) readRow(rows[y]);
-    }
-  } else {
-    // Interlaced images need every row at once; others go row by row
-    // through one buffer.
-    std::vector<uint8_t>& scratch = *target->scratch;
-    const size_t rowBytes = size_t(width) * 4;
-    const bool whole = passes > 1;
-    scratch.resize(whole ? rowBytes * height : rowBytes);
-    for (uint32_t y = 0; y < height; ++y) rows[y] = scratch.data() + (whole ? rowBytes * y : 0);
-    if (whole) {
-      for (int pass = 0; pass < passes; ++pass) {
-        for (uint32_t y = 0; y < height; ++y) readRow(rows[y]);
-      }
-    }
-    for (uint32_t y = 0; y < height; ++y) {
-      if (!whole) readRow(rows[y]);
-      const uint8_t* s = rows[y];
-      uint8_t* d = image.GetRowFromTop(y);
-      for (uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
-        const uint32_t a = s[3], back = 255u * (255u - a) + 127;
-        d[0] = uint8_t((s[0] * a + back) / 255);
-        d[1] = uint8_t((s[1] * a + back) / 255);
-        d[2] = uint8_t((s[2] * a + back) / 255);
-      }
-    }
+  // One row as libpng gives it (a row of one pass for interlaced images);
+  // an abort request is seen before each.
+  bool ReadRawRow(png_bytep row) {
+    if (m_failed) return false;
+    if (DecodeAborted("PNG")) return Failed();
+    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    png_read_row(m_png, row, nullptr);
+    return true;
   }
-  png_read_end(png, nullptr);
-  image.SetTransparentIndex(transparent);
-  return true;
+
+  bool ReadEnd() {
+    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    png_read_end(m_png, nullptr);
+    return true;
+  }
+
+  bool Failed() {
+    m_failed = true;
+    return false;
+  }
+
+  // Walks the chunk headers up to IEND: every chunk must lie inside the data
+  // and declare at most 2^31 - 1 bytes. libpng reserves (and clears) a
+  // chunk's declared length for some ancillary chunks before reading it, so
+  // a tiny file that declares a gigabyte-long chunk must be refused here.
+  // The IDAT chunks must also be able to hold the picture the IHDR
+  // declares, before anything is reserved for it.
+  bool CheckChunks() {
+    const uint64_t size = m_input.Size();
+    uint64_t pos = 8;
+    uint64_t width = 0, height = 0, bitsPerPixel = 0, idatBytes = 0;
+    uint8_t head[8 + 13];
+    while (pos + 8 <= size) {
+      if (!m_input.ReadAt(pos, head, 8)) return KitFail(KitErrorCode::ReadFailed, "PNG: the file cannot be read");
+      const uint32_t length = ReadBe32(head);
+      if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - pos) {
+        return KitFailf(KitErrorCode::Truncated, "PNG: chunk at byte %llu reaches past the end of the data",
+                        (unsigned long long)pos);
+      }
+      const uint8_t* type = head + 4;
+      if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && width == 0) {
+        static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+        if (!m_input.ReadAt(pos + 8, head + 8, 13)) return KitFail(KitErrorCode::ReadFailed, "PNG: the file cannot be read");
+        const uint8_t* h = head + 8;
+        width = ReadBe32(h);
+        height = ReadBe32(h + 4);
+        bitsPerPixel = uint64_t(h[8]) * (h[9] < 7 ? kChannels[h[9]] : 0);
+      } else if (std::memcmp(type, "IDAT", 4) == 0) {
+        idatBytes += length;
+      } else if (std::memcmp(type, "IEND", 4) == 0) {
+        break;
+      }
+      pos += uint64_t(length) + 12;
+    }
+    // Ends without IEND: libpng decides whether the image data is complete.
+    const uint64_t rowBytes = (width * bitsPerPixel + 7) / 8;
+    if (rowBytes != 0 && height != 0 && width <= kKitMaxSide && height <= kKitMaxSide &&
+        rowBytes * height > kMaxInflateRatio * idatBytes + kInflateSlack) {
+      return KitFailf(KitErrorCode::TooLarge,
+                      "PNG: %llu x %llu pixels cannot come from %llu bytes of image data",
+                      (unsigned long long)width, (unsigned long long)height,
+                      (unsigned long long)idatBytes);
+    }
+    return true;
+  }
+
+  CCodecInput m_input;
+  png_structp m_png = nullptr;
+  png_infop m_info = nullptr;
+  png_uint_32 m_width = 0, m_height = 0;
+  uint32_t m_bpp = 0;
+  PngLayout m_layout = PngLayout::kBgr;
+  int m_passes = 1;
+  uint32_t m_next = 0;
+  bool m_failed = false;
+  RgbQuad m_palette[256] = {};
+  int32_t m_transparent = -1;
+  std::vector<uint8_t> m_scratch;  // one row with alpha
+};
+
+std::unique_ptr<CKitRowSource> OpenPngRowSource(const std::string& path) {
+  auto reader = std::make_unique<CPngReader>();
+  if (!reader->Input().OpenFile(path, "PNG") || !reader->Open(false)) return nullptr;
+  return reader;
 }
+
+namespace {
 
 void WriteToMemory(png_structp png, png_bytep data, size_t length) {
   auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
@@ -290,81 +438,27 @@ bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytep
   return true;
 }
 
-// Deflate cannot pack more than 1032 bytes into one (a 258-byte match coded
-// in two bits), so the image data of a PNG holds at most that many bytes of
-// rows per byte of IDAT; the slack covers tiny pictures.
-constexpr uint64_t kMaxInflateRatio = 1032;
-constexpr uint64_t kInflateSlack = 64u << 10;
-
-// Walks the chunk headers up to IEND: every chunk must lie inside the data
-// and declare at most 2^31 - 1 bytes. libpng reserves (and clears) a chunk's
-// declared length for some ancillary chunks before reading it, so a tiny file
-// that declares a gigabyte-long chunk must be refused here. The IDAT chunks
-// must also be able to hold the picture the IHDR declares, before the
-// picture is reserved.
-bool CheckChunks(const uint8_t* data, size_t size) {
-  size_t pos = 8;
-  uint64_t width = 0, height = 0, bitsPerPixel = 0, idatBytes = 0;
-  while (pos + 8 <= size) {
-    const uint32_t length = ReadBe32(data + pos);
-    if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - pos) {
-      return KitFailf(KitErrorCode::Truncated, "PNG: chunk at byte %zu reaches past the end of the data",
-                      pos);
-    }
-    const uint8_t* type = data + pos + 4;
-    if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && width == 0) {
-      static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-      const uint8_t* h = type + 4;
-      width = ReadBe32(h);
-      height = ReadBe32(h + 4);
-      bitsPerPixel = uint64_t(h[8]) * (h[9] < 7 ? kChannels[h[9]] : 0);
-    } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      idatBytes += length;
-    } else if (std::memcmp(type, "IEND", 4) == 0) {
-      break;
-    }
-    pos += size_t(length) + 12;
-  }
-  // Ends without IEND: libpng decides whether the image data is complete.
-  const uint64_t rowBytes = (width * bitsPerPixel + 7) / 8;
-  if (rowBytes != 0 && height != 0 && width <= kKitMaxSide && height <= kKitMaxSide &&
-      rowBytes * height > kMaxInflateRatio * idatBytes + kInflateSlack) {
-    return KitFailf(KitErrorCode::TooLarge,
-                    "PNG: %llu x %llu pixels cannot come from %llu bytes of image data",
-                    (unsigned long long)width, (unsigned long long)height,
-                    (unsigned long long)idatBytes);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || size < 8 || std::memcmp(data, kPngSignature, 8) != 0) {
-    return KitFail(KitErrorCode::NotRecognised, "PNG: no PNG signature");
-  }
-  if (!CheckChunks(data, size)) return false;
-  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
-                                               nullptr, PngMalloc, PngFree);
-  if (png == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+  CKitImage image;
+  try {
+    CPngReader reader;
+    reader.Input().SetMemory(data, size);
+    if (!reader.Open(true)) return false;
+    if (!CreatePicture("PNG", image, reader.GetWidth(), reader.GetHeight(), reader.GetBpp())) return false;
+    if (reader.GetBpp() == 8) image.SetPalette(reader.GetPalette(), 256);
+    if (reader.IsInterlaced()) {
+      if (!reader.ReadInterlaced(image)) return false;
+    } else {
+      for (uint32_t y = 0; y < image.GetHeight(); ++y) {
+        if (!reader.ReadRow(image.GetRowFromTop(y))) return false;
+      }
+    }
+    image.SetTransparentIndex(reader.GetTransparentIndex());
+  } catch (const std::bad_alloc&) {
     return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
   }
-  png_set_user_limits(png, kKitMaxSide, kKitMaxSide);
-  png_set_chunk_cache_max(png, kChunkCacheMax);
-  png_set_chunk_malloc_max(png, kChunkMallocMax);
-  PngSource source{data, size, 0};
-  png_set_read_fn(png, &source, ReadFromMemory);
-
-  CKitImage image;
-  std::vector<uint8_t> scratch;
-  std::vector<png_bytep> rows;
-  PngReadTarget target{&image, &scratch, &rows};
-  bool ok = ReadPng(png, info, &target);
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) return false;
   out.Transfer(image);
   return true;
 }

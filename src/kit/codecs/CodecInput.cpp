@@ -1,0 +1,86 @@
+#include "kit/codecs/CodecInput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kit/ByteRange.h"
+#include "kit/FileIO.h"
+#include "kit/KitStatus.h"
+
+namespace {
+
+constexpr size_t kWindowBytes = 64 * 1024;
+
+bool ReadFully(int fd, uint64_t offset, uint8_t* out, size_t length) {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd, out, length, off_t(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    length -= size_t(got);
+    offset += uint64_t(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+CCodecInput::~CCodecInput() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+void CCodecInput::SetMemory(const uint8_t* data, size_t size) {
+  m_data = data;
+  m_size = data == nullptr ? 0 : size;
+  m_position = 0;
+}
+
+bool CCodecInput::OpenFile(const std::string& path, const char* format) {
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
+    return KitFailf(KitErrorCode::ReadFailed, "%s: cannot open the file: %s", format,
+                    ErrnoText(errno).c_str());
+  }
+  if (!S_ISREG(info.st_mode)) return KitFailf(KitErrorCode::ReadFailed, "%s: not a regular file", format);
+  m_size = uint64_t(info.st_size);
+  m_position = 0;
+  return true;
+}
+
+bool CCodecInput::ReadAt(uint64_t offset, void* out, size_t length) {
+  if (!RangeInside(offset, length, m_size)) return false;
+  if (length == 0) return true;
+  auto* bytes = static_cast<uint8_t*>(out);
+  if (m_data != nullptr) {
+    std::memcpy(bytes, m_data + offset, length);
+    return true;
+  }
+  if (m_fd < 0) return false;
+  if (length >= kWindowBytes / 4) return ReadFully(m_fd, offset, bytes, length);
+  if (offset < m_windowStart || offset + length > m_windowStart + m_windowLength) {
+    try {
+      m_window.resize(kWindowBytes);
+    } catch (...) {
+      return ReadFully(m_fd, offset, bytes, length);
+    }
+    const size_t fill = size_t(std::min<uint64_t>(kWindowBytes, m_size - offset));
+    m_windowLength = 0;
+    if (!ReadFully(m_fd, offset, m_window.data(), fill)) return false;
+    m_windowStart = offset;
+    m_windowLength = fill;
+  }
+  std::memcpy(bytes, m_window.data() + (offset - m_windowStart), length);
+  return true;
+}
+
+bool CCodecInput::ReadNext(void* out, size_t length) {
+  if (!ReadAt(m_position, out, length)) return false;
+  m_position += length;
+  return true;
+}

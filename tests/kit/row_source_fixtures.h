@@ -1,0 +1,130 @@
+// Source files of every layout the row readers take (and some they leave to
+// the whole-picture decoders), written with the format libraries themselves
+// so that they are not shaped by our own writers.
+#pragma once
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rowfixtures {
+
+// A sample of channel `c` at (x, y) in 0 .. 2^bits - 1: smooth enough to
+// compress, varied enough that a shifted row or channel shows.
+inline uint32_t Sample(uint32_t x, uint32_t y, uint32_t c, uint32_t bits) {
+  const uint32_t v = (x * (3 + c) + y * (5 + 2 * c) + (x * y) / 7 + c * 41) * 2654435761u;
+  return (v >> 11) % (1u << bits);
+}
+
+struct PngKind {
+  const char* name;
+  int colorType;
+  int depth;
+  bool trns = false;       // palette alpha (some clear, some partial) or a grey key
+  bool interlace = false;
+};
+
+inline int PngChannels(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;
+  }
+}
+
+inline void AppendPngBytes(png_structp png, png_bytep data, size_t n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+// Only plain data in the frame that sets the jump point.
+inline bool WritePngRows(const PngKind* kind, uint32_t width, uint32_t height, png_bytepp rows,
+                         std::vector<uint8_t>* out) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, AppendPngBytes, nullptr);
+  // Small IDAT chunks: a damaged chunk lies among the rows, not at the end.
+  png_set_compression_buffer_size(png, 1024);
+  png_set_IHDR(png, info, width, height, kind->depth, kind->colorType,
+               kind->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[256];
+  png_byte alpha[256];
+  if (kind->colorType == PNG_COLOR_TYPE_PALETTE) {
+    const int entries = 1 << kind->depth;
+    for (int k = 0; k < entries; ++k) {
+      palette[k] = png_color{png_byte(k * 7 + 3), png_byte(255 - k), png_byte(k * 13)};
+      alpha[k] = png_byte(k % 3 == 0 ? 255 : (k % 3 == 1 ? 0 : 90 + k));
+    }
+    png_set_PLTE(png, info, palette, entries);
+    if (kind->trns) png_set_tRNS(png, info, alpha, entries > 8 ? entries - 3 : entries, nullptr);
+  } else if (kind->trns && kind->colorType == PNG_COLOR_TYPE_GRAY) {
+    png_color_16 key{};
+    key.gray = png_uint_16(1);
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+inline std::vector<uint8_t> MakePngFile(const PngKind& kind, uint32_t width, uint32_t height) {
+  const uint32_t channels = uint32_t(PngChannels(kind.colorType));
+  const size_t rowBytes = (size_t(width) * channels * uint32_t(kind.depth) + 7) / 8;
+  std::vector<std::vector<uint8_t>> data(height, std::vector<uint8_t>(rowBytes, 0));
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        const uint32_t s = Sample(x, y, c, uint32_t(kind.depth));
+        const size_t index = size_t(x) * channels + c;
+        if (kind.depth == 16) {
+          data[y][2 * index] = uint8_t(s >> 8);
+          data[y][2 * index + 1] = uint8_t(s);
+        } else if (kind.depth == 8) {
+          data[y][index] = uint8_t(s);
+        } else {
+          const size_t bit = index * size_t(kind.depth);
+          data[y][bit / 8] |= uint8_t(s << (8 - kind.depth - bit % 8));
+        }
+      }
+    }
+    rows[y] = data[y].data();
+  }
+  std::vector<uint8_t> out;
+  if (!WritePngRows(&kind, width, height, rows.data(), &out)) out.clear();
+  return out;
+}
+
+// The PNG layouts, each with a name for the traces.
+inline std::vector<PngKind> PngKinds() {
+  return {
+      {"palette 8", PNG_COLOR_TYPE_PALETTE, 8},
+      {"palette 8 tRNS", PNG_COLOR_TYPE_PALETTE, 8, true},
+      {"palette 4", PNG_COLOR_TYPE_PALETTE, 4},
+      {"palette 2 tRNS", PNG_COLOR_TYPE_PALETTE, 2, true},
+      {"palette 1", PNG_COLOR_TYPE_PALETTE, 1},
+      {"grey 8", PNG_COLOR_TYPE_GRAY, 8},
+      {"grey 4 key", PNG_COLOR_TYPE_GRAY, 4, true},
+      {"grey 1", PNG_COLOR_TYPE_GRAY, 1},
+      {"grey 16", PNG_COLOR_TYPE_GRAY, 16},
+      {"grey alpha 8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {"grey alpha 16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+      {"RGB 8", PNG_COLOR_TYPE_RGB, 8},
+      {"RGB 16", PNG_COLOR_TYPE_RGB, 16},
+      {"RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {"RGBA 16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+  };
+}
+
+}  // namespace rowfixtures
