@@ -271,6 +271,15 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     if (std::unique_ptr<CKitRowSource> rows = OpenRowSource(name)) {
       CZelkEncoder encoder(settings, &session);
       if (encoder.CanStream(rows->GetBpp())) {
+        // No picture is held for this file: the one of an earlier file goes,
+        // and the name stands in the progress label while the rows pass
+        // (cleared on every way out, so no later load takes it for loaded).
+        session.ClearCurrentImage();
+        session.SetCurrentImageName(name);
+        struct NameRelease {
+          CConverterSession& session;
+          ~NameRelease() { session.SetCurrentImageName(std::string()); }
+        } nameRelease{session};
         session.OnProgress(StageLoading, 0);
         if (session.IsAbortRequested()) return FileOutcome::Aborted;
         session.SetActiveCodec(&encoder);

@@ -69,9 +69,9 @@ class CScratchFile {
     while (size > 0) {
       const ssize_t written = ::pwrite(m_fd, data, size, off_t(m_size));
       if (written < 0 && errno == EINTR) continue;
-      if (written <= 0)
-        return KitFail(KitErrorCode::WriteFailed, "ZELK: cannot write a scratch file: " +
-                                                      std::string(std::strerror(errno)));
+      // The reason alone, as for the output file itself ("file too large").
+      if (written < 0) return KitFail(KitErrorCode::WriteFailed, ErrnoText(errno));
+      if (written == 0) return KitFail(KitErrorCode::WriteFailed, "ZELK: nothing written to a scratch file");
       data += written;
       size -= size_t(written);
       m_size += uint64_t(written);

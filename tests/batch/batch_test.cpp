@@ -292,13 +292,14 @@ TEST_F(BatchTest, MemoryRunningOutFailsOnlyThatFile) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
-  // 12000 x 12000 at 1 bit: a small file that needs 144 MB at 8 bits.
+  // 12000 x 12000 at 1 bit: a small file that needs 144 MB at 8 bits (a
+  // GIF, which is always read whole).
   CKitImage big;
   ASSERT_TRUE(big.Create(12000, 12000, 1));
-  SavePicture("big.png", big, kImageFormatPng);
+  SavePicture("big.gif", big, kImageFormatGif);
   big.Destroy();
   SaveMap("small.png");
-  ScriptedList list({{"big.png"}, {"small.png"}});
+  ScriptedList list({{"big.gif"}, {"small.png"}});
 
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
@@ -327,7 +328,7 @@ TEST_F(BatchTest, MemoryRunningOutFailsOnlyThatFile) {
   const std::vector<uint8_t> bytes = ReadBytes("messages.txt");
   std::string messages(bytes.begin(), bytes.end());
   for (char& c : messages) c = char(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(messages.rfind("error loading file big.png!\n", 0), 0u) << messages;
+  EXPECT_EQ(messages.rfind("error loading file big.gif!\n", 0), 0u) << messages;
   EXPECT_NE(messages.find("not enough memory"), std::string::npos) << messages;
   EXPECT_EQ(messages.find("small"), std::string::npos) << messages;
   EXPECT_TRUE(FileExists("small.zelk"));
@@ -357,6 +358,9 @@ struct AbortCase {
   int32_t stage;       // the click happens in the first report of this stage
   int expectedDone;    // files counted
   bool firstWritten;   // the first file's output exists afterwards
+  // A conversion that learns a palette, so the picture is read whole (a
+  // streamed conversion has no preview stage of its own).
+  bool learnsPalette = false;
 };
 
 class AbortTest : public BatchTest, public ::testing::WithParamInterface<AbortCase> {};
@@ -381,6 +385,7 @@ TEST_P(AbortTest, StopsAtTheNextAbortTest) {
     }
   };
   ConversionSettings settings = FastSettings();
+  if (c.learnsPalette) settings.ColorDepth = 0;
   const BatchResult result = c.exportGif ? ExportSelectedFiles(m_session, list, settings, 0)
                                          : ConvertSelectedFiles(m_session, list, settings);
   EXPECT_TRUE(clicked);
@@ -408,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
     Points, AbortTest,
     ::testing::Values(AbortCase{"ConvertAfterLoad", false, StageLoading, 0, false},
                       AbortCase{"ConvertDuringFrames", false, StageWritingZoomBase, 1, false},
-                      AbortCase{"ConvertDuringPreview", false, StageCreatingPreview, 1, false},
+                      AbortCase{"ConvertDuringPreview", false, StageCreatingPreview, 1, false, true},
                       AbortCase{"ExportAfterLoad", true, StageLoading, 0, false},
                       AbortCase{"ExportBeforeIndexing", true, StageIndexingColors, 0, false},
                       AbortCase{"ExportBeforeSaving", true, StageSaving, 0, false}),
@@ -449,9 +454,10 @@ TEST_F(BatchTest, ExternalAbortDuringALoadReachesTheReaderAndWritesNothing) {
 }
 
 TEST_F(BatchTest, AbortWhileTheDecoderReadsRowsWritesNothing) {
-  // The request arrives while the first file's decoder is a quarter through
-  // its rows; it stops at that check, and no output, temporary or backup is
-  // written.
+  // The request arrives while the first file's rows are a quarter read (by
+  // the decoder of the whole picture for an export, by the row reader for a
+  // conversion); it stops at that check, and no output, temporary or backup
+  // is written.
   SaveMap("first.png", 200, 2000);
   SaveMap("second.png");
   for (const bool exporting : {false, true}) {
@@ -464,7 +470,7 @@ TEST_F(BatchTest, AbortWhileTheDecoderReadsRowsWritesNothing) {
     bool requested = false;
     AbortCheckCounter counter([&](uint64_t) {
       if (requested) ++checksAfterRequest;
-      if (session.GetLastStage() != StageLoading || requested) return;
+      if ((exporting && session.GetLastStage() != StageLoading) || requested) return;
       if (++loadingChecks == 500) {
         requested = true;
         session.RequestExternalAbort();
@@ -475,7 +481,9 @@ TEST_F(BatchTest, AbortWhileTheDecoderReadsRowsWritesNothing) {
     EXPECT_TRUE(requested);
     EXPECT_LE(checksAfterRequest, 2u);
     EXPECT_TRUE(result.aborted);
-    EXPECT_EQ(result.done, 0);
+    // A streamed conversion writes frames while it reads: the file counts as
+    // attempted, as one stopped while writing frames does.
+    EXPECT_EQ(result.done, exporting ? 0 : 1);
     EXPECT_EQ(result.failed, 0);
     EXPECT_TRUE(m_frontEnd.messages.empty());
     EXPECT_EQ(ReadBytes(output), zelktest::Text("earlier output"));

@@ -89,6 +89,10 @@ class RecordingFrontEnd : public FrontEnd {
 struct WorkerCase {
   const char* label;
   int32_t armAtStage;  // the failure is armed at the first report of this stage
+  // Palette mode, so the picture is read whole and scaled level by level
+  // (a streamed conversion resamples as the rows pass, with no stage of its
+  // own).
+  bool learnsPalette = false;
 };
 
 class WorkerMemoryTest : public ::testing::TestWithParam<WorkerCase> {};
@@ -114,7 +118,7 @@ TEST_P(WorkerMemoryTest, FailsThatFileAlone) {
     };
     ConversionSettings settings;
     settings.EncoderCode = 2;  // PNG frames
-    settings.ColorDepth = 1;
+    settings.ColorDepth = GetParam().learnsPalette ? 0 : 1;
     settings.ZoomLevelsMask = 253;
     settings.FrameSizeX = settings.FrameSizeY = 64;
     const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({"a.png", "b.png"}), settings);
@@ -142,7 +146,7 @@ TEST_P(WorkerMemoryTest, FailsThatFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, WorkerMemoryTest,
     ::testing::Values(WorkerCase{"FramePipeline", StageWritingZoomBase},
-                      WorkerCase{"Resampler", StageScalingToNextZoom}),
+                      WorkerCase{"Resampler", StageScalingToNextZoom, true}),
     [](const ::testing::TestParamInfo<WorkerCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -498,8 +498,9 @@ std::string RunOnTerminal(const std::string& folder, const std::vector<std::stri
 TEST_F(CliTest, TheProgressLineShowsTheWholeFile) {
   SaveMap("first.png", 900, 700);
   SaveMap("second.png", 600, 500, 2);
+  // Palette mode: the pictures are read whole and written level by level.
   const std::string screen = RunOnTerminal(
-      m_dir, {"convert", "--format", "png", "--depth", "24", "--frame", "64x64", "--zoom",
+      m_dir, {"convert", "--format", "png", "--depth", "8", "--frame", "64x64", "--zoom",
               "from50", "first.png", "second.png"});
   // Each drawing of the line starts with "\r\033[K": "[1/2] first.png:
   // <stage> <bar> NN%".
@@ -631,21 +632,22 @@ TEST_F(CliTest, MemoryRunningOutInOneJobSparesTheOthers) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
-  // 32000 x 32000 at 1 bit: a small file that needs 1 GB at 8 bits.
+  // 32000 x 32000 at 1 bit: a small file that needs 1 GB at 8 bits (a GIF,
+  // which is always read whole).
   {
     CKitImage big;
     ASSERT_TRUE(big.Create(32000, 32000, 1));
-    ASSERT_TRUE(big.Save(Path("big.png"), kImageFormatPng));
+    ASSERT_TRUE(big.Save(Path("big.gif"), kImageFormatGif));
   }
   SaveMap("a.png", 300, 200, 1);
   SaveMap("b.png", 200, 300, 2);
   Limits limits;
   limits.addressSpace = rlim_t(1) << 30;
-  const ZelkRun run = Zelk({"convert", "-q", "-j", "2", "a.png", "big.png", "b.png"}, limits);
+  const ZelkRun run = Zelk({"convert", "-q", "-j", "2", "a.png", "big.gif", "b.png"}, limits);
   EXPECT_EQ(run.status, 1) << run.err;
   std::string lower = run.err;
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(lower.rfind("error loading file big.png! (", 0), 0u) << run.err;
+  EXPECT_EQ(lower.rfind("error loading file big.gif! (", 0), 0u) << run.err;
   EXPECT_NE(lower.find("not enough memory"), std::string::npos) << run.err;
   EXPECT_TRUE(FileExists(Path("a.zelk")));
   EXPECT_TRUE(FileExists(Path("b.zelk")));

@@ -41,7 +41,9 @@ void CCodecInput::SetMemory(const uint8_t* data, size_t size) {
 }
 
 bool CCodecInput::OpenFile(const std::string& path, const char* format) {
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO with no writer must not hang the reader (it is
+  // refused below, as anything but a regular file is).
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat info {};
   if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
     return KitFailf(KitErrorCode::ReadFailed, "%s: cannot open the file: %s", format,

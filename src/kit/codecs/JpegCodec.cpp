@@ -31,7 +31,9 @@
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -150,10 +152,16 @@ class CJpegRowReader final : public CKitRowSource {
   // With `singleScan`, files whose scans must all be read before the first
   // line comes out (progressive and multi-scan files) are refused.
   bool OpenFile(const std::string& path, bool singleScan) {
-    m_file = std::fopen(path.c_str(), "rb");
-    if (m_file == nullptr) return false;
+    // Opened without blocking, so that a FIFO with no writer is refused
+    // rather than waited on; only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
     struct stat info {};
-    if (::fstat(::fileno(m_file), &info) != 0 || info.st_size < 4) return false;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 4 ||
+        (m_file = ::fdopen(fd, "rb")) == nullptr) {
+      ::close(fd);
+      return false;
+    }
     if (!Create()) return false;
     jpeg_stdio_src(&m_cinfo, m_file);
     return Start(uint64_t(info.st_size), singleScan);
