@@ -275,7 +275,10 @@ CResampleStream::CResampleStream(std::shared_ptr<const CResampler::Taps> x,
       }
       const uint32_t last = m_y->index[m_y->first[d + 1] - 1];
       uint32_t sharing = 1;
-      for (uint32_t e = d + 1; e < y1 && m_y->first[e + 1] > m_y->first[e] && m_y->index[m_y->first[e]] <= last; ++e)
+      // Counted up to one past the bound: enlarging runs share rows widely.
+      for (uint32_t e = d + 1; sharing <= 4 && e < y1 && m_y->first[e + 1] > m_y->first[e] &&
+                               m_y->index[m_y->first[e]] <= last;
+           ++e)
         ++sharing;
       open = std::max(open, sharing);
       if (open > 4) fits = false;
