@@ -107,8 +107,8 @@ std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::s
   return std::nullopt;
 }
 
-// A reader by rows for `name` when its kind allows one (charts, and JPEG
-// and PNG files that can be read from the top in one pass), chosen by the
+// A reader by rows for `name` when its kind allows one (charts, and JPEG,
+// PNG and TIFF files that can be read from the top in one pass), chosen by the
 // extension as the session's loader chooses; null otherwise, and for files
 // the reader refuses (the whole-picture loader then has its say, with its
 // fallbacks).
@@ -124,6 +124,7 @@ std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name) {
   switch (ImageFormatFromFileName(name)) {
     case kImageFormatJpeg: rows = OpenJpegRowSource(name); break;
     case kImageFormatPng: rows = OpenPngRowSource(name); break;
+    case kImageFormatTiff: rows = OpenTiffRowSource(name); break;
     default: break;
   }
   KitClearError();

@@ -1,6 +1,6 @@
-// Conversions that learn no palette read JPEG, PNG files and charts by rows;
-// the files they write are those of the whole-picture path, which still
-// serves palette learning and the layouts no row reader takes.
+// Conversions that learn no palette read JPEG, PNG, TIFF files and charts by
+// rows; the files they write are those of the whole-picture path, which
+// still serves palette learning and the layouts no row reader takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -106,6 +106,28 @@ TEST(StreamedConvert, PngSourcesGiveTheWholePicturePathsFiles) {
     EXPECT_EQ(rows != nullptr, !kind.interlace);
     const bool palette = kind.colorType == PNG_COLOR_TYPE_PALETTE ||
                          (kind.colorType == PNG_COLOR_TYPE_GRAY && kind.depth <= 8);
+    if (rows) {
+      EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
+    }
+    ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
+  }
+}
+
+// TIFF layouts, 129 x 95: strips and tiles (partial at the edges), palette,
+// grey, deep grey, RGB and CMYK, bottom-up, compressed or not. Alpha and
+// transposed images are read whole.
+TEST(StreamedConvert, TiffSourcesGiveTheWholePicturePathsFiles) {
+  const std::string dir = zelktest::MakeTempDir();
+  int n = 0;
+  for (const rowfixtures::TiffKind& kind : rowfixtures::TiffKinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string name = "source" + std::to_string(n++) + ".tif";
+    const std::vector<uint8_t> file = rowfixtures::MakeTiffFile(kind, 129, 95, dir + "/scratch.tif");
+    ASSERT_FALSE(file.empty());
+    zelktest::WriteBytes(dir + "/" + name, file);
+    std::unique_ptr<CKitRowSource> rows = OpenTiffRowSource(dir + "/" + name);
+    EXPECT_EQ(rows != nullptr, kind.streams);
+    const bool palette = kind.samples == 1 && kind.bits <= 8;
     if (rows) {
       EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
     }

@@ -53,6 +53,17 @@ std::vector<ReaderCase> Cases() {
     std::vector<uint8_t> damaged = DamageMiddleIdat(file);
     cases.push_back({kind.name, ".png", std::move(file), std::move(damaged), OpenPngRowSource, "PNG: "});
   }
+  const std::string scratch = ::testing::TempDir() + "/row_reader_scratch.tif";
+  for (const rowfixtures::TiffKind& kind :
+       {rowfixtures::TiffKind{"TIFF palette strips", 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE},
+        rowfixtures::TiffKind{"TIFF RGB tiles", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 32}}) {
+    std::vector<uint8_t> file = rowfixtures::MakeTiffFile(kind, 301, 203, scratch);
+    // The strips and tiles come before the directory: the middle of the
+    // file is image data.
+    std::vector<uint8_t> damaged = file;
+    for (size_t i = 0; i < 64; ++i) damaged[damaged.size() / 2 + i] ^= uint8_t(0xA5 + i);
+    cases.push_back({kind.name, ".tif", std::move(file), std::move(damaged), OpenTiffRowSource, "TIFF: "});
+  }
   return cases;
 }
 

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -124,6 +129,124 @@ inline std::vector<PngKind> PngKinds() {
       {"RGB 16", PNG_COLOR_TYPE_RGB, 16},
       {"RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
       {"RGBA 16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+  };
+}
+
+struct TiffKind {
+  const char* name;
+  uint16_t bits;
+  uint16_t samples;
+  uint16_t photometric;
+  uint16_t compression;
+  uint32_t tileSide = 0;  // 0: strips of 7 rows
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  bool streams = true;   // a row reader takes it
+  const char* mode = "wl";
+  uint16_t extraSample = EXTRASAMPLE_UNSPECIFIED;  // with four samples of RGB
+};
+
+// A TIFF of `kind` written by libtiff (through a scratch file next to
+// `scratch`), samples as Sample() gives them.
+inline std::vector<uint8_t> MakeTiffFile(const TiffKind& kind, uint32_t width, uint32_t height,
+                                         const std::string& scratch) {
+  const uint32_t pixelBits = uint32_t(kind.bits) * kind.samples;
+  const size_t rowBytes = (size_t(width) * pixelBits + 7) / 8;
+  std::vector<uint8_t> stored(rowBytes * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = stored.data() + rowBytes * y;
+    for (uint32_t x = 0; x < width; ++x) {
+      for (uint32_t c = 0; c < kind.samples; ++c) {
+        const uint32_t v = Sample(x, y, c, kind.bits);
+        const uint64_t bit = uint64_t(x) * pixelBits + uint64_t(c) * kind.bits;
+        if (kind.bits == 16) {
+          const uint16_t v16 = uint16_t(v);
+          std::memcpy(row + bit / 8, &v16, 2);  // libtiff takes them in the machine's order
+        } else if (kind.bits == 8) {
+          row[bit / 8] = uint8_t(v);
+        } else {
+          row[bit / 8] |= uint8_t(v << (8 - kind.bits - bit % 8));
+        }
+      }
+    }
+  }
+  TIFF* tif = TIFFOpen(scratch.c_str(), kind.mode);
+  if (tif == nullptr) return {};
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, kind.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, kind.samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, kind.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, kind.compression);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, kind.orientation);
+  if (kind.samples == 4 && kind.photometric == PHOTOMETRIC_RGB) {
+    const uint16_t extra = kind.extraSample;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  if (kind.photometric == PHOTOMETRIC_PALETTE) {
+    const size_t n = size_t(1) << kind.bits;
+    std::vector<uint16_t> red(n), green(n), blue(n);
+    for (size_t k = 0; k < n; ++k) {
+      red[k] = uint16_t((k * 37 + 11) % 256 * 257);
+      green[k] = uint16_t((255 - k) % 256 * 257);
+      blue[k] = uint16_t((k * 101) % 256 * 257);
+    }
+    TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  }
+  bool ok = true;
+  if (kind.tileSide != 0) {
+    const uint32_t side = kind.tileSide;
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+    const size_t tileRow = (size_t(side) * pixelBits + 7) / 8;
+    for (uint32_t ty = 0; ty < height; ty += side) {
+      for (uint32_t tx = 0; tx < width; tx += side) {
+        std::vector<uint8_t> tile(tileRow * side, 0);
+        const size_t from = size_t(tx) * pixelBits / 8;  // tile sides are multiples of 16
+        const size_t bytes = std::min(tileRow, rowBytes - from);
+        for (uint32_t r = 0; r < side && ty + r < height; ++r) {
+          std::memcpy(tile.data() + tileRow * r, stored.data() + rowBytes * (ty + r) + from, bytes);
+        }
+        ok = ok && TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) >= 0;
+      }
+    }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 7u);
+    for (uint32_t y = 0; y < height; ++y) {
+      std::vector<uint8_t> row(stored.begin() + std::ptrdiff_t(rowBytes * y),
+                               stored.begin() + std::ptrdiff_t(rowBytes * (y + 1)));
+      ok = ok && TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+    }
+  }
+  TIFFClose(tif);
+  std::ifstream in(scratch, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(scratch.c_str());
+  if (!ok) bytes.clear();
+  return bytes;
+}
+
+inline std::vector<TiffKind> TiffKinds() {
+  return {
+      {"palette 8 strips deflate", 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE},
+      {"palette 4 tiles LZW", 4, 1, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, 16},
+      {"palette 2 strips PackBits", 2, 1, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS},
+      {"palette 1 tiles", 1, 1, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, 32},
+      {"palette 8 bottom-up tiles", 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE, 16,
+       ORIENTATION_BOTLEFT},
+      {"grey 8 tiles big-endian", 8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 16, ORIENTATION_TOPLEFT,
+       true, "wb"},
+      {"grey 4 white-is-zero strips", 4, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW},
+      {"grey 16 strips deflate", 16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 0,
+       ORIENTATION_TOPLEFT, true, "wb"},
+      {"RGB 8 strips", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE},
+      {"RGB 8 tiles deflate", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 32},
+      {"RGB 8 bottom-up strips LZW", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, ORIENTATION_BOTLEFT},
+      {"CMYK 16 strips", 16, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE},
+      // Decoded whole: alpha, and a transposing orientation.
+      {"RGBA 8 strips", 8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0, ORIENTATION_TOPLEFT, false, "wl",
+       EXTRASAMPLE_UNASSALPHA},
+      {"RGB 8 orientation 6", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0, ORIENTATION_RIGHTTOP, false},
   };
 }
 

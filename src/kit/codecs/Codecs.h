@@ -43,4 +43,10 @@ bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out);
 
 // Little-endian TIFF.
 bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out);
+// The TIFF file `path` read by rows (the reader DecodeTiff reads such
+// images with), a strip or a row of tiles at a time, or null when it is
+// refused, including layouts decoded whole: those that go through libtiff's
+// RGBA reader (other orientations, planar or alpha samples, YCbCr and the
+// like). Its sides must fit kKitMaxSide, its pixel count not.
+std::unique_ptr<CKitRowSource> OpenTiffRowSource(const std::string& path);
 bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out);

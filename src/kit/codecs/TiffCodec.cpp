@@ -1,6 +1,9 @@
-// TIFF codec on libtiff, reading from and writing to memory.
+// TIFF codec on libtiff, reading from memory or a file and writing to memory.
 //
-// Decoding reads the first image of the file. Palette images (1, 2, 4 or 8
+// Decoding reads the first image of the file. Images whose rows are taken as
+// stored (below) are read a strip or a row of tiles at a time, by the same
+// reader for whole pictures and for conversions that never hold the
+// picture; the others are decoded whole. Palette images (1, 2, 4 or 8
 // bits) and grey images (black-is-zero or white-is-zero, up to 8 bits) stay
 // palette pictures with their palette, so that our own palette files come
 // back exactly; 2-bit images become 4-bit pictures with the values kept.
@@ -9,9 +12,10 @@
 // transparent parts laid over white.
 //
 // Defences against hostile files: every read and seek is checked against the
-// data size, and so is every value of the first directory; the declared size must fit the picture limits, and the memory
-// the decoded picture needs may be at most kMaxOutputBytesPerByte times the
-// input size (that covers what deflate, PackBits and real LZW or fax data
+// data size, and so is every value of the first directory; the declared
+// size must fit the picture limits (read by rows, its sides must), and the
+// memory the decoded picture needs may be at most kMaxOutputBytesPerByte
+// times the input size (that covers what deflate, PackBits and real LZW or fax data
 // can expand to, and refuses tiny files that claim huge pictures, before
 // anything is allocated); libtiff's single allocations are capped. libtiff
 // prints nothing: its error and warning handlers are switched off.
@@ -26,10 +30,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <tiffio.h>
 
 #include "kit/KitStatus.h"
+#include "kit/codecs/CodecInput.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
@@ -112,33 +119,40 @@ bool SeekTarget(uint64_t pos, uint64_t end, toff_t offset, int whence, uint64_t 
 // and carries on, so a truncated file would come out wrong (a palette image
 // without its colour map turns grey) instead of being refused. This walks the
 // first directory (classic or BigTIFF) and checks every entry of a known type.
-bool FirstDirectoryInside(const uint8_t* data, uint64_t size) {
-  if (size < 8) return false;
-  const bool little = data[0] == 'I' && data[1] == 'I';
-  if (!little && !(data[0] == 'M' && data[1] == 'M')) return false;
-  auto read = [&](uint64_t at, int bytes) {
+bool FirstDirectoryInside(CCodecInput& input) {
+  const uint64_t size = input.Size();
+  uint8_t head[16] = {};
+  if (size < 8 || !input.ReadAt(0, head, size < 16 ? 8 : 16)) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I';
+  if (!little && !(head[0] == 'M' && head[1] == 'M')) return false;
+  auto value = [&](const uint8_t* p, int bytes) {
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) {
-      const uint64_t b = data[at + i];
+      const uint64_t b = p[i];
       v |= little ? b << (8 * i) : b << (8 * (bytes - 1 - i));
     }
     return v;
   };
-  const uint64_t magic = read(2, 2);
+  const uint64_t magic = value(head + 2, 2);
   if (magic != 42 && magic != 43) return false;
   const bool big = magic == 43;
   if (big && size < 16) return false;
-  const uint64_t ifd = big ? read(8, 8) : read(4, 4);
+  const uint64_t ifd = big ? value(head + 8, 8) : value(head + 4, 4);
   const int countBytes = big ? 8 : 2;
   const uint64_t entryBytes = big ? 20 : 12;
   const uint64_t inlineBytes = big ? 8 : 4;
-  if (ifd > size || size - ifd < uint64_t(countBytes)) return false;
-  const uint64_t entries = read(ifd, countBytes);
-  if (entries > (size - ifd - countBytes) / entryBytes) return false;
+  uint8_t count[8] = {};
+  if (ifd > size || size - ifd < uint64_t(countBytes) || !input.ReadAt(ifd, count, size_t(countBytes))) {
+    return false;
+  }
+  const uint64_t entries = value(count, countBytes);
+  // libtiff itself takes no directory of more entries.
+  if (entries > 0xFFFF || entries > (size - ifd - countBytes) / entryBytes) return false;
   for (uint64_t i = 0; i < entries; ++i) {
-    const uint64_t entry = ifd + countBytes + i * entryBytes;
+    uint8_t entry[20] = {};
+    if (!input.ReadAt(ifd + countBytes + i * entryBytes, entry, size_t(entryBytes))) return false;
     uint64_t unit = 0;
-    switch (read(entry + 2, 2)) {
+    switch (value(entry + 2, 2)) {
       case TIFF_BYTE: case TIFF_ASCII: case TIFF_SBYTE: case TIFF_UNDEFINED: unit = 1; break;
       case TIFF_SHORT: case TIFF_SSHORT: unit = 2; break;
       case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: unit = 4; break;
@@ -146,52 +160,47 @@ bool FirstDirectoryInside(const uint8_t* data, uint64_t size) {
       case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: unit = 8; break;
       default: continue;  // libtiff skips entries of unknown types
     }
-    const uint64_t count = big ? read(entry + 4, 8) : read(entry + 4, 4);
-    if (count > size / unit + 1) return false;
-    const uint64_t bytes = count * unit;
+    const uint64_t n = big ? value(entry + 4, 8) : value(entry + 4, 4);
+    if (n > size / unit + 1) return false;
+    const uint64_t bytes = n * unit;
     if (bytes <= inlineBytes) continue;
-    const uint64_t offset = big ? read(entry + 12, 8) : read(entry + 8, 4);
+    const uint64_t offset = big ? value(entry + 12, 8) : value(entry + 8, 4);
     if (offset > size || bytes > size - offset) return false;
   }
   return true;
 }
 
-struct MemoryReader {
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t pos;
-};
-
-tmsize_t ReadFromMemory(thandle_t handle, void* buffer, tmsize_t count) {
-  auto* in = static_cast<MemoryReader*>(handle);
-  if (count <= 0 || in->pos >= in->size) return 0;
-  const uint64_t n = std::min<uint64_t>(uint64_t(count), in->size - in->pos);
-  std::memcpy(buffer, in->data + in->pos, size_t(n));
-  in->pos += n;
+// libtiff's access to the input, from memory (mapped) or from a file.
+tmsize_t ReadFromInput(thandle_t handle, void* buffer, tmsize_t count) {
+  auto* in = static_cast<CCodecInput*>(handle);
+  if (count <= 0 || in->Position() >= in->Size()) return 0;
+  const uint64_t n = std::min<uint64_t>(uint64_t(count), in->Size() - in->Position());
+  if (!in->ReadNext(buffer, size_t(n))) return -1;
   return tmsize_t(n);
 }
 
 tmsize_t RefuseWrite(thandle_t, void*, tmsize_t) { return -1; }
 
-toff_t SeekInMemory(thandle_t handle, toff_t offset, int whence) {
-  auto* in = static_cast<MemoryReader*>(handle);
+toff_t SeekInInput(thandle_t handle, toff_t offset, int whence) {
+  auto* in = static_cast<CCodecInput*>(handle);
   uint64_t target = 0;
-  if (!SeekTarget(in->pos, in->size, offset, whence, in->size, target)) {
+  if (!SeekTarget(in->Position(), in->Size(), offset, whence, in->Size(), target)) {
     return static_cast<toff_t>(-1);
   }
-  in->pos = target;
+  in->SetPosition(target);
   return target;
 }
 
 int CloseNothing(thandle_t) { return 0; }
 
-toff_t MemoryReaderSize(thandle_t handle) { return static_cast<MemoryReader*>(handle)->size; }
+toff_t InputSize(thandle_t handle) { return static_cast<CCodecInput*>(handle)->Size(); }
 
-int MapMemory(thandle_t handle, void** base, toff_t* size) {
-  auto* in = static_cast<MemoryReader*>(handle);
+int MapInput(thandle_t handle, void** base, toff_t* size) {
+  auto* in = static_cast<CCodecInput*>(handle);
+  if (in->Memory() == nullptr) return 0;
   // libtiff only reads through the mapping of a file opened for reading.
-  *base = const_cast<uint8_t*>(in->data);
-  *size = in->size;
+  *base = const_cast<uint8_t*>(in->Memory());
+  *size = in->Size();
   return 1;
 }
 
@@ -276,7 +285,9 @@ SampleRoute RouteFor(const TiffLayout& layout) {
   return SampleRoute::kRgba;
 }
 
-bool FillPalette(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
+// The colour map of a palette image or the grey ramp of a grey one, in the
+// first 2^bits entries of `palette` (the others are left as they are).
+bool FillPalette(TIFF* tif, const TiffLayout& layout, RgbQuad* palette) {
   const uint32_t entries = 1u << layout.bitsPerSample;
   if (layout.photometric == PHOTOMETRIC_PALETTE) {
     uint16_t* red = nullptr;
@@ -292,46 +303,16 @@ bool FillPalette(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
     }
     const int shift = eightBit ? 0 : 8;
     for (uint32_t i = 0; i < entries; ++i) {
-      picture.SetPaletteColor(i, MakeRgb(uint8_t(red[i] >> shift), uint8_t(green[i] >> shift),
-                                         uint8_t(blue[i] >> shift)));
+      palette[i] = MakeRgb(uint8_t(red[i] >> shift), uint8_t(green[i] >> shift), uint8_t(blue[i] >> shift));
     }
     return true;
   }
   for (uint32_t i = 0; i < entries; ++i) {
     uint8_t level = uint8_t(i * 255 / (entries - 1));
     if (layout.photometric == PHOTOMETRIC_MINISWHITE) level = uint8_t(255 - level);
-    picture.SetPaletteColor(i, MakeRgb(level, level, level));
+    palette[i] = MakeRgb(level, level, level);
   }
   return true;
-}
-
-// Copies `count` pixels of `bits` bits each (most significant first; 24 bits:
-// red, green, blue) from `src` into one picture row starting at column x0.
-void CopySamples(const uint8_t* src, uint32_t bits, uint32_t count, CKitImage& picture,
-                 uint32_t storageRow, uint32_t x0) {
-  const uint32_t bpp = picture.GetBpp();
-  if (bits == 24) {
-    uint8_t* dst = picture.GetRow(storageRow) + size_t(x0) * 3;
-    for (uint32_t i = 0; i < count; ++i, src += 3, dst += 3) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-    }
-    return;
-  }
-  const bool aligned = bits == bpp && (uint64_t(x0) * bpp) % 8 == 0 &&
-                       ((uint64_t(count) * bpp) % 8 == 0 || x0 + count == picture.GetWidth());
-  if (aligned) {
-    std::memcpy(picture.GetRow(storageRow) + uint64_t(x0) * bpp / 8, src,
-                size_t((uint64_t(count) * bpp + 7) / 8));
-    return;
-  }
-  const uint32_t mask = (1u << bits) - 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t bit = uint64_t(i) * bits;
-    const uint32_t value = (src[bit / 8] >> (8 - bits - bit % 8)) & mask;
-    picture.SetPixelIndex(x0 + i, storageRow, uint8_t(value));
-  }
 }
 
 // Top 8 bits of sample `i` of a row of 12-bit (packed, most significant
@@ -347,95 +328,273 @@ uint8_t TopBits(const uint8_t* src, uint32_t bits, uint64_t i) {
   return bit % 8 == 0 ? p[0] : uint8_t((p[0] << 4) | (p[1] >> 4));
 }
 
-// `count` pixels of 12- or 16-bit grey or of 16-bit CMYK as red, green, blue
-// bytes.
-void ReduceSamples(const uint8_t* src, const TiffLayout& layout, uint32_t count, uint8_t* out) {
-  if (IsGrey(layout)) {
-    const bool invert = layout.photometric == PHOTOMETRIC_MINISWHITE;
-    for (uint32_t i = 0; i < count; ++i, out += 3) {
-      const uint8_t level = TopBits(src, layout.bitsPerSample, i);
-      out[0] = out[1] = out[2] = invert ? uint8_t(255 - level) : level;
+// `count` stored pixels as the reader's row: palette and grey samples of up
+// to 8 bits as one index byte each; RGB as blue, green, red; 12- and 16-bit
+// grey and 16-bit CMYK reduced by their top bits to blue, green, red (CMYK
+// turned into RGB the way libtiff turns 8-bit CMYK).
+void ConvertSamples(const uint8_t* src, const TiffLayout& layout, SampleRoute route, uint32_t count,
+                    uint8_t* out) {
+  switch (route) {
+    case SampleRoute::kPalette: {
+      const uint32_t bits = layout.bitsPerSample;
+      if (bits == 8) {
+        std::memcpy(out, src, count);
+        return;
+      }
+      const uint32_t mask = (1u << bits) - 1;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t bit = uint64_t(i) * bits;
+        out[i] = uint8_t((src[bit / 8] >> (8 - bits - bit % 8)) & mask);
+      }
+      return;
     }
-    return;
-  }
-  for (uint32_t i = 0; i < count; ++i, out += 3) {
-    const uint32_t k = 255u - TopBits(src, 16, 4 * uint64_t(i) + 3);
-    for (uint32_t c = 0; c < 3; ++c) {
-      out[c] = uint8_t(k * (255u - TopBits(src, 16, 4 * uint64_t(i) + c)) / 255u);
+    case SampleRoute::kRgb:
+      for (uint32_t i = 0; i < count; ++i, src += 3, out += 3) {
+        out[0] = src[2];
+        out[1] = src[1];
+        out[2] = src[0];
+      }
+      return;
+    case SampleRoute::kDeepGrey: {
+      const bool invert = layout.photometric == PHOTOMETRIC_MINISWHITE;
+      for (uint32_t i = 0; i < count; ++i, out += 3) {
+        const uint8_t level = TopBits(src, layout.bitsPerSample, i);
+        out[0] = out[1] = out[2] = invert ? uint8_t(255 - level) : level;
+      }
+      return;
     }
+    case SampleRoute::kDeepCmyk:
+      for (uint32_t i = 0; i < count; ++i, out += 3) {
+        const uint32_t k = 255u - TopBits(src, 16, 4 * uint64_t(i) + 3);
+        for (uint32_t c = 0; c < 3; ++c) {
+          out[2 - c] = uint8_t(k * (255u - TopBits(src, 16, 4 * uint64_t(i) + c)) / 255u);
+        }
+      }
+      return;
+    case SampleRoute::kRgba: return;
   }
 }
 
-// Reads strips or tiles and copies their rows. `budget`: the most bytes a
-// strip or tile buffer may take.
-bool ReadStoredImage(TIFF* tif, const TiffLayout& layout, SampleRoute route, uint64_t budget,
-                     CKitImage& picture) {
-  const uint32_t width = layout.width;
-  const uint32_t height = layout.height;
-  const uint32_t bits = uint32_t(layout.bitsPerSample) * layout.samplesPerPixel;
-  const bool bottomUp = layout.orientation == ORIENTATION_BOTLEFT;
-  auto storageRowOf = [&](uint32_t y) { return bottomUp ? y : height - 1 - y; };
-  // Deep samples are reduced to red, green and blue bytes on the way.
-  const bool reduce = route == SampleRoute::kDeepGrey || route == SampleRoute::kDeepCmyk;
-  const uint32_t copyBits = reduce ? 24 : bits;
-  std::vector<uint8_t> reduced(reduce ? size_t(width) * 3 : 0);
-  auto copyRow = [&](const uint8_t* src, uint32_t count, uint32_t storageRow, uint32_t x0) {
-    if (reduce) {
-      ReduceSamples(src, layout, count, reduced.data());
-      src = reduced.data();
-    }
-    CopySamples(src, copyBits, count, picture, storageRow, x0);
-  };
+}  // namespace
 
-  if (TIFFIsTiled(tif)) {
-    uint32_t tileWidth = 0, tileHeight = 0;
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) ||
-        !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight) || tileWidth == 0 || tileHeight == 0) {
-      return KitFail(KitErrorCode::Corrupt, "TIFF: tiled image without a tile size");
+// The first image of a TIFF file. Images whose rows can be taken as stored
+// (see RouteFor) are also read row by row, a strip or a row of tiles at a
+// time, from the top: bottom-up images from their last strip or tile row.
+// DecodeTiff reads such images through the same rows.
+class CTiffReader final : public CKitRowSource {
+ public:
+  CTiffReader() = default;
+  CTiffReader(const CTiffReader&) = delete;
+  CTiffReader& operator=(const CTiffReader&) = delete;
+
+  CCodecInput& Input() { return m_input; }
+  TIFF* Handle() const { return m_tif.get(); }
+  const TiffLayout& Layout() const { return m_layout; }
+  SampleRoute Route() const { return m_route; }
+  // The depth of the whole picture: palette images keep theirs (2 bits
+  // become 4), everything else is 24-bit.
+  uint32_t PictureBpp() const {
+    if (m_route != SampleRoute::kPalette) return 24;
+    return m_layout.bitsPerSample == 2 ? 4 : m_layout.bitsPerSample;
+  }
+
+  // Opens the input and reads the layout of its first image.
+  bool Open() {
+    uint8_t mark[2] = {};
+    if (m_input.Size() < 4 || !m_input.ReadAt(0, mark, 2) ||
+        !((mark[0] == 'I' && mark[1] == 'I') || (mark[0] == 'M' && mark[1] == 'M'))) {
+      return KitFail(KitErrorCode::NotRecognised, "TIFF: no II or MM byte order mark");
     }
-    const uint64_t rowBytes = (uint64_t(tileWidth) * bits + 7) / 8;
-    const uint64_t tileBytes = TIFFTileSize64(tif);
-    if (tileBytes == 0 || tileBytes > budget || tileBytes < rowBytes * tileHeight) {
-      return KitFailf(KitErrorCode::TooLarge, "TIFF: tiles of %u x %u cannot come from the data",
-                      tileWidth, tileHeight);
+    if (!FirstDirectoryInside(m_input)) {
+      return KitFail(KitErrorCode::Truncated, "TIFF: the first directory or its values lie outside the data");
     }
-    std::vector<uint8_t> tile(static_cast<size_t>(tileBytes));
-    for (uint32_t y = 0; y < height; y += tileHeight) {
-      for (uint32_t x = 0; x < width; x += tileWidth) {
-        if (DecodeAborted("TIFF")) return false;
-        if (TIFFReadTile(tif, tile.data(), x, y, 0, 0) < tmsize_t(tileBytes)) {
-          return TiffFailed("a tile cannot be read");
-        }
-        const uint32_t rows = std::min(tileHeight, height - y);
-        const uint32_t columns = std::min(tileWidth, width - x);
-        for (uint32_t r = 0; r < rows; ++r) {
-          copyRow(tile.data() + r * rowBytes, columns, storageRowOf(y + r), x);
-        }
-        if (tileWidth > width - x) break;
-      }
-      if (tileHeight > height - y) break;
+    SilenceLibtiff();
+    t_tiffMessage[0] = '\0';
+    m_input.SetPosition(0);
+    OpenOptions options;
+    m_tif.reset(TIFFClientOpenExt(m_input.Memory() ? "memory" : "file", "r", &m_input, ReadFromInput,
+                                  RefuseWrite, SeekInInput, CloseNothing, InputSize, MapInput,
+                                  UnmapNothing, options.options));
+    if (!m_tif) return TiffFailed("not a readable TIFF file");
+    if (!ReadLayout(m_tif.get(), m_layout)) {
+      return KitFail(KitErrorCode::Corrupt, "TIFF: no image width, length or photometric interpretation");
+    }
+    m_route = RouteFor(m_layout);
+    return true;
+  }
+
+  // Refuses a picture beyond the limits (read whole: the picture limits,
+  // with the RGBA reader's raster; read by rows: the sides), and one whose
+  // decoded size its input cannot justify.
+  bool CheckSize(bool wholePicture) {
+    const uint32_t width = m_layout.width, height = m_layout.height;
+    const uint32_t workBpp = m_route == SampleRoute::kRgba ? 32 : PictureBpp();
+    if (wholePicture) {
+      if (!CheckPictureSize("TIFF", width, height, workBpp)) return false;
+    } else if (width == 0 || height == 0 || width > kKitMaxSide || height > kKitMaxSide) {
+      return KitFailf(KitErrorCode::TooLarge, "TIFF: picture size %u x %u is beyond the limits", width, height);
+    }
+    const uint64_t workBytes = uint64_t(CKitImage::StrideFor(width, workBpp)) * height;
+    if (workBytes > Budget()) {
+      return KitFailf(KitErrorCode::TooLarge, "TIFF: %u x %u pixels cannot come from %llu bytes", width,
+                      height, (unsigned long long)m_input.Size());
     }
     return true;
   }
 
-  uint32_t rowsPerStrip = height;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, height);
-  const uint64_t rowBytes = (uint64_t(width) * bits + 7) / 8;
-  if (TIFFScanlineSize64(tif) != rowBytes) return KitFail(KitErrorCode::Unsupported, "TIFF: unexpected row layout");
-  if (rowBytes * rowsPerStrip > budget) {
-    return KitFailf(KitErrorCode::TooLarge, "TIFF: strips of %u rows cannot come from the data", rowsPerStrip);
+  // Prepares reading rows (every route but kRgba): the palette, the strip or
+  // tile geometry and the buffers of one strip or one row of tiles.
+  bool StartRows() {
+    const uint32_t width = m_layout.width, height = m_layout.height;
+    if (m_route == SampleRoute::kPalette && !FillPalette(m_tif.get(), m_layout, m_palette)) {
+      return KitFail(KitErrorCode::Corrupt, "TIFF: palette image without a usable colour map");
+    }
+    const uint32_t bits = uint32_t(m_layout.bitsPerSample) * m_layout.samplesPerPixel;
+    m_outBytes = m_route == SampleRoute::kPalette ? 1 : 3;
+    m_tiled = TIFFIsTiled(m_tif.get()) != 0;
+    if (m_tiled) {
+      if (!TIFFGetField(m_tif.get(), TIFFTAG_TILEWIDTH, &m_tileWidth) ||
+          !TIFFGetField(m_tif.get(), TIFFTAG_TILELENGTH, &m_bandRows) || m_tileWidth == 0 || m_bandRows == 0) {
+        return KitFail(KitErrorCode::Corrupt, "TIFF: tiled image without a tile size");
+      }
+      m_rowBytes = (uint64_t(m_tileWidth) * bits + 7) / 8;
+      m_tileBytes = TIFFTileSize64(m_tif.get());
+      const uint64_t bandBytes = uint64_t(width) * m_outBytes * std::min(m_bandRows, height);
+      if (m_tileBytes == 0 || m_tileBytes > Budget() || m_tileBytes < m_rowBytes * m_bandRows ||
+          bandBytes > Budget()) {
+        return KitFailf(KitErrorCode::TooLarge, "TIFF: tiles of %u x %u cannot come from the data",
+                        m_tileWidth, m_bandRows);
+      }
+      m_raw.resize(size_t(m_tileBytes));
+      m_band.resize(size_t(bandBytes));
+    } else {
+      m_bandRows = height;
+      TIFFGetFieldDefaulted(m_tif.get(), TIFFTAG_ROWSPERSTRIP, &m_bandRows);
+      m_bandRows = std::clamp<uint32_t>(m_bandRows, 1, height);
+      m_rowBytes = (uint64_t(width) * bits + 7) / 8;
+      if (TIFFScanlineSize64(m_tif.get()) != m_rowBytes) {
+        return KitFail(KitErrorCode::Unsupported, "TIFF: unexpected row layout");
+      }
+      if (m_rowBytes * m_bandRows > Budget()) {
+        return KitFailf(KitErrorCode::TooLarge, "TIFF: strips of %u rows cannot come from the data", m_bandRows);
+      }
+      m_raw.resize(size_t(m_rowBytes * m_bandRows));
+    }
+    m_started = true;
+    return true;
   }
-  std::vector<uint8_t> strip(size_t(rowBytes * rowsPerStrip));
-  for (uint32_t y = 0; y < height; y += rowsPerStrip) {
-    if (DecodeAborted("TIFF")) return false;
-    const uint32_t rows = std::min(rowsPerStrip, height - y);
-    const tmsize_t want = tmsize_t(rowBytes * rows);
-    const tmsize_t got =
-        TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, 0), strip.data(), want);
-    if (got < want) return TiffFailed("a strip cannot be read");
-    for (uint32_t r = 0; r < rows; ++r) {
-      copyRow(strip.data() + r * rowBytes, width, storageRowOf(y + r), 0);
+
+  uint32_t GetWidth() const override { return m_layout.width; }
+  uint32_t GetHeight() const override { return m_layout.height; }
+  uint32_t GetBpp() const override { return m_route == SampleRoute::kPalette ? 8 : 24; }
+  const RgbQuad* GetPalette() const override { return m_route == SampleRoute::kPalette ? m_palette : nullptr; }
+
+  bool ReadRow(uint8_t* row) override {
+    const uint32_t height = m_layout.height;
+    if (!m_started || m_failed || m_next >= height) return false;
+    const uint32_t stored = m_layout.orientation == ORIENTATION_BOTLEFT ? height - 1 - m_next : m_next;
+    const uint32_t band = stored / m_bandRows;
+    if (band != m_loadedBand && !LoadBand(band)) {
+      m_failed = true;
+      return false;
+    }
+    const uint32_t r = stored - band * m_bandRows;
+    const size_t outRow = size_t(m_layout.width) * m_outBytes;
+    if (m_tiled) {
+      std::memcpy(row, m_band.data() + outRow * r, outRow);
+    } else {
+      ConvertSamples(m_raw.data() + m_rowBytes * r, m_layout, m_route, m_layout.width, row);
+    }
+    ++m_next;
+    return true;
+  }
+
+ private:
+  uint64_t Budget() const { return m_input.Size() * kMaxOutputBytesPerByte; }
+
+  // Reads the strip, or the row of tiles, that holds stored rows from
+  // band * m_bandRows on.
+  bool LoadBand(uint32_t band) {
+    const uint32_t width = m_layout.width;
+    const uint32_t y0 = band * m_bandRows;
+    const uint32_t rows = std::min(m_bandRows, m_layout.height - y0);
+    if (!m_tiled) {
+      if (DecodeAborted("TIFF")) return false;
+      const tmsize_t want = tmsize_t(m_rowBytes * rows);
+      if (TIFFReadEncodedStrip(m_tif.get(), TIFFComputeStrip(m_tif.get(), y0, 0), m_raw.data(), want) < want) {
+        return TiffFailed("a strip cannot be read");
+      }
+    } else {
+      for (uint64_t x = 0; x < width; x += m_tileWidth) {
+        if (DecodeAborted("TIFF")) return false;
+        if (TIFFReadTile(m_tif.get(), m_raw.data(), uint32_t(x), y0, 0, 0) < tmsize_t(m_tileBytes)) {
+          return TiffFailed("a tile cannot be read");
+        }
+        const uint32_t columns = uint32_t(std::min<uint64_t>(m_tileWidth, width - x));
+        for (uint32_t r = 0; r < rows; ++r) {
+          ConvertSamples(m_raw.data() + m_rowBytes * r, m_layout, m_route, columns,
+                         m_band.data() + (size_t(width) * r + x) * m_outBytes);
+        }
+      }
+    }
+    m_loadedBand = band;
+    return true;
+  }
+
+  CCodecInput m_input;  // outlives the handle
+  TiffHandle m_tif;
+  TiffLayout m_layout;
+  SampleRoute m_route = SampleRoute::kRgba;
+  RgbQuad m_palette[256] = {};
+  bool m_started = false, m_failed = false, m_tiled = false;
+  uint32_t m_outBytes = 1;
+  uint32_t m_tileWidth = 0;
+  uint32_t m_bandRows = 1;  // rows per strip or per tile
+  uint64_t m_rowBytes = 0;  // one stored row of a strip or of a tile
+  uint64_t m_tileBytes = 0;
+  std::vector<uint8_t> m_raw;   // a strip or a tile as stored
+  std::vector<uint8_t> m_band;  // a row of tiles as the reader's rows
+  uint32_t m_loadedBand = UINT32_MAX;
+  uint32_t m_next = 0;
+};
+
+std::unique_ptr<CKitRowSource> OpenTiffRowSource(const std::string& path) {
+  try {
+    auto reader = std::make_unique<CTiffReader>();
+    if (!reader->Input().OpenFile(path, "TIFF") || !reader->Open()) return nullptr;
+    if (reader->Route() == SampleRoute::kRgba) {
+      KitFail(KitErrorCode::Unsupported, "TIFF: this layout is read whole");
+      return nullptr;
+    }
+    if (!reader->CheckSize(false) || !reader->StartRows()) return nullptr;
+    return reader;
+  } catch (const std::bad_alloc&) {
+    KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory");
+  } catch (const std::length_error&) {
+    KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory");
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Every row of the reader into `picture`, packing indices into pictures of
+// fewer than 8 bits.
+bool ReadStoredImage(CTiffReader& reader, CKitImage& picture) {
+  const uint32_t bpp = picture.GetBpp();
+  const uint32_t width = picture.GetWidth();
+  std::vector<uint8_t> indices(bpp < 8 ? width : 0);
+  for (uint32_t y = 0; y < picture.GetHeight(); ++y) {
+    uint8_t* dst = picture.GetRowFromTop(y);
+    if (bpp >= 8) {
+      if (!reader.ReadRow(dst)) return false;
+      continue;
+    }
+    if (!reader.ReadRow(indices.data())) return false;
+    std::memset(dst, 0, picture.GetStride());
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t bit = x * bpp;
+      dst[bit / 8] |= uint8_t(indices[x] << (8 - bpp - bit % 8));
     }
   }
   return true;
@@ -504,41 +663,18 @@ bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   return true;
 }
 
-bool DecodeFirstImage(TIFF* tif, uint64_t inputSize, CKitImage& picture) {
-  TiffLayout layout;
-  if (!ReadLayout(tif, layout)) {
-    return KitFail(KitErrorCode::Corrupt, "TIFF: no image width, length or photometric interpretation");
-  }
-  const SampleRoute route = RouteFor(layout);
-  uint32_t bpp = 24;
-  if (route == SampleRoute::kPalette) bpp = layout.bitsPerSample == 2 ? 4 : layout.bitsPerSample;
-  // The RGBA reader needs a 32-bit raster besides the picture.
-  const uint32_t workBpp = route == SampleRoute::kRgba ? 32 : bpp;
-  if (!CheckPictureSize("TIFF", layout.width, layout.height, workBpp)) return false;
-  const uint64_t workBytes =
-      uint64_t(CKitImage::StrideFor(layout.width, workBpp)) * layout.height;
-  const uint64_t budget = inputSize * kMaxOutputBytesPerByte;
-  if (workBytes > budget) {
-    return KitFailf(KitErrorCode::TooLarge, "TIFF: %u x %u pixels cannot come from %llu bytes",
-                    layout.width, layout.height, (unsigned long long)inputSize);
-  }
-  const bool transposed = route == SampleRoute::kRgba && IsTransposed(layout);
+bool DecodeFirstImage(CTiffReader& reader, CKitImage& picture) {
+  const TiffLayout& layout = reader.Layout();
+  if (!reader.CheckSize(true)) return false;
+  const bool transposed = reader.Route() == SampleRoute::kRgba && IsTransposed(layout);
   if (!CreatePicture("TIFF", picture, transposed ? layout.height : layout.width,
-                     transposed ? layout.width : layout.height, bpp)) {
+                     transposed ? layout.width : layout.height, reader.PictureBpp())) {
     return false;
   }
-  switch (route) {
-    case SampleRoute::kPalette:
-      if (!FillPalette(tif, layout, picture)) {
-        return KitFail(KitErrorCode::Corrupt, "TIFF: palette image without a usable colour map");
-      }
-      return ReadStoredImage(tif, layout, route, budget, picture);
-    case SampleRoute::kRgb:
-    case SampleRoute::kDeepGrey:
-    case SampleRoute::kDeepCmyk: return ReadStoredImage(tif, layout, route, budget, picture);
-    case SampleRoute::kRgba: break;
-  }
-  return ReadRgbaImage(tif, layout, picture);
+  if (reader.Route() == SampleRoute::kRgba) return ReadRgbaImage(reader.Handle(), layout, picture);
+  if (!reader.StartRows()) return false;
+  for (uint32_t i = 0; i < picture.GetPaletteSize(); ++i) picture.SetPaletteColor(i, reader.GetPalette()[i]);
+  return ReadStoredImage(reader, picture);
 }
 
 // ---- Writing ----
@@ -657,24 +793,11 @@ bool WriteImage(TIFF* tif, const CKitImage& image) {
 }  // namespace
 
 bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out) {
-  if (data == nullptr || size < 4 ||
-      !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))) {
-    return KitFail(KitErrorCode::NotRecognised, "TIFF: no II or MM byte order mark");
-  }
-  if (!FirstDirectoryInside(data, size)) {
-    return KitFail(KitErrorCode::Truncated, "TIFF: the first directory or its values lie outside the data");
-  }
-  SilenceLibtiff();
-  MemoryReader reader{data, size, 0};
-  OpenOptions options;
   CKitImage picture;
-  t_tiffMessage[0] = '\0';
   try {
-    TiffHandle tif(TIFFClientOpenExt("memory", "r", &reader, ReadFromMemory, RefuseWrite,
-                                     SeekInMemory, CloseNothing, MemoryReaderSize, MapMemory,
-                                     UnmapNothing, options.options));
-    if (!tif) return TiffFailed("not a readable TIFF file");
-    if (!DecodeFirstImage(tif.get(), size, picture)) return false;
+    CTiffReader reader;
+    reader.Input().SetMemory(data, size);
+    if (!reader.Open() || !DecodeFirstImage(reader, picture)) return false;
   } catch (const std::bad_alloc&) {
     return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory");
   } catch (const std::length_error&) {
