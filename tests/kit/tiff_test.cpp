@@ -6,11 +6,14 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tiffio.h>
 
 #include "kit/KitImage.h"
+#include "kit/KitStatus.h"
+#include "kit/abort_midway.h"
 #include "kit/codecs/Codecs.h"
 #include "kit/codec_test_support.h"
 #include "kit/memory_probe.h"
@@ -256,47 +259,94 @@ TEST(TiffCodec, OtherLayoutsBecomeTrueColourOverWhite) {
 
 // Orientations 2 to 8 place stored row r, column c of a w x h file at
 // column X, row Y (from the top) of the picture; 5 to 8 swap the sides.
+// Taller files are read in several groups of strips or tile rows, the last
+// one shorter.
 TEST(TiffCodec, EveryOrientationIsApplied) {
-  constexpr uint32_t w = 5, h = 3;
-  struct Case {
-    uint16_t orientation;
-    uint32_t (*x)(uint32_t r, uint32_t c);
-    uint32_t (*y)(uint32_t r, uint32_t c);
+  struct Size {
+    uint32_t w, h, rowsPerStrip, tileSide;
   };
-  const Case cases[] = {
-      {ORIENTATION_TOPLEFT, [](uint32_t, uint32_t c) { return c; }, [](uint32_t r, uint32_t) { return r; }},
-      {ORIENTATION_TOPRIGHT, [](uint32_t, uint32_t c) { return w - 1 - c; }, [](uint32_t r, uint32_t) { return r; }},
-      {ORIENTATION_BOTRIGHT, [](uint32_t, uint32_t c) { return w - 1 - c; },
-       [](uint32_t r, uint32_t) { return h - 1 - r; }},
-      {ORIENTATION_BOTLEFT, [](uint32_t, uint32_t c) { return c; }, [](uint32_t r, uint32_t) { return h - 1 - r; }},
-      {ORIENTATION_LEFTTOP, [](uint32_t r, uint32_t) { return r; }, [](uint32_t, uint32_t c) { return c; }},
-      {ORIENTATION_RIGHTTOP, [](uint32_t r, uint32_t) { return h - 1 - r; }, [](uint32_t, uint32_t c) { return c; }},
-      {ORIENTATION_RIGHTBOT, [](uint32_t r, uint32_t) { return h - 1 - r; },
-       [](uint32_t, uint32_t c) { return w - 1 - c; }},
-      {ORIENTATION_LEFTBOT, [](uint32_t r, uint32_t) { return r; }, [](uint32_t, uint32_t c) { return w - 1 - c; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.orientation);
-    ForeignTiff layout;
-    layout.width = w;
-    layout.height = h;
-    layout.rowsPerStrip = 2;
-    layout.samplesPerPixel = 3;
-    layout.photometric = PHOTOMETRIC_RGB;
-    layout.orientation = c.orientation;
-    layout.sample = Pattern;
-    const CKitImage decoded = DecodeOrFail(WriteForeignTiff(layout));
-    const bool transposed = c.orientation >= ORIENTATION_LEFTTOP;
-    ASSERT_EQ(decoded.GetWidth(), transposed ? h : w);
-    ASSERT_EQ(decoded.GetHeight(), transposed ? w : h);
-    for (uint32_t r = 0; r < h; ++r) {
-      for (uint32_t col = 0; col < w; ++col) {
-        const RgbQuad expected =
-            MakeRgb(uint8_t(Pattern(col, r, 0)), uint8_t(Pattern(col, r, 1)), uint8_t(Pattern(col, r, 2)));
-        ASSERT_EQ(decoded.GetPixelColor(c.x(r, col), decoded.GetHeight() - 1 - c.y(r, col)), expected)
-            << "stored row " << r << ", column " << col;
+  for (const Size size : {Size{5, 3, 2, 0}, Size{7, 75, 4, 0}, Size{7, 75, 0, 16}}) {
+    const uint32_t w = size.w, h = size.h;
+    struct Case {
+      uint16_t orientation;
+      uint32_t x, y;  // for stored row r and column c
+    };
+    auto place = [w, h](uint16_t orientation, uint32_t r, uint32_t c) -> std::pair<uint32_t, uint32_t> {
+      switch (orientation) {
+        case ORIENTATION_TOPRIGHT: return {w - 1 - c, r};
+        case ORIENTATION_BOTRIGHT: return {w - 1 - c, h - 1 - r};
+        case ORIENTATION_BOTLEFT: return {c, h - 1 - r};
+        case ORIENTATION_LEFTTOP: return {r, c};
+        case ORIENTATION_RIGHTTOP: return {h - 1 - r, c};
+        case ORIENTATION_RIGHTBOT: return {h - 1 - r, w - 1 - c};
+        case ORIENTATION_LEFTBOT: return {r, w - 1 - c};
+        default: return {c, r};
+      }
+    };
+    for (uint16_t orientation = ORIENTATION_TOPLEFT; orientation <= ORIENTATION_LEFTBOT; ++orientation) {
+      SCOPED_TRACE(testing::Message() << w << " x " << h << ", tiles " << size.tileSide << ", orientation "
+                                      << orientation);
+      ForeignTiff layout;
+      layout.width = w;
+      layout.height = h;
+      layout.rowsPerStrip = size.rowsPerStrip;
+      layout.tileSide = size.tileSide;
+      layout.samplesPerPixel = 3;
+      layout.photometric = PHOTOMETRIC_RGB;
+      layout.orientation = orientation;
+      layout.sample = Pattern;
+      const CKitImage decoded = DecodeOrFail(WriteForeignTiff(layout));
+      const bool transposed = orientation >= ORIENTATION_LEFTTOP;
+      ASSERT_EQ(decoded.GetWidth(), transposed ? h : w);
+      ASSERT_EQ(decoded.GetHeight(), transposed ? w : h);
+      for (uint32_t r = 0; r < h; ++r) {
+        for (uint32_t col = 0; col < w; ++col) {
+          const RgbQuad expected =
+              MakeRgb(uint8_t(Pattern(col, r, 0)), uint8_t(Pattern(col, r, 1)), uint8_t(Pattern(col, r, 2)));
+          const auto [x, y] = place(orientation, r, col);
+          ASSERT_EQ(decoded.GetPixelColor(x, decoded.GetHeight() - 1 - y), expected)
+              << "stored row " << r << ", column " << col;
+        }
       }
     }
+  }
+}
+
+// Files of the general reader (here 16-bit RGB and RGB with alpha, in
+// strips and tiles) see an abort request between groups of strips or tile
+// rows: the decode stops there, fails with Aborted and keeps the target.
+TEST(TiffCodec, AbortRequestStopsTheGeneralReaderMidway) {
+  ForeignTiff deep;
+  deep.width = 64;
+  deep.height = 2048;
+  deep.samplesPerPixel = 3;
+  deep.bitsPerSample = 16;
+  deep.photometric = PHOTOMETRIC_RGB;
+  deep.sample = [](uint32_t x, uint32_t y, uint32_t s) -> uint32_t { return (x * 977 + y * 31 + s) & 0xFFFF; };
+  ForeignTiff alphaTiles = deep;
+  alphaTiles.bitsPerSample = 8;
+  alphaTiles.samplesPerPixel = 4;
+  alphaTiles.alphaKind = EXTRASAMPLE_UNASSALPHA;
+  alphaTiles.tileSide = 16;
+  alphaTiles.sample = Pattern;
+  for (const ForeignTiff* layout : {&deep, &alphaTiles}) {
+    SCOPED_TRACE(layout->tileSide ? "tiles" : "strips");
+    const std::vector<uint8_t> bytes = WriteForeignTiff(*layout);
+    uint64_t wholeDecode = 0;
+    {
+      AbortCheckCounter counter;
+      DecodeOrFail(bytes);
+      wholeDecode = counter.Checks();
+    }
+    ASSERT_GE(wholeDecode, 40u);
+    AbortAtCheck abort(wholeDecode / 8);
+    CKitImage target = MakeTestPicture(3, 2, 8, 7);
+    const CKitImage before = target;
+    KitClearError();
+    EXPECT_FALSE(target.Decode(bytes.data(), bytes.size(), kKitFormatTiff));
+    EXPECT_EQ(abort.Checks(), wholeDecode / 8);
+    EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+    ExpectSamePicture(target, before);
   }
 }
 

@@ -618,6 +618,53 @@ inline void PutOverWhite(uint32_t p, bool premultiplied, uint8_t* dst) {
   }
 }
 
+// True for the orientations whose first stored row is the top one (the
+// transposed 5 and 6 count their stored rows from the top too).
+bool StoredTopFirst(uint16_t orientation) {
+  return orientation == ORIENTATION_TOPLEFT || orientation == ORIENTATION_TOPRIGHT ||
+         orientation == ORIENTATION_LEFTTOP || orientation == ORIENTATION_RIGHTTOP;
+}
+
+struct RgbaImageCloser {
+  TIFFRGBAImage* image;
+  ~RgbaImageCloser() { TIFFRGBAImageEnd(image); }
+};
+
+// Fills `raster` (width x height) as TIFFReadRGBAImageOriented would with
+// `orientation`, a group of whole strips or tile rows at a time, checking
+// the abort flag before each group.
+bool ReadRgbaRaster(TIFF* tif, uint32_t width, uint32_t height, uint16_t orientation,
+                    uint32_t* raster) {
+  char message[1024] = {};
+  TIFFRGBAImage image{};
+  if (!TIFFRGBAImageBegin(&image, tif, 1, message)) {
+    return KitFailf(KitErrorCode::Unsupported, "TIFF: %s", message);
+  }
+  RgbaImageCloser closer{&image};
+  image.req_orientation = orientation;
+  // libtiff turns each group upside down on its own when the requested
+  // orientation starts at the other end; the groups then go in the raster
+  // from its end.
+  const bool flipped = StoredTopFirst(image.orientation) != StoredTopFirst(orientation);
+  uint32_t unit = height;
+  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+  unit = std::clamp<uint32_t>(unit, 1, height);
+  // Groups of at least 32 rows keep the calls few for files of short strips.
+  const uint32_t group = unit >= 32 ? unit : unit * ((32 + unit - 1) / unit);
+  for (uint32_t first = 0; first < height; first += group) {
+    if (DecodeAborted("TIFF")) return false;
+    const uint32_t rows = std::min(group, height - first);
+    image.row_offset = int(first);
+    image.col_offset = 0;
+    const uint32_t at = flipped ? height - first - rows : first;
+    if (!TIFFRGBAImageGet(&image, raster + size_t(at) * width, width, rows)) {
+      return TiffFailed("the image data cannot be read");
+    }
+  }
+  return true;
+}
+
 bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   char message[1024] = {};
   if (!TIFFRGBAImageOK(tif, message)) return KitFailf(KitErrorCode::Unsupported, "TIFF: %s", message);
@@ -625,15 +672,10 @@ bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   const uint32_t height = layout.height;
   std::unique_ptr<uint32_t[]> raster(new (std::nothrow) uint32_t[size_t(width) * height]);
   if (!raster) return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the raster");
-  // libtiff reads the whole raster in one call: the abort request is seen
-  // before it.
-  if (DecodeAborted("TIFF")) return false;
   const bool premultiplied = !(IsGrey(layout) && layout.unassociatedAlpha);
   if (!IsTransposed(layout)) {
     // Bottom-left orientation gives the rows in the picture's storage order.
-    if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_BOTLEFT, 1)) {
-      return TiffFailed("the image data cannot be read");
-    }
+    if (!ReadRgbaRaster(tif, width, height, ORIENTATION_BOTLEFT, raster.get())) return false;
     for (uint32_t r = 0; r < height; ++r) {
       const uint32_t* src = raster.get() + size_t(r) * width;
       uint8_t* dst = picture.GetRow(r);
@@ -645,9 +687,7 @@ bool ReadRgbaImage(TIFF* tif, const TiffLayout& layout, CKitImage& picture) {
   // stored (row r of the raster is stored row r). Stored row r becomes
   // picture column r (5, 8) or width - 1 - r (6, 7); stored column c
   // becomes the row c from the top (5, 6) or from the bottom (7, 8).
-  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.get(), layout.orientation, 1)) {
-    return TiffFailed("the image data cannot be read");
-  }
+  if (!ReadRgbaRaster(tif, width, height, layout.orientation, raster.get())) return false;
   const bool mirrorColumns = layout.orientation == ORIENTATION_RIGHTTOP ||
                              layout.orientation == ORIENTATION_RIGHTBOT;
   const bool fromBottom = layout.orientation == ORIENTATION_RIGHTBOT ||
