@@ -108,7 +108,7 @@ std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::s
 }
 
 // A reader by rows for `name` when its kind allows one (charts, and JPEG,
-// PNG and TIFF files that can be read from the top in one pass), chosen by the
+// PNG, TIFF and BMP files that can be read from the top in one pass), chosen by the
 // extension as the session's loader chooses; null otherwise, and for files
 // the reader refuses (the whole-picture loader then has its say, with its
 // fallbacks).
@@ -121,7 +121,11 @@ std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name) {
     return nullptr;
   }
   std::unique_ptr<CKitRowSource> rows;
+  const bool bmpExtension = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".bmp") == 0;
   switch (ImageFormatFromFileName(name)) {
+    // Every name the list does not know counts as a bitmap: only .bmp files
+    // are tried by rows.
+    case kImageFormatBmp: rows = bmpExtension ? OpenBmpRowSource(name) : nullptr; break;
     case kImageFormatJpeg: rows = OpenJpegRowSource(name); break;
     case kImageFormatPng: rows = OpenPngRowSource(name); break;
     case kImageFormatTiff: rows = OpenTiffRowSource(name); break;

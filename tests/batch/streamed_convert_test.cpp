@@ -1,5 +1,5 @@
-// Conversions that learn no palette read JPEG, PNG, TIFF files and charts by
-// rows; the files they write are those of the whole-picture path, which
+// Conversions that learn no palette read JPEG, PNG, TIFF, BMP files and
+// charts by rows; the files they write are those of the whole-picture path, which
 // still serves palette learning and the layouts no row reader takes.
 #include <gtest/gtest.h>
 
@@ -128,6 +128,25 @@ TEST(StreamedConvert, TiffSourcesGiveTheWholePicturePathsFiles) {
     std::unique_ptr<CKitRowSource> rows = OpenTiffRowSource(dir + "/" + name);
     EXPECT_EQ(rows != nullptr, kind.streams);
     const bool palette = kind.samples == 1 && kind.bits <= 8;
+    if (rows) {
+      EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
+    }
+    ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
+  }
+}
+
+// Bitmaps, 129 x 95, of every depth, bottom-up and top-down, plain and with
+// bit fields and alpha; run-length bitmaps are read whole.
+TEST(StreamedConvert, BmpSourcesGiveTheWholePicturePathsFiles) {
+  const std::string dir = zelktest::MakeTempDir();
+  int n = 0;
+  for (const rowfixtures::BmpKind& kind : rowfixtures::BmpKinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string name = "source" + std::to_string(n++) + ".bmp";
+    zelktest::WriteBytes(dir + "/" + name, rowfixtures::MakeBmpFile(kind, 129, 95));
+    std::unique_ptr<CKitRowSource> rows = OpenBmpRowSource(dir + "/" + name);
+    EXPECT_EQ(rows != nullptr, kind.streams);
+    const bool palette = kind.bpp <= 8;
     if (rows) {
       EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
     }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "abort_midway.h"
 #include "kit/ByteOrder.h"
 #include "kit/KitStatus.h"
@@ -64,6 +66,11 @@ std::vector<ReaderCase> Cases() {
     for (size_t i = 0; i < 64; ++i) damaged[damaged.size() / 2 + i] ^= uint8_t(0xA5 + i);
     cases.push_back({kind.name, ".tif", std::move(file), std::move(damaged), OpenTiffRowSource, "TIFF: "});
   }
+  for (const rowfixtures::BmpKind& kind : {rowfixtures::BmpKind{"BMP 24-bit", 24}, rowfixtures::BmpKind{"BMP 4-bit top-down", 4, true}}) {
+    // Every row lies where the header says: damage cannot fail a row, a file
+    // cut short while it is read can (CutShortWhileRead).
+    cases.push_back({kind.name, ".bmp", rowfixtures::MakeBmpFile(kind, 301, 203), {}, OpenBmpRowSource, "BMP: "});
+  }
   return cases;
 }
 
@@ -78,6 +85,7 @@ uint32_t ReadAll(CKitRowSource& rows) {
 TEST(RowReaders, DamageInTheMiddleFailsWithTheReason) {
   const std::string dir = zelktest::MakeTempDir();
   for (const ReaderCase& c : Cases()) {
+    if (c.damaged.empty()) continue;
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/file" + c.extension;
     zelktest::WriteBytes(path, c.file);
@@ -97,6 +105,25 @@ TEST(RowReaders, DamageInTheMiddleFailsWithTheReason) {
     EXPECT_NE(error.code, KitErrorCode::None);
     EXPECT_EQ(error.text.rfind(c.prefix, 0), 0u) << error.text;
   }
+}
+
+TEST(RowReaders, ABitmapCutShortWhileReadFailsTheRow) {
+  const std::string path = zelktest::MakeTempDir() + "/file.bmp";
+  const std::vector<uint8_t> file = rowfixtures::MakeBmpFile({"24-bit", 24}, 1000, 400);
+  zelktest::WriteBytes(path, file);
+  std::unique_ptr<CKitRowSource> rows = OpenBmpRowSource(path);
+  ASSERT_NE(rows, nullptr);
+  std::vector<uint8_t> row(3000);
+  for (int y = 0; y < 100; ++y) ASSERT_TRUE(rows->ReadRow(row.data()));
+  // Bottom-up: the rows still to come are at the start of the pixel data.
+  ASSERT_EQ(::truncate(path.c_str(), off_t(file.size() / 3)), 0);
+  KitClearError();
+  uint32_t read = 100;
+  while (rows->ReadRow(row.data())) ++read;
+  EXPECT_LT(read, 400u);
+  const KitError error = KitTakeError();
+  EXPECT_EQ(error.code, KitErrorCode::ReadFailed);
+  EXPECT_EQ(error.text.rfind("BMP: row ", 0), 0u) << error.text;
 }
 
 TEST(RowReaders, AnAbortRequestStopsTheReading) {

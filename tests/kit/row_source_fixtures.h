@@ -250,4 +250,118 @@ inline std::vector<TiffKind> TiffKinds() {
   };
 }
 
+struct BmpKind {
+  const char* name;
+  uint32_t bpp;
+  bool topDown = false;
+  uint32_t headerSize = 40;  // 12: OS/2 core header
+  uint32_t compression = 0;  // 0 plain, 1 RLE8, 3 bit fields
+  uint32_t alphaMask = 0;    // with bit fields in a 124-byte header
+  bool alphaZero = false;    // the alpha samples are all zero
+  bool streams = true;
+};
+
+inline void PutLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
+}
+
+inline std::vector<uint8_t> MakeBmpFile(const BmpKind& kind, uint32_t width, uint32_t height) {
+  const bool core = kind.headerSize == 12;
+  const uint32_t entries = kind.bpp <= 8 ? 1u << kind.bpp : 0;
+  const uint32_t entrySize = core ? 3 : 4;
+  const uint32_t masks = kind.compression == 3 && kind.headerSize == 40 ? 12 : 0;
+  const uint32_t offset = 14 + kind.headerSize + masks + entries * entrySize;
+  const uint32_t stride = (width * kind.bpp + 31) / 32 * 4;
+  // Stored rows, first in the file first.
+  std::vector<uint8_t> pixels;
+  for (uint32_t i = 0; i < height; ++i) {
+    const uint32_t y = kind.topDown ? i : height - 1 - i;
+    std::vector<uint8_t> row(stride, 0);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t v = Sample(x, y, 0, 24) | (Sample(x, y, 1, 8) << 24);
+      if (kind.bpp <= 8) {
+        const uint32_t bit = x * kind.bpp, index = v % entries;
+        row[bit / 8] |= uint8_t(index << (8 - kind.bpp - bit % 8));
+      } else if (kind.bpp == 16) {
+        row[2 * x] = uint8_t(v);
+        row[2 * x + 1] = uint8_t(v >> 8);
+      } else {
+        for (uint32_t b = 0; b < kind.bpp / 8; ++b) row[x * (kind.bpp / 8) + b] = uint8_t(v >> (8 * b));
+        if (kind.bpp == 32 && kind.alphaZero) row[4 * x + 3] = 0;
+      }
+    }
+    if (kind.compression == 1) {  // RLE8: runs of one, end of line
+      for (uint32_t x = 0; x < width; ++x) {
+        pixels.push_back(1);
+        pixels.push_back(row[x]);
+      }
+      pixels.push_back(0);
+      pixels.push_back(0);
+    } else {
+      pixels.insert(pixels.end(), row.begin(), row.end());
+    }
+  }
+  if (kind.compression == 1) {
+    pixels.push_back(0);
+    pixels.push_back(1);
+  }
+  std::vector<uint8_t> out;
+  out.push_back('B');
+  out.push_back('M');
+  PutLe(out, offset + uint32_t(pixels.size()), 4);
+  PutLe(out, 0, 4);
+  PutLe(out, offset, 4);
+  PutLe(out, kind.headerSize, 4);
+  if (core) {
+    PutLe(out, width, 2);
+    PutLe(out, height, 2);
+    PutLe(out, 1, 2);
+    PutLe(out, kind.bpp, 2);
+  } else {
+    PutLe(out, width, 4);
+    PutLe(out, kind.topDown ? uint32_t(-int32_t(height)) : height, 4);
+    PutLe(out, 1, 2);
+    PutLe(out, kind.bpp, 2);
+    PutLe(out, kind.compression, 4);
+    PutLe(out, uint32_t(pixels.size()), 4);
+    PutLe(out, 2835, 4);
+    PutLe(out, 2835, 4);
+    PutLe(out, entries, 4);
+    PutLe(out, 0, 4);
+    const uint32_t fields[4] = {kind.bpp == 16 ? 0xF800u : 0xFF0000u, kind.bpp == 16 ? 0x07E0u : 0xFF00u,
+                                kind.bpp == 16 ? 0x001Fu : 0xFFu, kind.alphaMask};
+    if (kind.headerSize == 40) {
+      if (masks != 0) for (int k = 0; k < 3; ++k) PutLe(out, fields[k], 4);
+    } else {
+      for (int k = 0; k < 4; ++k) PutLe(out, kind.compression == 3 ? fields[k] : 0, 4);
+      out.resize(14 + kind.headerSize, 0);
+    }
+  }
+  for (uint32_t k = 0; k < entries; ++k) {
+    out.push_back(uint8_t(k * 29 + 3));
+    out.push_back(uint8_t(255 - k * 3));
+    out.push_back(uint8_t(k * 7));
+    if (!core) out.push_back(0);
+  }
+  out.insert(out.end(), pixels.begin(), pixels.end());
+  return out;
+}
+
+inline std::vector<BmpKind> BmpKinds() {
+  return {
+      {"1-bit bottom-up", 1},
+      {"4-bit top-down", 4, true},
+      {"8-bit bottom-up", 8},
+      {"8-bit OS/2 core header", 8, false, 12},
+      {"24-bit bottom-up", 24},
+      {"24-bit top-down", 24, true},
+      {"16-bit 5-5-5", 16},
+      {"16-bit 5-6-5 bit fields", 16, true, 40, 3},
+      {"32-bit, fourth byte ignored", 32},
+      {"32-bit alpha bit fields", 32, false, 124, 3, 0xFF000000u},
+      {"32-bit alpha bit fields, alpha unset", 32, true, 124, 3, 0xFF000000u, true},
+      {"8-bit RLE8", 8, false, 40, 1, 0, false, false},
+  };
+}
+
 }  // namespace rowfixtures

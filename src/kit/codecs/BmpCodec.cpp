@@ -2,10 +2,17 @@
 // 108 and 124 bytes; 1, 4, 8, 16, 24 and 32 bits; uncompressed, bit fields,
 // RLE8 and RLE4; bottom-up and top-down rows. 16- and 32-bit bitmaps become
 // 24-bit pictures; palette bitmaps keep their depth and colour table.
+// Uncompressed bitmap files can also be read row by row from the file (by
+// seeking; the same header reading and row conversion serve both).
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "kit/codecs/CodecInput.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
 
@@ -91,28 +98,54 @@ bool DecodeRle(const uint8_t* p, size_t n, uint32_t bpp, CKitImage& image) {
   return true;
 }
 
-}  // namespace
+// What a bitmap header says, checked against the data: everything both the
+// whole-picture decoder and the row reader need.
+struct DibLayout {
+  const char* name = "BMP";
+  uint32_t width = 0, height = 0;
+  uint32_t bpp = 0;  // as stored
+  uint32_t compression = kBiRgb;
+  bool topDown = false;
+  bool icon = false;
+  bool bitfields = false;
+  uint32_t masks[4] = {0, 0, 0, 0};
+  uint64_t pixelPos = 0;
+  uint64_t srcStride = 0;  // bytes of one stored row
+  uint32_t paletteUsed = 0;
+  RgbQuad palette[256] = {};
 
-bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixelPos, bool icon,
-               CKitImage& out) {
+  bool Rle() const { return compression == kBiRle8 || compression == kBiRle4; }
+  uint32_t OutBpp() const { return bpp <= 8 ? bpp : 24; }
+};
+
+// Reads and checks the info header at `headerPos`, the masks and the colour
+// table. `pixelPos` is the offset of the pixel data, or kDibPixelsFollow.
+// With `wholePicture` the picture limits apply; else only the sides must
+// fit. The pixel data must be in the input (run-length data must be able
+// to hold the picture).
+bool ReadDibLayout(CCodecInput& in, uint64_t headerPos, uint64_t pixelPos, bool icon, bool wholePicture,
+                   DibLayout& d) {
   const char* name = icon ? "ICO" : "BMP";
-  if (data == nullptr || !RangeInside(headerPos, 4, size)) {
+  d.name = name;
+  d.icon = icon;
+  const uint64_t size = in.Size();
+  uint8_t h[124] = {};
+  if (!in.ReadAt(headerPos, h, 4)) {
     return KitFailf(KitErrorCode::Truncated, "%s: no room for a bitmap header", name);
   }
-  const uint8_t* h = data + headerPos;
   const uint32_t headerSize = ReadLe32(h);
   const bool core = headerSize == 12;
   if (!core && headerSize != 40 && headerSize != 52 && headerSize != 56 && headerSize != 64 &&
       headerSize != 108 && headerSize != 124) {
     return KitFailf(KitErrorCode::Unsupported, "%s: bitmap header of %u bytes", name, headerSize);
   }
-  if (!RangeInside(headerPos, headerSize, size)) {
+  if (!in.ReadAt(headerPos, h, headerSize)) {
     return KitFailf(KitErrorCode::Truncated, "%s: bitmap header reaches past the end of the data", name);
   }
 
   int64_t width, height;
   uint32_t bpp, compression = kBiRgb, colorsUsed = 0;
-  uint32_t masks[4] = {0, 0, 0, 0};
+  uint32_t* masks = d.masks;
   if (core) {
     width = ReadLe16(h + 4);
     height = ReadLe16(h + 6);
@@ -128,14 +161,15 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
       if (headerSize >= 56) masks[3] = ReadLe32(h + 52);
     }
   }
-  uint64_t tablePos = uint64_t(headerPos) + headerSize;
+  uint64_t tablePos = headerPos + headerSize;
   const bool bitfields = compression == kBiBitfields || compression == kBiAlphaBitfields;
   if (bitfields && headerSize == 40) {
     uint32_t count = compression == kBiAlphaBitfields ? 4 : 3;
-    if (!RangeInside(tablePos, 4ull * count, size)) {
+    uint8_t m[16] = {};
+    if (!in.ReadAt(tablePos, m, 4ull * count)) {
       return KitFailf(KitErrorCode::Truncated, "%s: colour masks reach past the end of the data", name);
     }
-    for (uint32_t k = 0; k < count; ++k) masks[k] = ReadLe32(data + tablePos + 4 * k);
+    for (uint32_t k = 0; k < count; ++k) masks[k] = ReadLe32(m + 4 * k);
     tablePos += 4ull * count;
   }
 
@@ -163,7 +197,12 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
     return KitFailf(KitErrorCode::Corrupt, "%s: picture size %lld x %lld", name, (long long)width,
                     (long long)pictureHeight);
   }
-  if (!CheckPictureSize(name, uint64_t(width), uint64_t(pictureHeight), outBpp)) return false;
+  if (wholePicture) {
+    if (!CheckPictureSize(name, uint64_t(width), uint64_t(pictureHeight), outBpp)) return false;
+  } else if (uint64_t(width) > kKitMaxSide || uint64_t(pictureHeight) > kKitMaxSide) {
+    return KitFailf(KitErrorCode::TooLarge, "%s: picture size %lld x %lld is beyond the limits", name,
+                    (long long)width, (long long)pictureHeight);
+  }
   const uint32_t w = uint32_t(width), ht = uint32_t(pictureHeight);
 
   // Colour table: 3-byte entries for the OS/2 header, 4-byte otherwise.
@@ -198,28 +237,17 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
     return KitFailf(KitErrorCode::TooLarge, "%s: %u x %u pixels cannot come from %llu bytes of run-length data",
                     name, w, ht, (unsigned long long)(size - pixelPos));
   }
-
-  CKitImage image;
-  if (!CreatePicture(name, image, w, ht, outBpp)) return false;
   if (bpp <= 8) {
-    uint32_t used = uint32_t(std::min<uint64_t>(tableEntries, 1u << bpp));
-    for (uint32_t k = 0; k < used; ++k) {
-      const uint8_t* e = data + tablePos + uint64_t(k) * entrySize;
-      image.SetPaletteColor(k, RgbQuad{e[0], e[1], e[2], 0});
+    d.paletteUsed = uint32_t(std::min<uint64_t>(tableEntries, 1u << bpp));
+    uint8_t table[256 * 4];
+    if (!in.ReadAt(tablePos, table, size_t(d.paletteUsed) * entrySize)) {
+      return KitFailf(KitErrorCode::ReadFailed, "%s: the colour table cannot be read", name);
+    }
+    for (uint32_t k = 0; k < d.paletteUsed; ++k) {
+      const uint8_t* e = table + size_t(k) * entrySize;
+      d.palette[k] = RgbQuad{e[0], e[1], e[2], 0};
     }
   }
-  const uint8_t* pixels = data + pixelPos;
-  if (rle) {
-    if (!DecodeRle(pixels, size_t(size - pixelPos), bpp, image)) return false;
-    out.Transfer(image);
-    return true;
-  }
-
-  // Icons carry a 1-bit AND mask under the colour bitmap (1 = transparent).
-  const uint64_t maskStride = ((uint64_t(w) + 31) / 32) * 4;
-  const uint64_t maskPos = pixelPos + srcStride * ht;
-  const bool hasMask = icon && RangeInside(maskPos, maskStride * ht, size);
-
   if (bpp == 16 || bpp == 32) {
     if (!bitfields) {
       masks[0] = bpp == 16 ? 0x7C00 : 0xFF0000;
@@ -227,49 +255,191 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
       masks[2] = bpp == 16 ? 0x001F : 0x0000FF;
       masks[3] = bpp == 32 && icon ? 0xFF000000 : 0;
     }
-    // Alpha counts for icons and for bit fields that declare an alpha mask;
-    // the fourth byte of a plain 32-bit bitmap is often garbage and ignored.
-    const Channel red(masks[0]), green(masks[1]), blue(masks[2]),
-        alpha(icon || bitfields ? masks[3] : 0);
+    // Alpha counts for icons and for bit fields that declare an alpha mask
+    // (kept above); the fourth byte of a plain 32-bit bitmap is often
+    // garbage and ignored.
+  }
+  d.width = w;
+  d.height = ht;
+  d.bpp = bpp;
+  d.compression = compression;
+  d.topDown = topDown;
+  d.bitfields = bitfields;
+  d.pixelPos = pixelPos;
+  d.srcStride = srcStride;
+  return true;
+}
+
+// The channels of 16- and 32-bit pixels.
+struct DibChannels {
+  Channel red, green, blue, alpha;
+  explicit DibChannels(const DibLayout& d)
+      : red(d.masks[0]), green(d.masks[1]), blue(d.masks[2]), alpha(d.masks[3]) {}
+};
+
+// Whether any pixel of a stored 16- or 32-bit row has alpha other than zero.
+bool RowHasAlpha(const uint8_t* s, const DibLayout& d, const DibChannels& c) {
+  for (uint32_t x = 0; x < d.width; ++x) {
+    const uint32_t v = d.bpp == 16 ? ReadLe16(s + 2 * x) : ReadLe32(s + 4 * x);
+    if (c.alpha.Extract(v) != 0) return true;
+  }
+  return false;
+}
+
+// A stored 16- or 32-bit row as blue, green, red; with `useAlpha` laid over
+// white.
+void MaskedRowToBgr(const uint8_t* s, const DibLayout& d, const DibChannels& c, bool useAlpha, uint8_t* out) {
+  for (uint32_t x = 0; x < d.width; ++x, out += 3) {
+    const uint32_t v = d.bpp == 16 ? ReadLe16(s + 2 * x) : ReadLe32(s + 4 * x);
+    uint8_t b = c.blue.Extract(v), g = c.green.Extract(v), r = c.red.Extract(v);
+    if (useAlpha) {
+      const uint8_t a = c.alpha.Extract(v);
+      b = OverWhite(b, a);
+      g = OverWhite(g, a);
+      r = OverWhite(r, a);
+    }
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+  }
+}
+
+}  // namespace
+
+// An uncompressed bitmap file read row by row from the file, from the top
+// (bottom-up files from the end of their pixel data): palette bitmaps as
+// 8-bit indices, the others as blue, green, red.
+class CBmpRowReader final : public CKitRowSource {
+ public:
+  CBmpRowReader() : m_channels(m_layout) {}
+
+  bool Open(const std::string& path) {
+    if (!m_input.OpenFile(path, "BMP")) return false;
+    uint8_t head[14] = {};
+    if (m_input.Size() < 14 + 12 || !m_input.ReadAt(0, head, 14) || head[0] != 'B' || head[1] != 'M') {
+      return KitFail(KitErrorCode::NotRecognised, "BMP: no BM signature");
+    }
+    if (!ReadDibLayout(m_input, 14, ReadLe32(head + 10), false, false, m_layout)) return false;
+    if (m_layout.Rle()) return KitFail(KitErrorCode::Unsupported, "BMP: run-length data is read whole");
+    m_channels = DibChannels(m_layout);
+    try {
+      m_raw.resize(size_t(m_layout.srcStride));
+    } catch (const std::bad_alloc&) {
+      return KitFail(KitErrorCode::NoMemory, "BMP: not enough memory");
+    }
+    // An alpha channel that is zero everywhere means the writer left it
+    // unset: the picture is opaque. Finding out takes a pass over the rows.
+    if (m_channels.alpha.bits != 0) {
+      for (uint32_t y = 0; y < m_layout.height && !m_useAlpha; ++y) {
+        if ((y & 63) == 0 && DecodeAborted("BMP")) return false;
+        if (!ReadStoredRow(y)) return false;
+        m_useAlpha = RowHasAlpha(m_raw.data(), m_layout, m_channels);
+      }
+    }
+    return true;
+  }
+
+  uint32_t GetWidth() const override { return m_layout.width; }
+  uint32_t GetHeight() const override { return m_layout.height; }
+  uint32_t GetBpp() const override { return m_layout.bpp <= 8 ? 8 : 24; }
+  const RgbQuad* GetPalette() const override { return m_layout.bpp <= 8 ? m_layout.palette : nullptr; }
+
+  bool ReadRow(uint8_t* row) override {
+    const uint32_t height = m_layout.height;
+    if (m_failed || m_next >= height) return false;
+    if ((m_next & 63) == 0 && DecodeAborted("BMP")) return Failed();
+    // Stored rows run from the bottom unless the bitmap is top-down.
+    if (!ReadStoredRow(m_layout.topDown ? m_next : height - 1 - m_next)) return Failed();
+    const uint8_t* s = m_raw.data();
+    const uint32_t width = m_layout.width, bpp = m_layout.bpp;
+    if (bpp == 8) {
+      std::memcpy(row, s, width);
+    } else if (bpp < 8) {
+      const uint32_t mask = (1u << bpp) - 1;
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t bit = x * bpp;
+        row[x] = uint8_t((s[bit / 8] >> (8 - bpp - bit % 8)) & mask);
+      }
+    } else if (bpp == 24) {
+      std::memcpy(row, s, size_t(width) * 3);
+    } else {
+      MaskedRowToBgr(s, m_layout, m_channels, m_useAlpha, row);
+    }
+    ++m_next;
+    return true;
+  }
+
+ private:
+  // Stored row `index` (0 is the first in the file) into m_raw.
+  bool ReadStoredRow(uint32_t index) {
+    if (m_input.ReadAt(m_layout.pixelPos + m_layout.srcStride * index, m_raw.data(), m_raw.size())) return true;
+    return KitFailf(KitErrorCode::ReadFailed, "BMP: row %u cannot be read (the file has changed?)",
+                    m_layout.topDown ? index : m_layout.height - 1 - index);
+  }
+  bool Failed() {
+    m_failed = true;
+    return false;
+  }
+
+  CCodecInput m_input;
+  DibLayout m_layout;
+  DibChannels m_channels;
+  bool m_useAlpha = false, m_failed = false;
+  std::vector<uint8_t> m_raw;
+  uint32_t m_next = 0;
+};
+
+std::unique_ptr<CKitRowSource> OpenBmpRowSource(const std::string& path) {
+  auto reader = std::make_unique<CBmpRowReader>();
+  if (!reader->Open(path)) return nullptr;
+  return reader;
+}
+
+bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixelPos, bool icon,
+               CKitImage& out) {
+  const char* name = icon ? "ICO" : "BMP";
+  if (data == nullptr) return KitFailf(KitErrorCode::Truncated, "%s: no room for a bitmap header", name);
+  CCodecInput in;
+  in.SetMemory(data, size);
+  DibLayout d;
+  if (!ReadDibLayout(in, headerPos, pixelPos, icon, true, d)) return false;
+  const uint32_t w = d.width, ht = d.height, bpp = d.bpp;
+  const bool topDown = d.topDown;
+
+  CKitImage image;
+  if (!CreatePicture(name, image, w, ht, d.OutBpp())) return false;
+  for (uint32_t k = 0; k < d.paletteUsed; ++k) image.SetPaletteColor(k, d.palette[k]);
+  const uint8_t* pixels = data + d.pixelPos;
+  const uint64_t srcStride = d.srcStride;
+  if (d.Rle()) {
+    if (!DecodeRle(pixels, size_t(size - d.pixelPos), bpp, image)) return false;
+    out.Transfer(image);
+    return true;
+  }
+
+  // Icons carry a 1-bit AND mask under the colour bitmap (1 = transparent).
+  const uint64_t maskStride = ((uint64_t(w) + 31) / 32) * 4;
+  const uint64_t maskPos = d.pixelPos + srcStride * ht;
+  const bool hasMask = icon && RangeInside(maskPos, maskStride * ht, size);
+
+  if (bpp == 16 || bpp == 32) {
+    const DibChannels channels(d);
     // An alpha channel that is zero everywhere means the writer left it
     // unset: the picture is opaque (icons then use their AND mask).
     bool useAlpha = false;
-    if (alpha.bits != 0) {
-      for (uint32_t y = 0; y < ht && !useAlpha; ++y) {
-        const uint8_t* s = pixels + srcStride * y;
-        for (uint32_t x = 0; x < w; ++x) {
-          uint32_t v = bpp == 16 ? ReadLe16(s + 2 * x) : ReadLe32(s + 4 * x);
-          if (alpha.Extract(v) != 0) {
-            useAlpha = true;
-            break;
-          }
-        }
-      }
+    for (uint32_t y = 0; channels.alpha.bits != 0 && y < ht && !useAlpha; ++y) {
+      useAlpha = RowHasAlpha(pixels + srcStride * y, d, channels);
     }
     for (uint32_t y = 0; y < ht; ++y) {
       if (DecodeAborted(name)) return false;
-      const uint8_t* s = pixels + srcStride * y;
-      uint8_t* d = image.GetRow(topDown ? ht - 1 - y : y);
-      for (uint32_t x = 0; x < w; ++x) {
-        uint32_t v = bpp == 16 ? ReadLe16(s + 2 * x) : ReadLe32(s + 4 * x);
-        uint8_t b = blue.Extract(v), g = green.Extract(v), r = red.Extract(v);
-        if (useAlpha) {
-          uint8_t a = alpha.Extract(v);
-          b = OverWhite(b, a);
-          g = OverWhite(g, a);
-          r = OverWhite(r, a);
-        }
-        d[3 * x] = b;
-        d[3 * x + 1] = g;
-        d[3 * x + 2] = r;
-      }
+      MaskedRowToBgr(pixels + srcStride * y, d, channels, useAlpha, image.GetRow(topDown ? ht - 1 - y : y));
     }
     if (hasMask && !useAlpha) {
       for (uint32_t y = 0; y < ht; ++y) {
         const uint8_t* m = data + maskPos + maskStride * y;
-        uint8_t* d = image.GetRow(y);
+        uint8_t* dst = image.GetRow(y);
         for (uint32_t x = 0; x < w; ++x) {
-          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(d + 3 * x, 255, 3);
+          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(dst + 3 * x, 255, 3);
         }
       }
     }
@@ -283,9 +453,9 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
     if (hasMask && bpp == 24) {
       for (uint32_t y = 0; y < ht; ++y) {
         const uint8_t* m = data + maskPos + maskStride * y;
-        uint8_t* d = image.GetRow(y);
+        uint8_t* dst = image.GetRow(y);
         for (uint32_t x = 0; x < w; ++x) {
-          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(d + 3 * x, 255, 3);
+          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(dst + 3 * x, 255, 3);
         }
       }
     }

@@ -14,6 +14,10 @@
 #include "kit/KitRowSource.h"
 
 bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out);
+// The uncompressed bitmap file `path` read by rows, seeking to each, or null
+// when it is refused (run-length bitmaps are decoded whole). Its sides must
+// fit kKitMaxSide, its pixel count not.
+std::unique_ptr<CKitRowSource> OpenBmpRowSource(const std::string& path);
 bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out);
 
 // GIF encoder output begins "GIF89a", logical screen descriptor with flags
