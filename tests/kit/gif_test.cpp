@@ -151,6 +151,7 @@ TEST(GifCodec, TransparentIndexTravelsInTheControlExtension) {
   CKitImage picture = MakeTestPicture(5, 4, 8, 6);
   picture.SetTransparentIndex(200);
   std::vector<uint8_t> bytes = EncodeOk(picture);
+  ASSERT_GT(bytes.size(), 787u);
   EXPECT_EQ(bytes[784], 0x01);
   EXPECT_EQ(bytes[787], 200);
   CKitImage decoded;
@@ -166,6 +167,7 @@ TEST(GifCodec, EncodesPalettePicturesWithATableOfTheirDepth) {
       SCOPED_TRACE(testing::Message() << bpp << " bits, side " << side);
       const CKitImage picture = MakeTestPicture(side, side + 3, bpp, bpp + side);
       std::vector<uint8_t> bytes = EncodeOk(picture);
+      ASSERT_GT(bytes.size(), 10u);
       EXPECT_EQ(bytes[10], 0xE0 | (bpp - 1));
       CKitImage decoded;
       ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatGif));
