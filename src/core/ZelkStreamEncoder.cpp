@@ -329,7 +329,6 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     m_frameStage = StageWritingZoomBase;
 
     bool previewLane = false;  // the preview is made on a lane of its own
-    std::vector<uint8_t> laneColours;  // two bands of the full level as blue, green, red
     // Passes row `y` of level `k`, already in its band, on to the preview,
     // the next level and the frame encoder.
     std::function<bool(size_t, uint32_t)> accept = [&](size_t k, uint32_t y) -> bool {
@@ -337,17 +336,12 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
       CKitImage& band = level.bands[(y / m_frameHeight) % 2];
       const uint8_t* row = band.GetRowFromTop(y % m_frameHeight);
       const uint8_t* bgr = row;
-      const bool needColours = (k == 0 && previewStream) || level.toNext;
+      // (The preview lane expands the full level's rows itself: keeping
+      // them here for it would cost two bands of 24-bit rows.)
+      const bool needColours = (k == 0 && previewStream && !previewLane) || level.toNext;
       if (level.bpp == 8 && needColours) {
-        // The full level's colours stay for the preview lane until it has
-        // taken the band.
-        uint8_t* colours = level.expanded.data();
-        if (k == 0 && previewLane && !laneColours.empty()) {
-          const size_t w3 = size_t(level.width) * 3;
-          colours = laneColours.data() + (size_t((y / m_frameHeight) % 2) * m_frameHeight + y % m_frameHeight) * w3;
-        }
-        ExpandPaletteRow(row, level.width, palette, colours);
-        bgr = colours;
+        ExpandPaletteRow(row, level.width, palette, level.expanded.data());
+        bgr = level.expanded.data();
       }
       if (k == 0 && preview.IsValid() && !previewLane) {
         if (previewStream) {
@@ -390,6 +384,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     CKitReadAheadRowSource ahead(source);
     CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
     StreamLevel& top = *levels.front();
+    std::vector<uint8_t> laneRow;  // a palette row of the full level as blue, green, red
     CSerialLane lane([&](uint32_t band) {
       const uint32_t end = std::min(fullHeight, (band + 1) * m_frameHeight);
       const CKitImage& rowsOfBand = top.bands[band % 2];
@@ -400,17 +395,17 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
           continue;
         }
         const uint8_t* bgr = row;
-        if (top.bpp == 8)
-          bgr = laneColours.data() + (size_t(band % 2) * m_frameHeight + y % m_frameHeight) * top.width * 3;
+        if (top.bpp == 8) {
+          laneRow.resize(size_t(top.width) * 3);
+          ExpandPaletteRow(row, top.width, palette, laneRow.data());
+          bgr = laneRow.data();
+        }
         previewStream->Push(y, bgr, [&](uint32_t py, const uint8_t* result) {
           previewWriter->Write(result, py, preview);
         });
       }
     });
-    if (m_workers > 1 && preview.IsValid()) {
-      if (previewStream && top.bpp == 8) laneColours.resize(size_t(2) * m_frameHeight * top.width * 3);
-      previewLane = lane.Start();
-    }
+    if (m_workers > 1 && preview.IsValid()) previewLane = lane.Start();
     for (uint32_t y = 0; ok && y < fullHeight; ++y) {
       if (m_abort || KitAbortRequested()) {
         m_abort = true;

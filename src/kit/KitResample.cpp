@@ -191,7 +191,7 @@ class CPaletteMapper {
     return uint8_t(i);
   }
 
-  static constexpr uint32_t kBits = 16;
+  static constexpr uint32_t kBits = 15;
   static constexpr uint32_t kSize = 1u << kBits;
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   uint32_t m_count = 0;

@@ -25,7 +25,7 @@ bool CKitImageRowSource::ReadRow(uint8_t* row) {
 
 namespace {
 
-constexpr size_t kReadAheadChunkBytes = size_t(1) << 20;
+constexpr size_t kReadAheadChunkBytes = size_t(256) << 10;
 constexpr size_t kReadAheadChunks = 4;
 
 }  // namespace
