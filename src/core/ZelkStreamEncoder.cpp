@@ -445,7 +445,15 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
       m_previewOffset = kZelkPreviewOffset;
       if (preview.IsValid()) ok = WriteEncodedPreview(preview);
     }
-    for (size_t k = 0; ok && !m_abort && k < levels.size(); ++k) ok = WriteStreamedLevel(*levels[k]);
+    // The reduced levels were made while the full one passed; their frames
+    // go into the file now, and each says so (progress shown for the whole
+    // file counts the levels in turn).
+    for (size_t k = 0; ok && !m_abort && k < levels.size(); ++k) {
+      const int32_t stage = StageWritingZoomBase + levels[k]->slot;
+      if (k != 0) Report(stage, 0);
+      ok = WriteStreamedLevel(*levels[k]);
+      if (ok && k != 0) Report(stage, 100);
+    }
     if (ok && !m_abort) ok = WriteHeader(fullWidth, fullHeight);
   } catch (const std::bad_alloc&) {
     ok = KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
