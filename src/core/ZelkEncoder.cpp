@@ -156,6 +156,10 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
     ok = KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);  // the colour indexer's
   }
 
+  return FinishFile(ok);
+}
+
+bool CZelkEncoder::FinishFile(bool ok) {
   // The previous output becomes the backup; on any failure the output and
   // its backup stay as they were. A step that failed because of an abort is
   // the abort, not an error.

@@ -151,6 +151,9 @@ class CZelkEncoder : public ActiveCodec {
 
   // Header and level table at the start of the file.
   bool WriteHeader(uint32_t fullWidth, uint32_t fullHeight);
+  // Ends the output file of Encode or EncodeRows: renamed into place when
+  // `ok` and not aborted, removed otherwise. Returns the call's result.
+  bool FinishFile(bool ok);
   // Length of the prefix the frames of a level share (0: none).
   uint32_t PrefixLength() const;
   // The preview size for a picture; false when it gets no preview.

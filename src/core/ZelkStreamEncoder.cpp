@@ -461,14 +461,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     ok = KitFail(KitErrorCode::WriteFailed, std::string("ZELK: ") + error.what());
   }
 
-  // A step that failed because of an abort is the abort, not an error.
-  std::unique_ptr<CReplacingFile> file = std::move(m_file);
-  const bool aborted = m_abort || KitAbortRequested();
-  if (!ok || aborted) {
-    file->Discard();
-    return ok || aborted;
-  }
-  return file->Commit(true);
+  return FinishFile(ok);
 }
 
 bool CZelkEncoder::BeginBandRow(StreamLevel& level, uint32_t y) {
