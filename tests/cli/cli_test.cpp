@@ -29,6 +29,19 @@ namespace fs = std::filesystem;
 using zelktest::FileExists;
 using zelktest::ReadBytes;
 
+// In a child process: becomes zelk with `args` (exit status 127 if it
+// cannot).
+[[noreturn]] void ExecZelk(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = ZELK_CLI_PATH;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
 std::string ReadText(const std::string& path) {
   const std::vector<uint8_t> bytes = ReadBytes(path);
   return std::string(bytes.begin(), bytes.end());
@@ -94,14 +107,7 @@ class CliTest : public ::testing::Test {
       if (::setrlimit(RLIMIT_AS, &addressSpace) != 0) ::_exit(126);
       if (limits.unprivileged && ::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
         ::_exit(126);
-      std::vector<char*> argv;
-      std::string program = ZELK_CLI_PATH;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
+      ExecZelk(args);
     }
     return pid;
   }
@@ -478,14 +484,7 @@ std::string RunOnTerminal(const std::string& folder, const std::vector<std::stri
   if (pid == 0) {
     if (::chdir(folder.c_str()) != 0) ::_exit(127);
     ::setenv("ZELK_SETTINGS_FILE", (folder + "/settings.ini").c_str(), 1);
-    std::vector<char*> argv;
-    std::string program = ZELK_CLI_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    ExecZelk(args);
   }
   std::string out;
   char buffer[4096];
