@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "core/LearningSamples.h"
 #include "kit/KitStatus.h"
 
 namespace {
@@ -160,24 +161,20 @@ void CColorIndexer::MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32
   }
 }
 
-bool CColorIndexer::LearnSamples(const CKitImage& image, int32_t f) {
-  const uint32_t width = image.GetWidth();
-  const int64_t rowBytes = int64_t(width) * 3;
-  const int64_t length = rowBytes * int64_t(image.GetHeight());
-  const int64_t samples = length / (3 * int64_t(f));
-  int64_t delta = samples / kDeltaDivisor;
+bool CColorIndexer::LearnSamples(const CLearningSamples& samples) {
+  const int32_t f = samples.GetFactor();
+  const int64_t count = int64_t(samples.GetCount());
+  int64_t delta = count / kDeltaDivisor;
   if (delta == 0) delta = 1;
   const int32_t alphaDecrement = kAlphaDecrementBase + (f - 1) / 3;
   int32_t alpha = kAlphaStart;
   int32_t radius = m_initRadiusScaled;
   int32_t rad = RadiusOf(radius);
   SetRadiusWeights(rad, alpha);
-  const int64_t step = LearningStep(length);
 
-  int64_t p = 0;
-  for (int64_t i = 1; i <= samples; ++i) {
+  const uint8_t* px = samples.GetPixels();
+  for (int64_t i = 1; i <= count; ++i, px += 3) {
     if (i % kSamplesPerAbortTest == 0 && KitAbortRequested()) return FailAborted();
-    const uint8_t* px = image.GetRow(static_cast<uint32_t>(p / rowBytes)) + (p % rowBytes);
     const int32_t b = int32_t(px[0]) << kColorShift;
     const int32_t g = int32_t(px[1]) << kColorShift;
     const int32_t r = int32_t(px[2]) << kColorShift;
@@ -188,9 +185,6 @@ bool CColorIndexer::LearnSamples(const CKitImage& image, int32_t f) {
     n[1] -= alpha * (n[1] - g) / kAlphaDivisor;
     n[2] -= alpha * (n[2] - r) / kAlphaDivisor;
     if (rad > 0) MoveNeighbours(rad, winner, b, g, r);
-
-    p += step;
-    while (p >= length) p -= length;
 
     if (i % delta == 0) {
       alpha -= alpha / alphaDecrement;
@@ -212,17 +206,15 @@ void CColorIndexer::Unbias() {
   }
 }
 
-bool CColorIndexer::Learn(const CKitImage& image, int32_t reservedCount,
-                          const RgbQuad* reserved, int32_t samplingFactor) {
+bool CColorIndexer::Learn(const CLearningSamples& samples, int32_t reservedCount,
+                          const RgbQuad* reserved) {
   int32_t k = std::clamp(reservedCount, 0, m_netSize);
   if (!reserved) k = 0;
-  const int32_t f =
-      EffectiveSamplingFactor(image.GetWidth(), image.GetHeight(), samplingFactor);
   const int32_t n = m_netSize - k;
   if (k < m_netSize) {
     m_inUse = n;
     InitNetwork();
-    if (!LearnSamples(image, f)) {
+    if (!LearnSamples(samples)) {
       m_inUse = m_netSize;
       return false;
     }
@@ -244,7 +236,16 @@ bool CColorIndexer::BuildPalette(const CKitImage& image, int32_t reservedCount,
                                  const RgbQuad* reserved, int32_t samplingFactor,
                                  RgbQuad* palette) {
   if (!IsLearnable(image) || !palette) return false;
-  if (!Learn(image, reservedCount, reserved, samplingFactor)) return false;
+  CLearningSamples samples;
+  if (!samples.Begin(image.GetWidth(), image.GetHeight(), samplingFactor)) return false;
+  samples.TakeImage(image);
+  return BuildPalette(samples, reservedCount, reserved, palette);
+}
+
+bool CColorIndexer::BuildPalette(const CLearningSamples& samples, int32_t reservedCount,
+                                 const RgbQuad* reserved, RgbQuad* palette) {
+  if (samples.GetCount() == 0 || !palette) return false;
+  if (!Learn(samples, reservedCount, reserved)) return false;
   for (int32_t i = 0; i < m_netSize; ++i) {
     palette[i].blue = static_cast<uint8_t>(m_network[i][0]);
     palette[i].green = static_cast<uint8_t>(m_network[i][1]);
@@ -321,6 +322,36 @@ int32_t CColorIndexer::SearchGreenIndex(int32_t b, int32_t g, int32_t r) const {
   return best;
 }
 
+bool CColorIndexer::LearnForQuantizing(const CLearningSamples& samples, int32_t reservedCount,
+                                       const RgbQuad* reserved) {
+  if (samples.GetCount() == 0) return false;
+  if (!Learn(samples, reservedCount, reserved)) return false;
+  // The palette in neuron order, before the search sorts the network.
+  m_learned.assign(size_t(m_netSize), RgbQuad{});
+  for (int32_t i = 0; i < m_netSize; ++i)
+    m_learned[size_t(i)] = MakeRgb(static_cast<uint8_t>(m_network[i][2]),
+                                   static_cast<uint8_t>(m_network[i][1]),
+                                   static_cast<uint8_t>(m_network[i][0]));
+  BuildGreenIndex();
+  // The search's answer depends on the colour alone: colours met before are
+  // remembered (pictures repeat their colours a great deal).
+  m_memoKeys.assign(size_t(1) << kMemoBits, kNoColour);
+  m_memoValues.assign(size_t(1) << kMemoBits, 0);
+  return true;
+}
+
+void CColorIndexer::QuantizeRow(const uint8_t* bgr, uint32_t width, uint8_t* indices) {
+  for (uint32_t x = 0; x < width; ++x, bgr += 3) {
+    const uint32_t key = uint32_t(bgr[0]) | (uint32_t(bgr[1]) << 8) | (uint32_t(bgr[2]) << 16);
+    const uint32_t slot = (key * 2654435761u) >> (32 - kMemoBits);
+    if (m_memoKeys[slot] != key) {
+      m_memoKeys[slot] = key;
+      m_memoValues[slot] = static_cast<uint8_t>(SearchGreenIndex(bgr[0], bgr[1], bgr[2]));
+    }
+    indices[x] = m_memoValues[slot];
+  }
+}
+
 bool CColorIndexer::QuantizeImage(CKitImage& image, int32_t reservedCount,
                                   const RgbQuad* reserved, int32_t samplingFactor,
                                   CKitImage* target) {
@@ -330,36 +361,16 @@ bool CColorIndexer::QuantizeImage(CKitImage& image, int32_t reservedCount,
   CKitImage result;
   if (!result.Create(width, height, 8)) return false;
 
-  if (!Learn(image, reservedCount, reserved, samplingFactor)) return false;
-  const int32_t entries = std::min<int32_t>(m_netSize, int32_t(result.GetPaletteSize()));
-  for (int32_t i = 0; i < entries; ++i)
-    result.SetPaletteColor(static_cast<uint32_t>(i),
-                           MakeRgb(static_cast<uint8_t>(m_network[i][2]),
-                                   static_cast<uint8_t>(m_network[i][1]),
-                                   static_cast<uint8_t>(m_network[i][0])));
-  BuildGreenIndex();
-
-  // The search's answer depends on the colour alone: colours met before are
-  // remembered (pictures repeat their colours a great deal).
-  constexpr uint32_t kMemoBits = 16;
-  constexpr uint32_t kNoColour = 0xFFFFFFFFu;
-  std::vector<uint32_t> memoKeys(size_t(1) << kMemoBits, kNoColour);
-  std::vector<uint8_t> memoValues(size_t(1) << kMemoBits);
+  CLearningSamples samples;
+  if (!samples.Begin(width, height, samplingFactor)) return false;
+  samples.TakeImage(image);
+  if (!LearnForQuantizing(samples, reservedCount, reserved)) return false;
+  const uint32_t entries = std::min<uint32_t>(uint32_t(m_netSize), result.GetPaletteSize());
+  result.SetPalette(m_learned.data(), entries);
   for (uint32_t y = 0; y < height; ++y) {
     if (KitAbortRequested()) return FailAborted();
-    const uint8_t* src = image.GetRow(y);
-    uint8_t* dst = result.GetRow(y);
-    for (uint32_t x = 0; x < width; ++x, src += 3) {
-      const uint32_t key = uint32_t(src[0]) | (uint32_t(src[1]) << 8) | (uint32_t(src[2]) << 16);
-      const uint32_t slot = (key * 2654435761u) >> (32 - kMemoBits);
-      if (memoKeys[slot] != key) {
-        memoKeys[slot] = key;
-        memoValues[slot] = static_cast<uint8_t>(SearchGreenIndex(src[0], src[1], src[2]));
-      }
-      dst[x] = memoValues[slot];
-    }
+    QuantizeRow(image.GetRow(y), width, result.GetRow(y));
   }
-
   (target ? *target : image).Transfer(result);
   return true;
 }

@@ -13,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kit/KitImage.h"
 #include "kit/KitStatus.h"
+
+class CLearningSamples;
 
 // The CColorIndexer constructor throws kNotEnoughMemoryText (KitStatus.h) as
 // a plain `const char*` (catch (const char*)) when its arrays cannot be
@@ -46,6 +49,11 @@ class CColorIndexer {
   // stops the learning (recorded as KitErrorCode::Aborted).
   bool BuildPalette(const CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
                     int32_t samplingFactor, RgbQuad* palette);
+  // The same from the samples of a picture gathered beforehand (the picture
+  // itself is not needed); false when there are none or the abort flag
+  // stops the learning.
+  bool BuildPalette(const CLearningSamples& samples, int32_t reservedCount, const RgbQuad* reserved,
+                    RgbQuad* palette);
 
   // Learns a palette as BuildPalette does and converts the picture to 8 bits
   // with it (palette entry i = neuron i). The result replaces the content of
@@ -54,6 +62,18 @@ class CColorIndexer {
   // result cannot be created or the thread's abort flag stops the work.
   bool QuantizeImage(CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
                      int32_t samplingFactor, CKitImage* target = nullptr);
+
+  // QuantizeImage for a picture that passes by rows: learns from the
+  // samples, keeps the palette (GetQuantizedPalette) and prepares the
+  // search; QuantizeRow then maps the rows one by one, in any order, with
+  // the indices QuantizeImage gives. False when there are no samples or the
+  // abort flag stops the learning.
+  bool LearnForQuantizing(const CLearningSamples& samples, int32_t reservedCount,
+                          const RgbQuad* reserved);
+  // The N palette entries learned by LearnForQuantizing (entry i = neuron i).
+  const RgbQuad* GetQuantizedPalette() const { return m_learned.data(); }
+  // `width` pixels (blue, green, red) to palette indices.
+  void QuantizeRow(const uint8_t* bgr, uint32_t width, uint8_t* indices);
 
   // The step (in bytes) by which learning walks the pixel sequence of
   // `length` bytes: 3 x the first of 499, 491, 487 that does not divide the
@@ -66,10 +86,9 @@ class CColorIndexer {
 
  private:
   // False when the thread's abort flag stopped the learning.
-  bool Learn(const CKitImage& image, int32_t reservedCount, const RgbQuad* reserved,
-             int32_t samplingFactor);
+  bool Learn(const CLearningSamples& samples, int32_t reservedCount, const RgbQuad* reserved);
   void InitNetwork();
-  bool LearnSamples(const CKitImage& image, int32_t samplingFactor);
+  bool LearnSamples(const CLearningSamples& samples);
   int32_t Contest(int32_t b, int32_t g, int32_t r);
   void MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32_t g, int32_t r);
   void SetRadiusWeights(int32_t rad, int32_t alpha);
@@ -87,6 +106,12 @@ class CColorIndexer {
   int32_t* m_freq = nullptr;
   int32_t* m_radiusWeights = nullptr;
   int32_t m_greenIndex[256] = {};
+  std::vector<RgbQuad> m_learned;  // palette of LearnForQuantizing
+  // Colours met by QuantizeRow and their indices, by a hash of the colour.
+  static constexpr uint32_t kMemoBits = 16;
+  static constexpr uint32_t kNoColour = 0xFFFFFFFFu;
+  std::vector<uint32_t> m_memoKeys;
+  std::vector<uint8_t> m_memoValues;
 };
 
 // Maps a 24-bit picture onto `palette`: the result is an 8-bit picture of the
