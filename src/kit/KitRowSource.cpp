@@ -5,6 +5,10 @@
 #include <new>
 #include <system_error>
 
+bool CKitRowSource::Rewind() {
+  return KitFail(KitErrorCode::Unsupported, "this picture can be read only once");
+}
+
 CKitImageRowSource::CKitImageRowSource(const CKitImage& image) : m_image(image) {
   const uint32_t entries = std::min<uint32_t>(image.GetPaletteSize(), 256);
   for (uint32_t i = 0; i < entries; ++i) m_palette[i] = image.GetPaletteColor(i);

@@ -27,6 +27,11 @@ class CKitRowSource {
   // when it cannot be read or decoded (the reason is recorded with KitFail)
   // or after the last row.
   virtual bool ReadRow(uint8_t* row) = 0;
+
+  // Starts again at the first row, for work that reads the picture twice
+  // (palette learning, then the frames). False, with the reason recorded,
+  // when the source cannot be read again; that is the default.
+  virtual bool Rewind();
 };
 
 // The rows of a picture in memory, as 8-bit rows for pictures of 8 bits and
@@ -42,6 +47,10 @@ class CKitImageRowSource : public CKitRowSource {
   const RgbQuad* GetPalette() const override { return m_palette; }
   int32_t GetTransparentIndex() const override { return m_image.GetTransparentIndex(); }
   bool ReadRow(uint8_t* row) override;
+  bool Rewind() override {
+    m_next = 0;
+    return true;
+  }
 
  private:
   const CKitImage& m_image;
