@@ -271,57 +271,54 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
     struct stat before {};
     const bool existed = ::stat(output.c_str(), &before) == 0;
-    // Sources that can be read by rows, in a conversion that learns no
-    // palette, pass once without ever being held whole.
-    if (std::unique_ptr<CKitRowSource> rows = OpenRowSource(name)) {
-      CZelkEncoder encoder(settings, &session);
-      if (encoder.CanStream(rows->GetBpp())) {
-        // No picture is held for this file: the one of an earlier file goes,
-        // and the name stands in the progress label while the rows pass
-        // (cleared on every way out, so no later load takes it for loaded).
-        session.ClearCurrentImage();
-        session.SetCurrentImageName(name);
-        struct NameRelease {
-          CConverterSession& session;
-          ~NameRelease() { session.SetCurrentImageName(std::string()); }
-        } nameRelease{session};
-        session.OnProgress(StageLoading, 0);
-        if (session.IsAbortRequested()) return FileOutcome::Aborted;
-        session.SetActiveCodec(&encoder);
-        const bool written = encoder.EncodeRows(*rows, output);
-        session.SetActiveCodec(nullptr);
-        if (!written) {
-          if (encoder.SourceFailed()) {
-            ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
-          } else {
-            step = {kSaveErrorFormat, output};
-            ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
-          }
-          return FileOutcome::Failed;
-        }
-        if (!session.IsAbortRequested() || IsReplacedFile(output, existed, before))
-          session.GetFrontEnd().FileWritten(name, output);
-        return FileOutcome::Written;
-      }
+    // Files that can be read by rows pass without ever being held whole (a
+    // palette learned from a 24-bit picture reads them twice); the others
+    // are loaded whole and written from memory by the same writer.
+    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name);
+    const bool palette = settings.EncoderCode == 0 || settings.ColorDepth == 0;
+    if (rows && palette && rows->GetBpp() == 24 && !rows->Rewind()) rows.reset();
+    KitClearError();
+    // The name stands in the progress label while the rows pass (cleared on
+    // every way out, so no later load takes it for loaded).
+    struct NameRelease {
+      CConverterSession& session;
+      ~NameRelease() { session.SetCurrentImageName(std::string()); }
+    } nameRelease{session};
+    if (rows) {
+      // No picture is held for this file: the one of an earlier file goes.
+      session.ClearCurrentImage();
+      session.SetCurrentImageName(name);
+      session.OnProgress(StageLoading, 0);
+      if (session.IsAbortRequested()) return FileOutcome::Aborted;
+    } else {
+      if (auto outcome = LoadForBatch(session, name)) return *outcome;
+      rows = std::make_unique<CKitImageRowSource>(session.GetCurrentImage());
     }
-    if (auto outcome = LoadForBatch(session, name)) return *outcome;
-    step = {kSaveErrorFormat, output};
     bool written;
+    bool sourceFailed;
     {
       CZelkEncoder encoder(settings, &session);
       session.SetActiveCodec(&encoder);
-      written = encoder.Encode(session.GetCurrentImage(), output);
+      written = encoder.EncodeRows(*rows, output);
       session.SetActiveCodec(nullptr);
+      sourceFailed = encoder.SourceFailed();
     }
-    // The encoder has scaled the picture down in place: it no longer is the
-    // file's picture, so a later entry of the same name must be read again.
-    session.SetCurrentImageName(std::string());
     if (!written) {
-      ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+      // An abort is no error: nothing new was written.
+      if (session.IsAbortRequested() || KitLastError().code == KitErrorCode::Aborted) {
+        KitClearError();
+        return FileOutcome::Written;
+      }
+      if (sourceFailed) {
+        ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+      } else {
+        step = {kSaveErrorFormat, output};
+        ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+      }
       return FileOutcome::Failed;
     }
-    // An encoder that saw the abort returns without writing; one that had
-    // already put the new file in place has replaced the old one.
+    // A file put in place just before an abort was seen has replaced the
+    // old one.
     if (!session.IsAbortRequested() || IsReplacedFile(output, existed, before))
       session.GetFrontEnd().FileWritten(name, output);
     return FileOutcome::Written;

@@ -1,19 +1,26 @@
 #include "core/ZelkEncoder.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "core/FrameCodec.h"
+#include "core/LearningSamples.h"
+#include "kit/ByteOrder.h"
 #include "kit/FileIO.h"
 #include "kit/KitResample.h"
+#include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
 #include "kit/WorkerPool.h"
 
@@ -35,12 +42,222 @@ uint32_t SamplingFactor(uint32_t width, uint32_t height) {
   return uint32_t(factor);
 }
 
+std::string NoMemory() { return kNotEnoughMemoryText; }
+
+// An unnamed file for encoded frames or waiting rows, in the output's
+// folder when the system allows (so the data stays on the output's disk),
+// else in the temporary folder. It vanishes when closed.
+class CScratchFile {
+ public:
+  CScratchFile() = default;
+  ~CScratchFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CScratchFile(const CScratchFile&) = delete;
+  CScratchFile& operator=(const CScratchFile&) = delete;
+
+  bool Open(const std::string& folder) {
+#ifdef O_TMPFILE
+    m_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    if (m_fd < 0) {
+      std::FILE* file = std::tmpfile();
+      if (file != nullptr) {
+        m_fd = ::dup(::fileno(file));
+        std::fclose(file);
+      }
+    }
+    if (m_fd < 0)
+      return KitFail(KitErrorCode::WriteFailed, "ZELK: cannot create a scratch file: " +
+                                                    std::string(std::strerror(errno)));
+    return true;
+  }
+  bool Append(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::pwrite(m_fd, data, size, off_t(m_size));
+      if (written < 0 && errno == EINTR) continue;
+      // The reason alone, as for the output file itself ("file too large").
+      if (written < 0) return KitFail(KitErrorCode::WriteFailed, ErrnoText(errno));
+      if (written == 0) return KitFail(KitErrorCode::WriteFailed, "ZELK: nothing written to a scratch file");
+      data += written;
+      size -= size_t(written);
+      m_size += uint64_t(written);
+    }
+    return true;
+  }
+  bool ReadAt(uint64_t position, uint8_t* data, size_t size) const {
+    while (size > 0) {
+      const ssize_t got = ::pread(m_fd, data, size, off_t(position));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read back a scratch file");
+      data += got;
+      size -= size_t(got);
+      position += uint64_t(got);
+    }
+    return true;
+  }
+  uint64_t Size() const { return m_size; }
+
+ private:
+  int m_fd = -1;
+  uint64_t m_size = 0;
+};
+
+// Numbered pieces of work (0, 1, 2, ... in order) done one after another on
+// a thread of its own, for a stream that must see its rows in order while
+// the posting thread goes on. A piece that throws ends the lane; the next
+// wait reports it.
+class CSerialLane {
+ public:
+  explicit CSerialLane(std::function<void(uint32_t)> work) : m_work(std::move(work)) {}
+  ~CSerialLane() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+  CSerialLane(const CSerialLane&) = delete;
+  CSerialLane& operator=(const CSerialLane&) = delete;
+
+  bool Start() {
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Piece `piece` may start (pieces are posted in order).
+  void Post(uint32_t piece) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_posted = piece + 1;
+    }
+    m_changed.notify_all();
+  }
+  // Waits until pieces 0 .. `piece` are done. False when one failed; its
+  // reason is then recorded on this thread.
+  bool WaitDone(uint32_t piece) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_done > piece || m_failed; });
+    if (m_failed) return KitFail(m_error.code, m_error.text);
+    return true;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      uint32_t piece;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stop || m_done < m_posted; });
+        if (m_stop) return;
+        piece = m_done;
+      }
+      KitError error;
+      try {
+        m_work(piece);
+      } catch (const std::bad_alloc&) {
+        error = KitError{KitErrorCode::NoMemory, kNotEnoughMemoryText};
+      } catch (const std::exception& e) {
+        error = KitError{KitErrorCode::WriteFailed, std::string("ZELK: ") + e.what()};
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (error) {
+          m_failed = true;
+          m_error = std::move(error);
+        } else {
+          ++m_done;
+        }
+      }
+      m_changed.notify_all();
+      if (m_failed) return;
+    }
+  }
+
+  std::function<void(uint32_t)> m_work;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint32_t m_posted = 0, m_done = 0;
+  bool m_stop = false, m_failed = false;
+  KitError m_error;
+};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string FrameName(uint32_t column, uint32_t row) {
+  return "frame " + std::to_string(column) + ", " + std::to_string(row);
+}
+
 }  // namespace
 
 uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom) {
   uint64_t scaled = uint64_t(side) * zoom / previousZoom;
   return scaled == 0 ? 1 : uint32_t(scaled);
 }
+
+// One stored level while the picture passes.
+struct CZelkEncoder::StreamLevel {
+  struct Slot {
+    CKitImage frame;  // cut and looked up on the writing thread (palette mode)
+    std::vector<uint8_t> bytes;
+    size_t length = 0;
+    bool ok = false;
+    uint64_t ticket = 0;
+    KitError error;  // why the worker failed (its own thread's record)
+  };
+
+  int slot = 0;
+  uint32_t width = 0, height = 0, bpp = 0;
+  uint32_t columns = 0, rows = 0;
+  CKitImage bands[2];
+  bool pending[2] = {false, false};  // frames of the band submitted, not yet written
+  uint32_t received = 0;              // rows of this level so far
+  std::vector<Slot> slots;            // columns per band
+  std::vector<uint8_t> expanded;      // a palette row as blue, green, red
+  std::unique_ptr<CResampleStream> toNext;  // null: the next level has this size (or none)
+  std::unique_ptr<CResampleRowWriter> writer;
+  CScratchFile scratch;
+  std::vector<uint8_t> index;  // frame entries; offsets relative to the scratch file
+  std::vector<uint8_t> prefix;
+  uint64_t framesWritten = 0;
+  // Palette mode: the level's 24-bit rows wait here, unmapped, until the
+  // level before it has filled the colour lookup cache.
+  bool spooled = false;
+  bool replayed = false;  // its frames were made from the spool, with their reports
+  CScratchFile spool;
+  std::vector<uint8_t> spoolRow;
+
+  size_t RowBytes() const { return size_t(width) * bpp / 8; }
+};
+
+// The preview while the picture passes.
+struct CZelkEncoder::PreviewStream {
+  CKitImage image;
+  std::unique_ptr<CResampleStream> stream;  // null: the preview is the picture itself
+  std::unique_ptr<CResampleRowWriter> writer;
+  std::vector<uint8_t> expanded;  // a palette row as blue, green, red
+  bool onLane = false;            // made from the full level's bands on a lane of its own
+
+  bool Wanted() const { return image.IsValid(); }
+  // Row `y` of the full picture (`row` in its depth, `bgr` its colours).
+  void Push(uint32_t y, const uint8_t* row, const uint8_t* bgr, size_t rowBytes) {
+    if (!stream) {
+      std::memcpy(image.GetRowFromTop(y), row, rowBytes);
+      return;
+    }
+    stream->Push(y, bgr, [&](uint32_t py, const uint8_t* result) { writer->Write(result, py, image); });
+  }
+};
 
 CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink)
     : m_frameWidth(uint32_t(settings.FrameSizeX)),
@@ -69,45 +286,146 @@ void CZelkEncoder::Report(int32_t stage, int32_t value) {
   if (m_sink != nullptr) m_sink->OnProgress(stage, value);
 }
 
-bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
+bool CZelkEncoder::Aborted() {
+  if (m_abort || KitAbortRequested()) m_abort = true;
+  return m_abort;
+}
+
+bool CZelkEncoder::Encode(const CKitImage& image, const std::string& path) {
+  if (!image.IsValid()) return KitFail(KitErrorCode::Unsupported, "ZELK: no picture to write");
+  CKitImageRowSource rows(image);
+  return EncodeRows(rows, path);
+}
+
+bool CZelkEncoder::CheckInput(uint32_t width, uint32_t height, uint32_t bpp) const {
+  if (FrameKitFormat(m_frameFormat) == kKitFormatAny)
+    return KitFail(KitErrorCode::Unsupported,
+                   "ZELK: frame format " + std::to_string(m_frameFormat) + " is not one of 0 to 4");
+  if (m_frameWidth == 0 || m_frameHeight == 0 || m_frameWidth > kKitMaxSide || m_frameHeight > kKitMaxSide)
+    return KitFail(KitErrorCode::Unsupported, "ZELK: frames of " + std::to_string(m_frameWidth) + " x " +
+                                                  std::to_string(m_frameHeight) + " pixels");
+  if (width == 0 || height == 0)
+    return KitFail(KitErrorCode::Unsupported, "ZELK: the picture is empty");
+  if (bpp != 8 && bpp != 24)
+    return KitFail(KitErrorCode::Unsupported,
+                   "ZELK: rows of " + std::to_string(bpp) + " bits per pixel");
+  if (width > kKitMaxSide || height > kKitMaxSide)
+    return KitFail(KitErrorCode::TooLarge, "ZELK: a side of " + std::to_string(std::max(width, height)) +
+                                               " pixels is beyond " + std::to_string(kKitMaxSide));
+  if (!m_cache) return KitFail(KitErrorCode::NoMemory, NoMemory());
+  return true;
+}
+
+bool CZelkEncoder::PlanLevels(uint32_t fullWidth, uint32_t fullHeight, uint32_t bpp,
+                              const RgbQuad* palette, int32_t transparent, const std::string& folder,
+                              std::vector<std::unique_ptr<StreamLevel>>& levels,
+                              PreviewStream& preview) {
+  // The stored levels and their sizes: each made from the one before it.
+  uint32_t previousZoom = 0, width = fullWidth, height = fullHeight;
+  for (int i = 0; i < kZelkZoomCount; ++i) {
+    if (i != 0 && ((m_zoomMask >> i) & 1u) == 0) continue;
+    const uint32_t zoom = kZelkZoomTable[size_t(i)];
+    if (previousZoom != 0) {
+      width = ScaledSide(width, zoom, previousZoom);
+      height = ScaledSide(height, zoom, previousZoom);
+    }
+    previousZoom = zoom;
+    auto level = std::make_unique<StreamLevel>();
+    level->slot = i;
+    level->width = width;
+    level->height = height;
+    level->bpp = bpp;
+    level->columns = (width - 1) / m_frameWidth + 1;
+    level->rows = (height - 1) / m_frameHeight + 1;
+    const uint64_t entryCount = kZelkFirstFrameEntry + uint64_t(level->columns) * level->rows;
+    if (entryCount > m_maxFileSize / kZelkIndexEntrySize)
+      return KitFail(KitErrorCode::TooLarge, "ZELK: the file would exceed " +
+                                                 std::to_string(m_maxFileSize) + " bytes");
+    for (CKitImage& band : level->bands) {
+      if (!band.Create(width, std::min(m_frameHeight, height), bpp))
+        return KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
+      band.SetPalette(palette, 256);
+      band.SetTransparentIndex(transparent);
+    }
+    level->slots.resize(size_t(level->columns) * 2);
+    if (bpp == 8) level->expanded.resize(size_t(width) * 3);
+    level->writer = std::make_unique<CResampleRowWriter>(level->bands[0]);
+    level->index.assign(size_t(entryCount) * kZelkIndexEntrySize, 0);
+    if (!level->scratch.Open(folder)) return false;
+    // Palette mode: the reduced levels wait for the full one.
+    if (MapsFrames(bpp) && !levels.empty()) {
+      level->spooled = true;
+      level->spoolRow.resize(level->RowBytes());
+      if (!level->spool.Open(folder)) return false;
+    }
+    if (!levels.empty()) {
+      StreamLevel& above = *levels.back();
+      if (above.width != width || above.height != height) {
+        ResampleAxisRule ruleX, ruleY;
+        ResampleRules(above.width, above.height, width, height, ruleX, ruleY);
+        above.toNext =
+            std::make_unique<CResampleStream>(above.width, above.height, width, height, ruleX, ruleY);
+      }
+    }
+    levels.push_back(std::move(level));
+  }
+
+  uint32_t previewWidth = 0, previewHeight = 0;
+  if (PreviewSize(fullWidth, fullHeight, previewWidth, previewHeight) &&
+      CKitImage::SizeAllowed(previewWidth, previewHeight, bpp)) {
+    if (!preview.image.Create(previewWidth, previewHeight, bpp))
+      return KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
+    preview.image.SetPalette(palette, 256);
+    preview.image.SetTransparentIndex(transparent);
+    if (previewWidth != fullWidth || previewHeight != fullHeight) {
+      ResampleAxisRule ruleX, ruleY;
+      ResampleRules(fullWidth, fullHeight, previewWidth, previewHeight, ruleX, ruleY);
+      preview.stream = std::make_unique<CResampleStream>(fullWidth, fullHeight, previewWidth,
+                                                         previewHeight, ruleX, ruleY);
+      preview.writer = std::make_unique<CResampleRowWriter>(preview.image);
+      if (bpp == 8) preview.expanded.resize(size_t(fullWidth) * 3);
+    }
+  }
+  return true;
+}
+
+bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
   m_abort = false;
+  m_sourceFailed = false;
+  m_paletteCount = 0;
   m_previewOffset = kZelkPreviewOffset;
   m_previewLength = 0;
   std::memset(m_levelTable, 0, sizeof(m_levelTable));
-  if (!image.IsValid() || FrameKitFormat(m_frameFormat) == kKitFormatAny) return false;
-  if (m_frameWidth == 0 || m_frameHeight == 0 || m_frameWidth > kKitMaxSide ||
-      m_frameHeight > kKitMaxSide) {
+  const uint32_t fullWidth = source.GetWidth(), fullHeight = source.GetHeight();
+  const uint32_t bpp = source.GetBpp();
+  if (!CheckInput(fullWidth, fullHeight, bpp)) return false;
+  // A palette is learned from a first pass over the picture: the source has
+  // to be able to start again.
+  if (MapsFrames(bpp) && !source.Rewind()) {
+    m_sourceFailed = true;
     return false;
   }
-  const uint32_t fullWidth = image.GetWidth();
-  const uint32_t fullHeight = image.GetHeight();
 
-  if (IsPaletteMode() && image.GetBpp() == 24) {
-    if (!m_cache) return false;
-    for (int i = 0; i < 3; ++i) m_palette[i] = kReservedColors[i];
-    const int32_t factor = int32_t(SamplingFactor(fullWidth, fullHeight));
-    Report(StageIndexingColors, 0);
-    try {
-      CColorIndexer indexer(256);
-      // Stopped by an abort: nothing is written and that is no failure.
-      if (!indexer.BuildPalette(image, 3, m_palette, factor, m_palette))
-        return m_abort || KitAbortRequested();
-    } catch (const char*) {
-      return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
-    } catch (const std::bad_alloc&) {
-      return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
-    }
-    Report(StageIndexingColors, 0);
-    if (m_abort) return true;
-    m_paletteCount = 256;
+  RgbQuad palette[256] = {};
+  if (bpp == 8 && source.GetPalette() != nullptr) std::memcpy(palette, source.GetPalette(), sizeof(palette));
+  const int32_t transparent = bpp == 8 ? source.GetTransparentIndex() : -1;
+
+  std::vector<std::unique_ptr<StreamLevel>> levels;
+  PreviewStream preview;
+  try {
+    if (!PlanLevels(fullWidth, fullHeight, bpp, palette, transparent, FolderOf(path), levels, preview))
+      return false;
+  } catch (const std::bad_alloc&) {
+    return KitFail(KitErrorCode::NoMemory, NoMemory());
   }
-  if (image.GetBpp() < 8 && !image.IncreaseBpp8()) return false;
 
-  // Written under a temporary name next to the output (leftovers of earlier
-  // runs of this output are cleared first) and renamed into place at the end.
   m_file = std::make_unique<CReplacingFile>(path);
   if (!m_file->Create()) return false;
   m_position = kZelkPreviewOffset;
+  // Every level's index and prefix, counted against the size limit while the
+  // frames arrive.
+  m_streamBytes = kZelkPreviewOffset;
+  for (const auto& level : levels) m_streamBytes += level->index.size() + PrefixLength();
 
   bool ok = true;
   try {
@@ -115,59 +433,380 @@ bool CZelkEncoder::Encode(CKitImage& image, const std::string& path) {
     m_pool = &pool;
     struct PoolRelease {
       CKitWorkerPool*& pool;
-      ~PoolRelease() { pool = nullptr; }
+      ~PoolRelease() {
+        pool->Drain();  // frames in flight refer to the levels' bands
+        pool = nullptr;
+      }
     } poolRelease{m_pool};
-    Report(StageCreatingPreview, 0);
-    ok = WritePreview(image);
-    if (ok) Report(StageCreatingPreview, 0);
+    m_frameStage = StageWritingZoomBase;
 
-    uint32_t previousZoom = 0;
-    for (int i = 0; ok && i < kZelkZoomCount; ++i) {
-      if (m_abort) break;
-      if (i != 0 && ((m_zoomMask >> i) & 1u) == 0) continue;
-      const uint32_t zoom = kZelkZoomTable[i];
-      if (previousZoom != 0) {
-        const uint32_t width = ScaledSide(image.GetWidth(), zoom, previousZoom);
-        const uint32_t height = ScaledSide(image.GetHeight(), zoom, previousZoom);
-        Report(StageScalingToNextZoom, 0);
-        if (width != image.GetWidth() || height != image.GetHeight()) {
-          CKitImage scaled;
-          if (!ResampleBanded(image, width, height, scaled, m_pool)) {
-            ok = false;
-            break;
-          }
-          image.Transfer(scaled);
-        }
+    const bool learning = MapsFrames(bpp);
+    if (learning) {
+      // The palette and the preview come first: the preview is the first
+      // picture mapped through the colour lookup cache.
+      ok = LearnPalette(source, *levels.front(), preview);
+      if (ok && preview.Wanted()) {
+        Report(StageCreatingPreview, 0);
+        ok = WriteEncodedPreview(preview.image);
+        if (ok) Report(StageCreatingPreview, 0);
       }
-      m_frameStage = StageWritingZoomBase + i;
-      if (!WriteLevel(image, i)) {
+      if (ok && !Aborted() && !source.Rewind()) {
+        m_sourceFailed = true;
         ok = false;
-        break;
       }
-      previousZoom = zoom;
+    }
+    if (ok && !Aborted()) ok = PassRows(source, levels, learning ? nullptr : &preview, palette);
+    for (size_t k = 0; ok && !Aborted() && k < levels.size(); ++k) {
+      StreamLevel& level = *levels[k];
+      if (level.spooled) {
+        Report(StageScalingToNextZoom, 0);
+        m_frameStage = StageWritingZoomBase + level.slot;
+        ok = ReplaySpool(level);
+      }
+      if (ok && level.received != level.height)
+        ok = KitFailIfUnset(KitErrorCode::Internal, "ZELK: a level did not receive all its rows");
+      if (ok) ok = FinishLevel(level);
     }
 
-    if (ok && !m_abort) ok = WriteHeader(fullWidth, fullHeight);
+    if (ok && !Aborted() && !learning) {
+      m_previewOffset = kZelkPreviewOffset;
+      if (preview.Wanted()) {
+        Report(StageCreatingPreview, 0);
+        ok = WriteEncodedPreview(preview.image);
+        if (ok) Report(StageCreatingPreview, 0);
+      }
+    }
+    // The reduced levels were made while the full one passed; their frames
+    // go into the file now, and each says so (progress shown for the whole
+    // file counts the levels in turn).
+    for (size_t k = 0; ok && !Aborted() && k < levels.size(); ++k) {
+      const int32_t stage = StageWritingZoomBase + levels[k]->slot;
+      const bool reported = k != 0 && !levels[k]->replayed;
+      if (reported) Report(stage, 0);
+      ok = WriteStreamedLevel(*levels[k]);
+      if (ok && reported) Report(stage, 100);
+    }
+    if (ok && !Aborted()) ok = WriteHeader(fullWidth, fullHeight);
   } catch (const std::bad_alloc&) {
-    ok = KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
+    ok = KitFail(KitErrorCode::NoMemory, NoMemory());
   } catch (const std::exception& error) {
     ok = KitFail(KitErrorCode::WriteFailed, std::string("ZELK: ") + error.what());
-  } catch (const char*) {
-    ok = KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);  // the colour indexer's
+  } catch (const char*) {  // the colour indexer's
+    ok = KitFail(KitErrorCode::NoMemory, NoMemory());
   }
 
   return FinishFile(ok);
 }
 
+bool CZelkEncoder::LearnPalette(CKitRowSource& source, StreamLevel& top, PreviewStream& preview) {
+  const uint32_t width = source.GetWidth(), height = source.GetHeight();
+  for (int i = 0; i < 3; ++i) m_palette[i] = kReservedColors[i];
+  Report(StageIndexingColors, 0);
+  CLearningSamples samples;
+  if (!samples.Begin(width, height, int32_t(SamplingFactor(width, height)))) return false;
+
+  // The preview is resampled from the full level's bands on a lane of its
+  // own while this thread reads and gathers.
+  CSerialLane lane([&](uint32_t band) {
+    const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
+    for (uint32_t y = band * m_frameHeight; y < end; ++y) {
+      const uint8_t* row = top.bands[band % 2].GetRowFromTop(y % m_frameHeight);
+      preview.Push(y, row, row, top.RowBytes());
+    }
+  });
+  const bool onLane = m_workers > 1 && preview.Wanted() && lane.Start();
+  CKitReadAheadRowSource ahead(source);
+  CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
+  for (uint32_t y = 0; y < height; ++y) {
+    if (Aborted()) return false;
+    const uint32_t band = y / m_frameHeight;
+    // The band's buffer is taken again once the preview is done with it.
+    if (onLane && y % m_frameHeight == 0 && band >= 2 && !lane.WaitDone(band - 2)) return false;
+    uint8_t* row = RowSlot(top, y);
+    if (row == nullptr) return false;
+    if (!rows.ReadRow(row)) {
+      m_sourceFailed = true;
+      return KitFailIfUnset(KitErrorCode::ReadFailed, "ZELK: a row of the picture could not be read");
+    }
+    samples.TakeRow(y, row);
+    if (preview.Wanted() && !onLane) preview.Push(y, row, row, top.RowBytes());
+    if ((y + 1) % m_frameHeight == 0 || y + 1 == height) {
+      if (onLane) lane.Post(band);
+      Report(StageIndexingColors, int32_t(uint64_t(y + 1) * 100 / height));
+    }
+  }
+  if (onLane && !lane.WaitDone((height - 1) / m_frameHeight)) return false;
+
+  CColorIndexer indexer(256);
+  if (!indexer.BuildPalette(samples, 3, m_palette, m_palette)) {
+    if (Aborted()) return false;
+    return KitFailIfUnset(KitErrorCode::Internal, "ZELK: the palette could not be learned");
+  }
+  Report(StageIndexingColors, 100);
+  if (Aborted()) return false;
+  m_paletteCount = 256;
+  return true;
+}
+
+bool CZelkEncoder::PassRows(CKitRowSource& source, std::vector<std::unique_ptr<StreamLevel>>& levels,
+                            PreviewStream* preview, const RgbQuad* palette) {
+  StreamLevel& top = *levels.front();
+  const uint32_t height = top.height;
+  for (auto& level : levels) level->received = 0;
+  if (preview != nullptr && !preview->Wanted()) preview = nullptr;
+
+  // With workers to spare, the source decodes on a thread of its own while
+  // this one resamples and hands out frames, and the preview is made from
+  // the bands of the full level on a third.
+  CSerialLane lane([&](uint32_t band) {
+    const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
+    for (uint32_t y = band * m_frameHeight; y < end; ++y) {
+      const uint8_t* row = top.bands[band % 2].GetRowFromTop(y % m_frameHeight);
+      const uint8_t* bgr = row;
+      if (top.bpp == 8 && preview->stream) {
+        ExpandPaletteRow(row, top.width, palette, preview->expanded.data());
+        bgr = preview->expanded.data();
+      }
+      preview->Push(y, row, bgr, top.RowBytes());
+    }
+  });
+  if (preview != nullptr) preview->onLane = m_workers > 1 && lane.Start();
+  CKitReadAheadRowSource ahead(source);
+  CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
+  for (uint32_t y = 0; y < height; ++y) {
+    if (Aborted()) return false;
+    const uint32_t band = y / m_frameHeight;
+    if (preview != nullptr && preview->onLane && y % m_frameHeight == 0 && band >= 2 &&
+        !lane.WaitDone(band - 2))
+      return false;
+    uint8_t* row = RowSlot(top, y);
+    if (row == nullptr) return false;
+    if (!rows.ReadRow(row)) {
+      m_sourceFailed = true;
+      return KitFailIfUnset(KitErrorCode::ReadFailed, "ZELK: a row of the picture could not be read");
+    }
+    if (!AcceptRow(levels, 0, y, preview, palette)) return false;
+    if ((y + 1) % m_frameHeight == 0 || y + 1 == height) {
+      if (preview != nullptr && preview->onLane) lane.Post(band);
+      Report(m_frameStage, int32_t(uint64_t(y + 1) * 100 / height));
+    }
+  }
+  if (preview != nullptr && preview->onLane && !lane.WaitDone((height - 1) / m_frameHeight)) return false;
+  return true;
+}
+
+bool CZelkEncoder::AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,
+                             PreviewStream* preview, const RgbQuad* palette) {
+  StreamLevel& level = *levels[k];
+  const uint8_t* row =
+      level.spooled ? level.spoolRow.data() : level.bands[(y / m_frameHeight) % 2].GetRowFromTop(y % m_frameHeight);
+  if (level.spooled && !level.spool.Append(row, level.RowBytes())) return false;
+  const bool toPreview = k == 0 && preview != nullptr && !preview->onLane;
+  const uint8_t* bgr = row;
+  // (The preview lane expands the full level's rows itself: keeping them
+  // here for it would cost two bands of 24-bit rows.)
+  if (level.bpp == 8 && ((toPreview && preview->stream) || level.toNext)) {
+    ExpandPaletteRow(row, level.width, palette, level.expanded.data());
+    bgr = level.expanded.data();
+  }
+  if (toPreview) preview->Push(y, row, bgr, level.RowBytes());
+  if (k + 1 < levels.size()) {
+    StreamLevel& next = *levels[k + 1];
+    if (!level.toNext) {
+      uint8_t* slot = RowSlot(next, y);
+      if (slot == nullptr) return false;
+      std::memcpy(slot, row, level.RowBytes());
+      if (!AcceptRow(levels, k + 1, y, preview, palette)) return false;
+    } else {
+      bool fine = true;
+      level.toNext->Push(y, bgr, [&](uint32_t ny, const uint8_t* result) {
+        if (!fine) return;
+        uint8_t* slot = RowSlot(next, ny);
+        if (slot == nullptr) {
+          fine = false;
+          return;
+        }
+        if (next.spooled)
+          std::memcpy(slot, result, next.RowBytes());
+        else
+          next.writer->Write(result, ny % m_frameHeight, next.bands[(ny / m_frameHeight) % 2]);
+        fine = AcceptRow(levels, k + 1, ny, preview, palette);
+      });
+      if (!fine) return false;
+    }
+  }
+  if (level.spooled) {
+    ++level.received;
+    return true;
+  }
+  return BandRowStored(level);
+}
+
+bool CZelkEncoder::ReplaySpool(StreamLevel& level) {
+  level.spooled = false;
+  level.replayed = true;
+  level.received = 0;
+  const size_t rowBytes = level.RowBytes();
+  for (uint32_t y = 0; y < level.height; ++y) {
+    if (Aborted()) return false;
+    uint8_t* row = RowSlot(level, y);
+    if (row == nullptr || !level.spool.ReadAt(uint64_t(y) * rowBytes, row, rowBytes)) return false;
+    if (!BandRowStored(level)) return false;
+    if ((y + 1) % m_frameHeight == 0 || y + 1 == level.height)
+      Report(m_frameStage, int32_t(uint64_t(y + 1) * 100 / level.height));
+  }
+  return true;
+}
+
+uint8_t* CZelkEncoder::RowSlot(StreamLevel& level, uint32_t y) {
+  if (level.spooled) return level.spoolRow.data();
+  const uint32_t band = y / m_frameHeight;
+  CKitImage& buffer = level.bands[band % 2];
+  if (y % m_frameHeight == 0) {
+    // The first row of band b reuses the buffer of band b - 2, whose frames
+    // must be written first.
+    if (band >= 2 && !FinishBand(level, band - 2)) return nullptr;
+    // The last band may be shorter: its buffer gets its height.
+    const uint32_t rows = std::min(m_frameHeight, level.height - y);
+    if (buffer.GetHeight() != rows) {
+      CKitImage shorter;
+      if (!shorter.Create(level.width, rows, level.bpp)) {
+        KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
+        return nullptr;
+      }
+      shorter.SetPalette(buffer.GetPalette(), buffer.GetPaletteSize());
+      shorter.SetTransparentIndex(buffer.GetTransparentIndex());
+      buffer.Transfer(shorter);
+    }
+  }
+  return buffer.GetRowFromTop(y % m_frameHeight);
+}
+
+bool CZelkEncoder::BandRowStored(StreamLevel& level) {
+  ++level.received;
+  if (level.received % m_frameHeight == 0 || level.received == level.height)
+    return CompleteBand(level, (level.received - 1) / m_frameHeight);
+  return true;
+}
+
+bool CZelkEncoder::CompleteBand(StreamLevel& level, uint32_t band) {
+  CKitImage& image = level.bands[band % 2];
+  level.pending[band % 2] = true;
+  const bool mapped = MapsFrames(level.bpp);
+  for (uint32_t c = 0; c < level.columns; ++c) {
+    StreamLevel::Slot& slot = level.slots[size_t(band % 2) * level.columns + c];
+    slot.ok = false;
+    slot.length = 0;
+    slot.error = KitError{};
+    if (mapped) {
+      // The colour lookup cache is filled here, frame by frame in writing
+      // order, from the very frame the worker maps, so the workers only read
+      // it and find what a single thread would have stored.
+      if (!CutFrame(image, c, 0, m_frameWidth, m_frameHeight, slot.frame))
+        return KitFailIfUnset(KitErrorCode::NoMemory, "ZELK: " + FrameName(c, band) + " could not be cut");
+      FillColorCache(slot.frame, m_paletteCount, m_palette, m_cache.get());
+    }
+    slot.ticket = m_pool->Submit([this, &image, &slot, c, mapped] {
+      KitClearError();
+      slot.ok = (mapped || CutFrame(image, c, 0, m_frameWidth, m_frameHeight, slot.frame)) &&
+                EncodeCutFrame(slot.frame, slot.bytes, slot.length);
+      slot.frame.Destroy();
+      if (!slot.ok) slot.error = KitTakeError();
+    });
+  }
+  return true;
+}
+
+bool CZelkEncoder::FinishBand(StreamLevel& level, uint32_t band) {
+  if (!level.pending[band % 2]) return true;
+  level.pending[band % 2] = false;
+  const uint32_t prefixLength = PrefixLength();
+  for (uint32_t c = 0; c < level.columns; ++c) {
+    StreamLevel::Slot& slot = level.slots[size_t(band % 2) * level.columns + c];
+    m_pool->WaitFor(slot.ticket);
+    if (!slot.ok) {
+      // The worker's reason becomes this thread's.
+      if (slot.error) return KitFail(slot.error.code, std::move(slot.error.text));
+      return KitFailIfUnset(KitErrorCode::Unsupported, "ZELK: " + FrameName(c, band) + " could not be encoded");
+    }
+    const uint8_t* bytes = slot.bytes.data();
+    const size_t length = slot.length;
+    if (prefixLength != 0) {
+      if (length < prefixLength)
+        return KitFail(KitErrorCode::Internal, "ZELK: " + FrameName(c, band) + " is shorter than the prefix its level shares");
+      if (level.framesWritten == 0) {
+        level.prefix.assign(bytes, bytes + prefixLength);
+      } else if (std::memcmp(level.prefix.data(), bytes, prefixLength) != 0) {
+        return KitFail(KitErrorCode::Internal, "ZELK: " + FrameName(c, band) +
+                                                   " does not begin with the prefix its level shares");
+      }
+    }
+    const size_t tailLength = length - prefixLength;
+    m_streamBytes += tailLength;
+    if (TooLarge()) return false;
+    uint8_t* entry = level.index.data() +
+                     (kZelkFirstFrameEntry + uint64_t(band) * level.columns + c) * kZelkIndexEntrySize;
+    WriteLe32(entry, uint32_t(level.scratch.Size()));
+    WriteLe32(entry + 4, uint32_t(tailLength));
+    if (!level.scratch.Append(bytes + prefixLength, tailLength)) return false;
+    ++level.framesWritten;
+  }
+  return true;
+}
+
+bool CZelkEncoder::FinishLevel(StreamLevel& level) {
+  for (uint32_t band = level.rows >= 2 ? level.rows - 2 : 0; band < level.rows; ++band)
+    if (!FinishBand(level, band)) return false;
+  return true;
+}
+
+bool CZelkEncoder::WriteStreamedLevel(StreamLevel& level) {
+  const uint32_t prefixLength = PrefixLength();
+  ZelkLevelRecord record;
+  record.zoom = kZelkZoomTable[size_t(level.slot)];
+  record.firstFrameEntry = kZelkFirstFrameEntry;
+  record.entryCount = uint32_t(level.index.size() / kZelkIndexEntrySize);
+  record.frameWidth = m_frameWidth;
+  record.frameHeight = m_frameHeight;
+  record.columns = level.columns;
+  record.rows = level.rows;
+  record.indexOffset = uint32_t(m_position);
+  if (!Reserve(level.index.size())) return false;
+  record.prefixOffset = uint32_t(m_position);
+  record.prefixLength = prefixLength;
+  if (!Reserve(prefixLength)) return false;
+  record.Store(m_levelTable + size_t(level.slot) * kZelkLevelRecordSize);
+  if (prefixLength != 0 && !WriteAt(record.prefixOffset, level.prefix.data(), prefixLength)) return false;
+
+  const uint64_t tails = m_position;
+  if (!Reserve(level.scratch.Size())) return false;
+  std::vector<uint8_t> buffer(size_t(1) << 20);
+  for (uint64_t done = 0; done < level.scratch.Size();) {
+    if (Aborted()) return false;
+    const size_t chunk = size_t(std::min<uint64_t>(buffer.size(), level.scratch.Size() - done));
+    if (!level.scratch.ReadAt(done, buffer.data(), chunk) || !WriteAt(tails + done, buffer.data(), chunk))
+      return false;
+    done += chunk;
+  }
+  const size_t frames = size_t(level.columns) * level.rows;
+  for (size_t f = 0; f < frames; ++f) {
+    uint8_t* entry = level.index.data() + (kZelkFirstFrameEntry + f) * kZelkIndexEntrySize;
+    WriteLe32(entry, uint32_t(tails + ReadLe32(entry)));
+  }
+  WriteLe32(level.index.data(), m_previewOffset);
+  WriteLe32(level.index.data() + 4, m_previewLength);
+  return WriteAt(record.indexOffset, level.index.data(), level.index.size());
+}
+
 bool CZelkEncoder::FinishFile(bool ok) {
   // The previous output becomes the backup; on any failure the output and
-  // its backup stay as they were. A step that failed because of an abort is
-  // the abort, not an error.
+  // its backup stay as they were. A step that failed because of an abort
+  // reports the abort.
   std::unique_ptr<CReplacingFile> file = std::move(m_file);
-  const bool aborted = m_abort || KitAbortRequested();
-  if (!ok || aborted) {
+  if (!ok || Aborted()) {
     file->Discard();
-    return ok || aborted;
+    if (Aborted()) return KitFail(KitErrorCode::Aborted, "ZELK: aborted");
+    return false;
   }
   return file->Commit(true);
 }
@@ -212,7 +851,9 @@ bool CZelkEncoder::PreviewSize(uint32_t width, uint32_t height, uint32_t& previe
 }
 
 bool CZelkEncoder::WriteEncodedPreview(CKitImage& preview) {
-  if (!PrepareForEncoding(preview)) return true;
+  // A preview that cannot be mapped (no memory, an abort) fails the file
+  // like any other part of it.
+  if (!PrepareForEncoding(preview, false)) return false;
   std::vector<uint8_t> buffer(kFrameBufferSize);
   const size_t length = EncodeToMemory(preview, m_frameFormat, buffer);
   if (length == 0) return true;
@@ -226,6 +867,12 @@ bool CZelkEncoder::WriteAt(uint64_t position, const uint8_t* data, size_t size) 
   return m_file->WriteAt(position, data, size);
 }
 
+bool CZelkEncoder::TooLarge() const {
+  if (m_streamBytes <= m_maxFileSize) return false;
+  return !KitFail(KitErrorCode::TooLarge,
+                  "ZELK: the file would exceed " + std::to_string(m_maxFileSize) + " bytes");
+}
+
 bool CZelkEncoder::Reserve(uint64_t bytes) {
   if (bytes > m_maxFileSize || m_position > m_maxFileSize - bytes)
     return KitFail(KitErrorCode::TooLarge, "ZELK: the file would exceed " +
@@ -234,189 +881,25 @@ bool CZelkEncoder::Reserve(uint64_t bytes) {
   return true;
 }
 
-bool CZelkEncoder::MapsFrames(const CKitImage& level) const {
-  return IsPaletteMode() && level.GetBpp() == 24;
-}
-
 bool CZelkEncoder::PrepareForEncoding(CKitImage& image, bool cacheFilled) {
-  if (MapsFrames(image)) {
-    if (m_paletteCount == 0 || !m_cache) return false;
+  if (MapsFrames(image.GetBpp())) {
+    if (m_paletteCount == 0 || !m_cache)
+      return KitFail(KitErrorCode::Internal, "ZELK: no palette to map the colours onto");
     const bool mapped = cacheFilled ? MapToPaletteFilled(image, m_paletteCount, m_palette, m_cache.get())
                                     : MapToPalette(image, m_paletteCount, m_palette, m_cache.get());
-    if (!mapped) return false;
+    if (!mapped) return KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
     image.SetTransparentIndex(-1);
   }
-  if (m_frameFormat == kEncoderJpeg && image.GetBpp() != 24 && !image.IncreaseBpp24()) return false;
+  if (m_frameFormat == kEncoderJpeg && image.GetBpp() != 24 && !image.IncreaseBpp24())
+    return KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
   image.SetJpegQuality(m_jpegQuality);
   return true;
 }
 
-bool CZelkEncoder::WritePreview(const CKitImage& image) {
-  m_previewOffset = uint32_t(m_position);
-  m_previewLength = 0;
-  uint32_t width, height;
-  if (!PreviewSize(image.GetWidth(), image.GetHeight(), width, height)) return true;  // no preview
-  // A preview too large for a picture is left out; one that cannot be
-  // made for want of memory fails the file like any other part of it.
-  if (!CKitImage::SizeAllowed(width, height, image.GetBpp())) return true;
-  CKitImage preview;
-  KitClearError();
-  if (!ResampleBanded(image, width, height, preview, m_pool))
-    return KitFailIfUnset(KitErrorCode::NoMemory, kNotEnoughMemoryText);
-  return WriteEncodedPreview(preview);
-}
-
-bool CZelkEncoder::EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
-                               std::vector<uint8_t>& buffer, size_t& length) {
+bool CZelkEncoder::EncodeCutFrame(CKitImage& frame, std::vector<uint8_t>& buffer, size_t& length) {
   length = 0;
-  CKitImage frame;
-  if (!CutFrame(level, column, row, m_frameWidth, m_frameHeight, frame)) return false;
-  return EncodeCutFrame(frame, buffer, length, false);
-}
-
-bool CZelkEncoder::EncodeCutFrame(CKitImage& frame, std::vector<uint8_t>& buffer, size_t& length,
-                                  bool cacheFilled) {
-  length = 0;
-  if (!PrepareForEncoding(frame, cacheFilled)) return false;
+  if (!PrepareForEncoding(frame, true)) return false;
   frame.SetTransparentIndex(-1);
   length = EncodeToMemory(frame, m_frameFormat, buffer);
   return length != 0;
-}
-
-bool CZelkEncoder::WriteLevel(const CKitImage& image, int slot) {
-  const uint32_t columns = (image.GetWidth() - 1) / m_frameWidth + 1;
-  const uint32_t rows = (image.GetHeight() - 1) / m_frameHeight + 1;
-  const uint64_t frames = uint64_t(columns) * rows;
-  const uint64_t entryCount = kZelkFirstFrameEntry + frames;
-  if (entryCount > m_maxFileSize / kZelkIndexEntrySize) return false;
-
-  ZelkLevelRecord record;
-  record.zoom = kZelkZoomTable[slot];
-  record.firstFrameEntry = kZelkFirstFrameEntry;
-  record.entryCount = uint32_t(entryCount);
-  record.frameWidth = m_frameWidth;
-  record.frameHeight = m_frameHeight;
-  record.columns = columns;
-  record.rows = rows;
-
-  record.indexOffset = uint32_t(m_position);
-  if (!Reserve(entryCount * kZelkIndexEntrySize)) return false;
-  const uint32_t prefixLength = PrefixLength();
-  record.prefixOffset = uint32_t(m_position);
-  record.prefixLength = prefixLength;
-  if (!Reserve(prefixLength)) return false;
-  record.Store(m_levelTable + size_t(slot) * kZelkLevelRecordSize);
-
-  std::vector<uint8_t> index(size_t(entryCount) * kZelkIndexEntrySize, 0);
-  std::vector<uint8_t> prefix;
-  uint64_t done = 0;
-  // Writes one encoded frame: shared prefix checked, the rest appended, the
-  // index entry filled, progress reported.
-  auto writeFrame = [&](uint32_t r, uint32_t c, const uint8_t* bytes, size_t length) {
-    if (prefixLength != 0) {
-      if (length < prefixLength) return false;
-      if (done == 0) {
-        if (!WriteAt(record.prefixOffset, bytes, prefixLength)) return false;
-        prefix.assign(bytes, bytes + prefixLength);
-      } else if (std::memcmp(prefix.data(), bytes, prefixLength) != 0) {
-        return false;
-      }
-    }
-    const uint64_t offset = m_position;
-    const size_t tailLength = length - prefixLength;
-    if (!Reserve(tailLength)) return false;
-    if (!WriteAt(offset, bytes + prefixLength, tailLength)) return false;
-    uint8_t* entry =
-        index.data() + (kZelkFirstFrameEntry + uint64_t(r) * columns + c) * kZelkIndexEntrySize;
-    WriteLe32(entry, uint32_t(offset));
-    WriteLe32(entry + 4, uint32_t(tailLength));
-    ++done;
-    Report(m_frameStage, int32_t(done * 100 / frames));
-    return true;
-  };
-
-  if (m_pool != nullptr && m_pool->GetThreadCount() > 0 && frames > 1) {
-    if (!WriteFramesThreaded(image, columns, rows, writeFrame)) return false;
-  } else {
-    std::vector<uint8_t> buffer(kFrameBufferSize);
-    for (uint32_t r = 0; r < rows && !m_abort; ++r) {
-      for (uint32_t c = 0; c < columns; ++c) {
-        if (m_abort) break;
-        size_t length = 0;
-        if (!EncodeFrame(image, c, r, buffer, length)) return false;
-        if (!writeFrame(r, c, buffer.data(), length)) return false;
-      }
-    }
-  }
-  WriteLe32(index.data(), m_previewOffset);
-  WriteLe32(index.data() + 4, m_previewLength);
-  return WriteAt(record.indexOffset, index.data(), index.size());
-}
-
-bool CZelkEncoder::WriteFramesThreaded(
-    const CKitImage& image, uint32_t columns, uint32_t rows,
-    const std::function<bool(uint32_t, uint32_t, const uint8_t*, size_t)>& writeFrame) {
-  // The frames of two rows are in flight at most: row r + 1 is handed out
-  // before row r is written, so the workers have a row to encode while this
-  // thread writes. Their slots form a ring of two rows.
-  struct Slot {
-    CKitImage frame;
-    std::vector<uint8_t> bytes;
-    size_t length = 0;
-    bool ok = false;
-    KitError error;  // why the worker failed (its own thread's record)
-    uint64_t ticket = 0;
-  };
-  std::vector<Slot> slots(size_t(columns) * 2);
-  // Leaving early (a failure, an abort, an exception) skips the frames still
-  // queued and waits for the running ones: they use `slots`.
-  struct DrainOnExit {
-    CKitWorkerPool& pool;
-    ~DrainOnExit() { pool.Drain(); }
-  } drain{*m_pool};
-
-  const bool mapsFrames = MapsFrames(image);
-  auto submitRow = [&](uint32_t r) {
-    for (uint32_t c = 0; c < columns; ++c) {
-      Slot& slot = slots[size_t(r % 2) * columns + c];
-      slot.ok = false;
-      slot.error = KitError{};
-      slot.length = 0;
-      if (mapsFrames) {
-        // The colour lookup cache is filled here, frame by frame in writing
-        // order, from the very frame the worker maps, so the workers only
-        // read it and find what a single thread would have stored.
-        if (!CutFrame(image, c, r, m_frameWidth, m_frameHeight, slot.frame)) return false;
-        FillColorCache(slot.frame, m_paletteCount, m_palette, m_cache.get());
-      }
-      slot.ticket = m_pool->Submit([this, &image, &slot, c, r, mapsFrames] {
-        KitClearError();
-        slot.ok = (mapsFrames || CutFrame(image, c, r, m_frameWidth, m_frameHeight, slot.frame)) &&
-                  EncodeCutFrame(slot.frame, slot.bytes, slot.length, true);
-        slot.frame.Destroy();
-        if (!slot.ok) slot.error = KitTakeError();
-      });
-    }
-    return true;
-  };
-
-  uint32_t submitted = 0;
-  for (uint32_t r = 0; r < rows && !m_abort; ++r) {
-    for (; submitted < rows && submitted <= r + 1; ++submitted) {
-      if (!submitRow(submitted)) return false;
-    }
-    for (uint32_t c = 0; c < columns; ++c) {
-      if (m_abort) break;
-      Slot& slot = slots[size_t(r % 2) * columns + c];
-      m_pool->WaitFor(slot.ticket);
-      if (!slot.ok) {
-        // The worker's reason becomes this thread's.
-        if (slot.error) return KitFail(slot.error.code, std::move(slot.error.text));
-        return KitFailIfUnset(KitErrorCode::Unsupported, "ZELK: frame " + std::to_string(c) + ", " +
-                                                         std::to_string(r) + " could not be encoded");
-      }
-      if (!writeFrame(r, c, slot.bytes.data(), slot.length)) return false;
-    }
-  }
-  return true;
 }

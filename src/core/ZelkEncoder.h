@@ -1,19 +1,28 @@
 // CZelkEncoder: writes one picture as one ZELK file (preview, full-resolution
 // level and the reduced zoom levels chosen by the zoom mask), reporting
-// progress through a ProgressSink and stopping early on Cancel().
+// progress through a ProgressSink and stopping at the thread's abort flag.
+//
+// One writer for every picture: the rows come from a CKitRowSource, read
+// from the top without the picture ever being held whole (a picture in
+// memory is one more row source). Each stored level keeps two bands of
+// frame-height rows, one being filled while the worker threads encode the
+// frames of the other; the reduced levels and the preview are resampled
+// from the rows as they pass, and the encoded frames wait in scratch files
+// until the preview's length fixes their offsets.
+//
+// Palette mode with a 24-bit picture reads the source twice. The first pass
+// gathers the pixels the palette learner looks at and makes the preview;
+// the second cuts the frames. The colour lookup cache depends on the order
+// of lookups (preview, then the frames level by level, row by row), so the
+// full level's frames are mapped as they pass while the reduced levels'
+// rows wait, unmapped, in scratch files until the level before them is
+// done. The file is byte for byte the one of a single thread working on the
+// whole picture.
 //
 // The output is written under a temporary name next to `path` (see
 // CReplacingFile) and takes the output name only when completely written;
 // the previous output then becomes `path` + ".bak".
 // No static state: encoders on different threads are independent.
-//
-// One Encode uses several threads: the frames of a frame row are cut, mapped
-// and encoded by worker threads while the calling thread writes them in
-// order, reports progress and checks for an abort; resampling between
-// levels is split by rows. The file is byte for byte the one a single
-// thread writes: the colour lookup cache is filled on the calling thread in
-// the single-threaded lookup order (preview, then the frames level by level,
-// row by row), from the frames as they are cut, before the workers map a row.
 #pragma once
 
 #include <atomic>
@@ -52,31 +61,20 @@ class CZelkEncoder : public ActiveCodec {
   CZelkEncoder(const CZelkEncoder&) = delete;
   CZelkEncoder& operator=(const CZelkEncoder&) = delete;
 
-  // Writes `image` as the ZELK file `path`. The image is changed in place
-  // (raised to 8 bits when it had fewer, scaled down to the last stored
-  // level). True when the file was written, and also after an abort (then no
-  // new file exists and nothing on disk was touched); false when it was not
-  // written (a failed write, an encoding that failed, memory that could not
-  // be had, a file too large for 32-bit offsets). On false the temporary
-  // file is gone and the output and its backup are as they were.
-  bool Encode(CKitImage& image, const std::string& path);
+  // Writes `image` as the ZELK file `path` (the picture is not changed).
+  // Returns as EncodeRows does.
+  bool Encode(const CKitImage& image, const std::string& path);
 
-  // Writes the picture that `rows` delivers as the ZELK file `path`,
-  // reading it once from the top without ever holding it whole: the frames
-  // of each band of frame-height rows are encoded on the worker threads
-  // while the next band is read, the smaller levels and the preview are
-  // resampled from the rows as they pass, and the encoded frames wait in
-  // scratch files next to the output until the preview's length fixes their
-  // offsets. The file is byte for byte the one Encode writes for the same
-  // picture. Only for conversions that learn no palette (CanStream); no
-  // limit on the picture's size but the 32-bit offsets of the file. Returns
-  // as Encode does; a row that cannot be read fails the file (the reader
-  // has recorded why).
+  // Writes the picture that `rows` delivers as the ZELK file `path`. In
+  // palette mode a 24-bit source is read twice (Rewind), so it must be able
+  // to start again. True when the file was written. False, with the reason
+  // recorded (KitFail), when it was not: the settings or the source cannot
+  // be written, a row could not be read (SourceFailed), memory could not be
+  // had, the file would pass the 32-bit offsets, a write failed, or the
+  // thread's abort flag stopped the work (KitErrorCode::Aborted). On false
+  // the temporary and scratch files are gone and the output and its backup
+  // are as they were.
   bool EncodeRows(CKitRowSource& rows, const std::string& path);
-  // Whether EncodeRows takes a source of `bpp` bits per pixel: always but
-  // for 24-bit sources in palette mode, whose palette has to be learned from
-  // the whole picture.
-  bool CanStream(uint32_t bpp) const { return !(IsPaletteMode() && bpp == 24); }
   // After EncodeRows failed: whether a row of the source could not be read
   // (rather than the file not written).
   bool SourceFailed() const { return m_sourceFailed; }
@@ -106,65 +104,74 @@ class CZelkEncoder : public ActiveCodec {
   void SetMaxFileSize(uint64_t bytes) { m_maxFileSize = bytes; }
 
  private:
-  // Resamples, maps and encodes the preview of `image` and writes it at the
-  // running position. False only when writing failed; a preview that cannot
-  // be made is stored with length 0.
-  bool WritePreview(const CKitImage& image);
-  // Cuts, maps, encodes and writes every frame of the level image `image`
-  // and its frame index; fills level table slot `slot`. False when a frame
-  // could not be encoded, the frames of the level do not share their prefix,
-  // the file would grow beyond the 32-bit limit, or a write failed.
-  bool WriteLevel(const CKitImage& image, int slot);
-  // One frame from cut to encoded bytes in `buffer` (`length` bytes). Touches
-  // nothing but the colour lookup cache.
-  bool EncodeFrame(const CKitImage& level, uint32_t column, uint32_t row,
-                   std::vector<uint8_t>& buffer, size_t& length);
-  // A frame already cut, mapped and encoded (the frame is changed). With
-  // `cacheFilled` the colour lookup cache is only read (the caller has filled
-  // it for this frame), so frames can be encoded concurrently.
-  bool EncodeCutFrame(CKitImage& frame, std::vector<uint8_t>& buffer, size_t& length,
-                      bool cacheFilled);
-  // Makes `image` ready for the frame encoder: mapped onto the learned
-  // palette in palette mode, raised to 24 bits for JPEG, JPEG quality set.
-  bool PrepareForEncoding(CKitImage& image, bool cacheFilled = false);
-  // Encodes the frames of `image` on the worker pool and passes them to
-  // `writeFrame(row, column, bytes, length)` in file order. In palette mode
-  // each frame is cut here and the colour lookup cache filled from it before
-  // the frame is handed to a worker.
-  bool WriteFramesThreaded(const CKitImage& image, uint32_t columns, uint32_t rows,
-                           const std::function<bool(uint32_t, uint32_t, const uint8_t*, size_t)>& writeFrame);
-  // Whether frames of `level` are mapped through the colour lookup cache.
-  bool MapsFrames(const CKitImage& level) const;
-
-  // EncodeRows' steps (ZelkStreamEncoder.cpp).
   struct StreamLevel;
-  // Before row `y` of a level is stored: at the start of a band, waits for
-  // and writes the frames of the band whose buffer it takes over.
-  bool BeginBandRow(StreamLevel& level, uint32_t y);
-  // Hands the frames of a filled band to the workers.
+  struct PreviewStream;
+  // The settings and the source's size and depth can be written; false with
+  // the reason otherwise.
+  bool CheckInput(uint32_t width, uint32_t height, uint32_t bpp) const;
+  // Plans the stored levels and the preview of a width x height picture.
+  bool PlanLevels(uint32_t width, uint32_t height, uint32_t bpp, const RgbQuad* palette,
+                  int32_t transparent, const std::string& folder,
+                  std::vector<std::unique_ptr<StreamLevel>>& levels, PreviewStream& preview);
+  // The first pass of palette mode: gathers the learner's samples and makes
+  // the preview, then learns the palette.
+  bool LearnPalette(CKitRowSource& source, StreamLevel& top, PreviewStream& preview);
+  // Reads every row of the source into the full level and passes it on.
+  bool PassRows(CKitRowSource& source, std::vector<std::unique_ptr<StreamLevel>>& levels,
+                PreviewStream* preview, const RgbQuad* palette);
+  // Row `y` of level `k`, now in its storage, goes on to the preview, the
+  // next level and the frames.
+  bool AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,
+                 PreviewStream* preview, const RgbQuad* palette);
+  // A level whose rows waited in its spool: its frames, now that the level
+  // before it is done.
+  bool ReplaySpool(StreamLevel& level);
+  // Where row `y` of a level is stored (its band, or the one row of a
+  // spooled level); at the start of a band, first writes the frames of the
+  // band whose buffer it takes over.
+  uint8_t* RowSlot(StreamLevel& level, uint32_t y);
+  // One more row of a level is in its band; a full band goes to the workers.
+  bool BandRowStored(StreamLevel& level);
+  // Hands the frames of a filled band to the workers (in palette mode the
+  // frames are cut here and the colour lookup cache filled from them, in
+  // writing order).
   bool CompleteBand(StreamLevel& level, uint32_t band);
   // Waits for the frames of a band and appends them to the level's scratch
   // file (nothing when they were written already).
   bool FinishBand(StreamLevel& level, uint32_t band);
+  // The level's last bands, after its last row.
+  bool FinishLevel(StreamLevel& level);
   // Writes a level's index, prefix and frames at the running position.
   bool WriteStreamedLevel(StreamLevel& level);
 
   // Header and level table at the start of the file.
   bool WriteHeader(uint32_t fullWidth, uint32_t fullHeight);
-  // Ends the output file of Encode or EncodeRows: renamed into place when
-  // `ok` and not aborted, removed otherwise. Returns the call's result.
+  // Ends the output file: renamed into place when `ok` and not aborted,
+  // removed otherwise. An abort becomes an Aborted failure.
   bool FinishFile(bool ok);
+  bool Aborted();
   // Length of the prefix the frames of a level share (0: none).
   uint32_t PrefixLength() const;
   // The preview size for a picture; false when it gets no preview.
   bool PreviewSize(uint32_t width, uint32_t height, uint32_t& previewWidth,
                    uint32_t& previewHeight) const;
-  // Maps and encodes the resampled preview and writes it at the running
-  // position; false only when writing failed.
+  // Maps and encodes the preview and writes it at the running position;
+  // false when it cannot be mapped or written (a preview the frame encoder
+  // refuses is stored with length 0).
   bool WriteEncodedPreview(CKitImage& preview);
+  // A frame already cut: mapped (through the filled cache), raised to 24
+  // bits for JPEG, encoded into `buffer` (`length` bytes).
+  bool EncodeCutFrame(CKitImage& frame, std::vector<uint8_t>& buffer, size_t& length);
+  // Makes `image` ready for the frame encoder: mapped onto the learned
+  // palette in palette mode, raised to 24 bits for JPEG, JPEG quality set.
+  // With `cacheFilled` the colour lookup cache is only read.
+  bool PrepareForEncoding(CKitImage& image, bool cacheFilled);
+  // Whether frames of a level of `bpp` bits are mapped through the cache.
+  bool MapsFrames(uint32_t bpp) const { return IsPaletteMode() && bpp == 24; }
 
   bool WriteAt(uint64_t position, const uint8_t* data, size_t size);
   bool Reserve(uint64_t bytes);
+  bool TooLarge() const;
   void Report(int32_t stage, int32_t value);
 
   // Settings copied at construction.
@@ -193,7 +200,7 @@ class CZelkEncoder : public ActiveCodec {
   uint8_t m_levelTable[kZelkLevelTableSize] = {};
   uint64_t m_maxFileSize = kZelkMaxFileSize;
   uint32_t m_workers = 1;
-  // The worker pool of the running Encode (null outside it).
+  // The worker pool of the running EncodeRows (null outside it).
   CKitWorkerPool* m_pool = nullptr;
   // Bytes the streamed file will have at least, from what has passed.
   uint64_t m_streamBytes = 0;

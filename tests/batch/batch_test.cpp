@@ -358,8 +358,8 @@ struct AbortCase {
   int32_t stage;       // the click happens in the first report of this stage
   int expectedDone;    // files counted
   bool firstWritten;   // the first file's output exists afterwards
-  // A conversion that learns a palette, so the picture is read whole (a
-  // streamed conversion has no preview stage of its own).
+  // A conversion that learns a palette, whose preview is made between the
+  // two passes over the picture.
   bool learnsPalette = false;
 };
 

@@ -89,9 +89,9 @@ class RecordingFrontEnd : public FrontEnd {
 struct WorkerCase {
   const char* label;
   int32_t armAtStage;  // the failure is armed at the first report of this stage
-  // Palette mode, so the picture is read whole and scaled level by level
-  // (a streamed conversion resamples as the rows pass, with no stage of its
-  // own).
+  // Palette mode: the picture is read twice and the reduced levels are
+  // mapped and encoded after the full one, each announced by the stage of
+  // scaling to the next zoom.
   bool learnsPalette = false;
 };
 
@@ -146,7 +146,7 @@ TEST_P(WorkerMemoryTest, FailsThatFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, WorkerMemoryTest,
     ::testing::Values(WorkerCase{"FramePipeline", StageWritingZoomBase},
-                      WorkerCase{"Resampler", StageScalingToNextZoom, true}),
+                      WorkerCase{"ReducedLevelOfAPalette", StageScalingToNextZoom, true}),
     [](const ::testing::TestParamInfo<WorkerCase>& info) { return info.param.label; });
 
 }  // namespace

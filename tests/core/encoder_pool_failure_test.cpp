@@ -25,10 +25,10 @@ TEST(EncoderPoolFailure, OutOfMemoryInAFrameWorkerFailsTheFile) {
     CZelkEncoder encoder(s, nullptr);
     encoder.SetWorkerCount(2);
     {
-      // Frames are 9,216 bytes of pixels; the palette is learned on this
-      // thread, the preview and the levels are resampled on the workers. A
-      // preview that cannot be made for want of memory fails the file too.
-      FailWorkerAllocations fail(8000);
+      // Frames are 9,216 bytes of 24-bit pixels, cut on the workers; in
+      // palette mode they are cut on this thread and mapped on the workers
+      // into 3,072 bytes of 8-bit pixels.
+      FailWorkerAllocations fail(depth == 0 ? 2000 : 8000);
       EXPECT_FALSE(encoder.Encode(picture, out));
       EXPECT_GT(fail.Failures(), 0u);
     }

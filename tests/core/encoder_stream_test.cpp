@@ -1,14 +1,17 @@
-// The streamed encoder writes exactly the file the whole-picture encoder
-// writes: every frame format, 24-bit sources in true-colour mode and palette
-// sources in both modes, sizes one pixel beyond and short of whole frames,
-// every zoom mask, previews that shrink, enlarge or keep the size. It
-// refuses what it must refuse with the file untouched.
+// The writer makes exactly the file of the plain whole-picture algorithm
+// (reference_zelk.h) with any number of workers: every frame format, 24-bit
+// and palette sources in both colour depths (24-bit sources in palette mode
+// read twice), sizes one pixel beyond and short of whole frames, every zoom
+// mask, previews that shrink, enlarge or keep the size. It refuses what it
+// must refuse with the file untouched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "core/ZelkEncoder.h"
+#include "core/reference_zelk.h"
 #include "core/test_util.h"
 #include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
@@ -30,12 +33,8 @@ ConversionSettings Settings(int32_t code, int32_t depth, uint32_t mask, int32_t 
 }
 
 std::vector<uint8_t> WholePicture(const CKitImage& picture, const ConversionSettings& s,
-                                  const std::string& path) {
-  CKitImage copy = picture;
-  CZelkEncoder encoder(s, nullptr);
-  encoder.SetWorkerCount(1);
-  EXPECT_TRUE(encoder.Encode(copy, path));
-  return ReadBytes(path);
+                                  const std::string& = {}) {
+  return ReferenceZelk(picture, s);
 }
 
 std::vector<uint8_t> Streamed(const CKitImage& picture, const ConversionSettings& s,
@@ -43,8 +42,7 @@ std::vector<uint8_t> Streamed(const CKitImage& picture, const ConversionSettings
   CKitImageRowSource rows(picture);
   CZelkEncoder encoder(s, nullptr);
   encoder.SetWorkerCount(workers);
-  EXPECT_TRUE(encoder.CanStream(rows.GetBpp()));
-  EXPECT_TRUE(encoder.EncodeRows(rows, path));
+  EXPECT_TRUE(encoder.EncodeRows(rows, path)) << KitLastError().text;
   return ReadBytes(path);
 }
 
@@ -71,15 +69,14 @@ TEST_F(EncoderStreamTest, SameFileAsTheWholePicture) {
     CKitImage picture;
     std::vector<int32_t> depths;
   } sources[] = {
-      {"24-bit 81x47", MakeMapPicture(81, 47), {1}},
-      {"24-bit 95x37", MakeMapPicture(95, 37), {1}},
+      {"24-bit 81x47", MakeMapPicture(81, 47), {0, 1}},
+      {"24-bit 95x37", MakeMapPicture(95, 37), {0, 1}},
       {"8-bit 81x47", MakePalettePicture(81, 47), {0, 1}},
       {"8-bit 95x37", MakePalettePicture(95, 37), {0, 1}},
   };
   for (const auto& source : sources) {
     for (int32_t code = 0; code <= 4; ++code) {
       for (int32_t depth : source.depths) {
-        if (code == 0 && source.picture.GetBpp() == 24) continue;  // GIF frames learn a palette
         for (uint32_t levels = 0; levels < 64; ++levels) {
           // Every mask on the first size, a few on the second.
           if (source.picture.GetWidth() == 95 && levels != 0 && levels != 1 && levels != 42 && levels != 63)
@@ -112,6 +109,11 @@ TEST_F(EncoderStreamTest, LargerPicturesAndOtherDepths) {
       {"24-bit JPEG", MakeMapPicture(701, 433), 1, 1},
       {"24-bit PNG", MakeMapPicture(433, 701), 2, 1},
       {"8-bit GIF", MakePalettePicture(701, 433), 0, 0},
+      // A palette learned from the picture, mapped through the cache in the
+      // order of a single thread while the reduced levels wait.
+      {"24-bit GIF", MakeMapPicture(701, 433), 0, 1},
+      {"24-bit 8bpp PNG", MakeMapPicture(433, 701), 2, 0},
+      {"24-bit 8bpp JPEG", MakeMapPicture(517, 389), 1, 0},
       {"8-bit JPEG", MakePalettePicture(701, 433), 1, 1},
       // 4-bit pictures are raised to 8 bits.
       {"4-bit PNG palette", FourBitPicture(97, 61), 2, 0},
@@ -130,7 +132,14 @@ TEST_F(EncoderStreamTest, LargerPicturesAndOtherDepths) {
   }
 }
 
-// Rows that stop arriving part way.
+// Rows that cannot be read a second time.
+class OnceOnly : public CKitImageRowSource {
+ public:
+  using CKitImageRowSource::CKitImageRowSource;
+  bool Rewind() override { return CKitRowSource::Rewind(); }
+};
+
+// Rows that stop arriving part way (counted over both passes).
 class BrokenRows : public CKitImageRowSource {
  public:
   BrokenRows(const CKitImage& image, uint32_t good) : CKitImageRowSource(image), m_good(good) {}
@@ -148,24 +157,27 @@ TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
   WriteBytes(out, Text("previous output"));
   const CKitImage map = MakeMapPicture(300, 200);
 
-  // A 24-bit source in palette mode needs the whole picture.
+  // A 24-bit source in palette mode is read twice: one that cannot start
+  // again is refused before anything is written.
   {
-    CKitImageRowSource rows(map);
+    OnceOnly rows(map);
     CZelkEncoder encoder(Settings(0, 0, 253, 128), nullptr);
-    EXPECT_FALSE(encoder.CanStream(24));
-    KitClearError();
-    EXPECT_FALSE(encoder.EncodeRows(rows, out));
-    EXPECT_EQ(KitTakeError().code, KitErrorCode::Unsupported);
-  }
-  // A damaged row fails the file and says so.
-  for (uint32_t workers : {1u, 2u}) {
-    BrokenRows rows(map, 150);
-    CZelkEncoder encoder(Settings(1, 1, 253, 128), nullptr);
-    encoder.SetWorkerCount(workers);
     KitClearError();
     EXPECT_FALSE(encoder.EncodeRows(rows, out));
     EXPECT_TRUE(encoder.SourceFailed());
-    EXPECT_EQ(KitTakeError().text, "test: row damaged");
+    EXPECT_EQ(KitTakeError().code, KitErrorCode::Unsupported);
+  }
+  // A damaged row fails the file and says so, in either pass.
+  for (uint32_t good : {150u, 250u}) {
+    for (uint32_t workers : {1u, 2u}) {
+      BrokenRows rows(map, good);
+      CZelkEncoder encoder(Settings(good == 150 ? 1 : 0, 1, 253, 128), nullptr);
+      encoder.SetWorkerCount(workers);
+      KitClearError();
+      EXPECT_FALSE(encoder.EncodeRows(rows, out));
+      EXPECT_TRUE(encoder.SourceFailed());
+      EXPECT_EQ(KitTakeError().text, "test: row damaged");
+    }
   }
   // The 32-bit offsets of the format are the only size limit; passing them
   // is refused with the reason (the limit lowered here).
@@ -188,21 +200,44 @@ TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
   EXPECT_EQ(ReadBytes(out), Text("previous output"));
 }
 
-TEST_F(EncoderStreamTest, AbortLeavesNothing) {
-  const std::string out = dir_ + "/abort.zelk";
-  WriteBytes(out, Text("previous output"));
-  const CKitImage map = MakeMapPicture(300, 200);
-  CKitImageRowSource rows(map);
-  RecordingSink sink;
-  CZelkEncoder encoder(Settings(1, 1, 253, 128), &sink);
-  encoder.SetWorkerCount(2);
-  sink.onReport = [&](int32_t, int32_t value) {
-    if (value >= 30) encoder.Cancel();
+TEST_F(EncoderStreamTest, AbortInEachPassLeavesNothing) {
+  // The thread's abort flag raised at a report of each step: the gathering
+  // pass, the preview, the full level's frames, a reduced level's frames
+  // (palette mode); and in a single pass.
+  const struct {
+    int32_t code, depth, stage, atValue;
+  } cases[] = {
+      {0, 1, StageIndexingColors, 30}, {0, 1, StageCreatingPreview, 0},
+      {0, 1, StageWritingZoomBase, 30}, {2, 0, StageWritingZoomBase + 2, 0},
+      {1, 1, StageWritingZoomBase, 30},
   };
-  EXPECT_TRUE(encoder.EncodeRows(rows, out));
-  EXPECT_LT(sink.calls.back().value, 100);
-  EXPECT_TRUE(TempFilesOf(out).empty());
-  EXPECT_EQ(ReadBytes(out), Text("previous output"));
+  const CKitImage map = MakeMapPicture(300, 200);
+  for (const auto& c : cases) {
+    for (uint32_t workers : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "format " << c.code << ", stage " << c.stage << ", workers "
+                                      << workers);
+      const std::string out = dir_ + "/abort.zelk";
+      WriteBytes(out, Text("previous output"));
+      std::atomic<bool> flag{false};
+      KitAbortScope scope(&flag);
+      CKitImageRowSource rows(map);
+      RecordingSink sink;
+      CZelkEncoder encoder(Settings(c.code, c.depth, 253, 128), &sink);
+      encoder.SetWorkerCount(workers);
+      bool raised = false;
+      sink.onReport = [&](int32_t stage, int32_t value) {
+        if (stage == c.stage && value >= c.atValue) raised = true, flag = true;
+      };
+      KitClearError();
+      EXPECT_FALSE(encoder.EncodeRows(rows, out));
+      EXPECT_TRUE(raised);
+      EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+      EXPECT_FALSE(sink.calls.back().stage == StageWritingZoomBase && sink.calls.back().value == 100);
+      EXPECT_TRUE(TempFilesOf(out).empty());
+      EXPECT_FALSE(FileExists(out + ".bak"));
+      EXPECT_EQ(ReadBytes(out), Text("previous output"));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/ZelkEncoder.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -314,8 +316,11 @@ TEST_F(EncoderTest, EveryFrameShowsItsPartOfTheLevel) {
   }
 }
 
-// The reports of one run, in order. Level 0 has 35 frames, the 25% level 4,
-// the smaller levels one each.
+// The reports of one run, in order: the full level's by bands of frame rows
+// as the picture passes (a palette learned first from a pass of its own),
+// the preview, then each reduced level: made while the full level passed
+// and written afterwards, or, when a palette is learned, mapped and written
+// by bands after the level before it.
 TEST_F(EncoderTest, ProgressReportsInOrder) {
   struct Case {
     const char* name;
@@ -325,46 +330,60 @@ TEST_F(EncoderTest, ProgressReportsInOrder) {
                {"gif 8-bit source", 0, 1, true, false},
                {"png true colour", 2, 1, false, false},
                {"jpeg 8-bit depth", 1, 0, false, true}};
+  // Band ends of a level of `height` rows in 160-pixel frames, in percent.
+  auto bands = [](int32_t stage, uint32_t height) {
+    std::vector<ProgressCall> calls;
+    for (uint32_t end = 160;; end += 160) {
+      calls.push_back({stage, int32_t(std::min(end, height) * 100 / height)});
+      if (end >= height) break;
+    }
+    return calls;
+  };
+  const std::pair<int, uint32_t> reduced[] = {{2, 175}, {3, 70}, {4, 35}, {5, 14}, {6, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ProgressCall> expected;
-    if (c.learns) expected.insert(expected.end(), {{3, 0}, {3, 0}});
-    expected.insert(expected.end(), {{4, 0}, {4, 0}});
-    const std::pair<int, int> levels[] = {{0, 35}, {2, 4}, {3, 1}, {4, 1}, {5, 1}, {6, 1}};
-    for (const auto& [slot, frames] : levels) {
-      if (slot != 0) expected.push_back({5, 0});
-      for (int k = 1; k <= frames; ++k) expected.push_back({100 + slot, k * 100 / frames});
+    auto add = [&](const std::vector<ProgressCall>& calls) {
+      expected.insert(expected.end(), calls.begin(), calls.end());
+    };
+    if (c.learns) {
+      expected.push_back({3, 0});
+      add(bands(3, 700));
+      expected.push_back({3, 100});
+      add({{4, 0}, {4, 0}});
+    }
+    add(bands(100, 700));
+    if (!c.learns) add({{4, 0}, {4, 0}});
+    for (const auto& [slot, height] : reduced) {
+      if (c.learns) {
+        expected.push_back({5, 0});
+        add(bands(100 + slot, height));
+      } else {
+        add({{100 + slot, 0}, {100 + slot, 100}});
+      }
     }
     const CKitImage picture = c.palettePicture ? MakePalettePicture(1000, 700) : MakeMapPicture(1000, 700);
     RecordingSink sink;
     ASSERT_TRUE(EncodeCopy(picture, Settings(c.code, c.depth), out_, &sink));
     EXPECT_EQ(sink.calls, expected);
-    // Spot values: the first frame of 35 reports 2, the 25% level 25..100.
-    const size_t first = c.learns ? 4 : 2;
-    ASSERT_GT(sink.calls.size(), first + 36);
-    EXPECT_EQ(sink.calls[first], (ProgressCall{100, 2}));
-    EXPECT_EQ(sink.calls[first + 36], (ProgressCall{102, 25}));
   }
 }
 
-// Cancel from inside a report, at each checkpoint: Encode still succeeds,
-// leaves no temporary or new file and does not touch the previous output or
-// its backup.
+// The thread's abort flag raised from inside a report, at each step: the
+// run fails as aborted, leaves no temporary or new file and does not touch
+// the previous output or its backup; nothing is reported after it.
 TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
   struct Case {
     int32_t stage, value;  // value -1: any
     int occurrence;
-    size_t reportsAfter;     // reports still made after the one that aborts
-    bool tempExistsAtAbort;  // whether the run had created its temporary file
   } cases[] = {
-      {3, 0, 1, 1, false},   // before learning: learning finishes, then stop
-      {3, 0, 2, 0, false},   // after learning
-      {4, 0, 1, 1, true},    // while making the preview
-      {4, 0, 2, 0, true},    // before the first level
-      {100, -1, 1, 0, true},  // after the first frame
-      {100, 20, 1, 0, true},  // after the first row of frames
-      {5, 0, 1, 0, true},    // before scaling to the next level
-      {106, 100, 1, 0, true},  // after the last frame of the last level
+      {3, 0, 1},     // before the palette's pass
+      {3, 100, 2},   // after learning
+      {4, 0, 1},     // before the preview
+      {4, 0, 2},     // before the first level
+      {100, -1, 1},  // after the first band of frames
+      {5, 0, 1},     // before the next level
+      {106, 100, 1},  // after the last frame of the last level
   };
   const CKitImage picture = MakeMapPicture(400, 300);
   const std::string backup = out_ + ".bak";
@@ -374,22 +393,22 @@ TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
     WriteBytes(backup, Text("previous backup"));
     RecordingSink sink;
     CZelkEncoder encoder(Settings(0, 1, 253, 64, 64), &sink);
+    std::atomic<bool> flag{false};
+    KitAbortScope scope(&flag);
     int seen = 0;
     size_t abortedAt = 0;
-    bool tempAtAbort = false;
     sink.onReport = [&](int32_t stage, int32_t value) {
       if (abortedAt == 0 && stage == c.stage && (c.value < 0 || value == c.value) &&
           ++seen == c.occurrence) {
         abortedAt = sink.calls.size();
-        tempAtAbort = !TempFilesOf(out_).empty();
-        encoder.Cancel();
+        flag = true;
       }
     };
-    CKitImage work = picture;
-    EXPECT_TRUE(encoder.Encode(work, out_));
+    KitClearError();
+    EXPECT_FALSE(encoder.Encode(picture, out_));
+    EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
     ASSERT_NE(abortedAt, 0u) << "the report never came";
-    EXPECT_EQ(sink.calls.size() - abortedAt, c.reportsAfter);
-    EXPECT_EQ(tempAtAbort, c.tempExistsAtAbort);
+    EXPECT_EQ(sink.calls.size(), abortedAt);
     EXPECT_TRUE(TempFilesOf(out_).empty());
     EXPECT_EQ(ReadBytes(out_), Text("previous output"));
     EXPECT_EQ(ReadBytes(backup), Text("previous backup"));

@@ -6,10 +6,13 @@
 // level end the run as they do on one thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
 #include "core/ZelkEncoder.h"
+#include "kit/KitStatus.h"
 #include "core/test_util.h"
 
 using namespace zelktest;
@@ -96,14 +99,18 @@ TEST_F(EncoderThreadsTest, AbortInsideAThreadedLevel) {
   RecordingSink sink;
   CZelkEncoder encoder(Settings(0, 0, 64, 48), &sink);
   encoder.SetWorkerCount(2);
+  std::atomic<bool> flag{false};
+  KitAbortScope scope(&flag);
   sink.onReport = [&](int32_t stage, int32_t) {
-    if (stage == StageWritingZoomBase && sink.calls.back().value >= 30) encoder.Cancel();
+    if (stage == StageWritingZoomBase && sink.calls.back().value >= 30) flag = true;
   };
-  EXPECT_TRUE(encoder.Encode(picture, out));
+  KitClearError();
+  EXPECT_FALSE(encoder.Encode(picture, out));
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
   EXPECT_TRUE(TempFilesOf(out).empty());
   EXPECT_EQ(ReadBytes(out), Text("previous output"));
-  // Writing stopped at the frame after the cancelling report.
-  EXPECT_LE(sink.calls.back().value, 32);
+  // Writing stopped at the row after the report that raised the flag.
+  EXPECT_LT(sink.calls.back().value, 40);
   EXPECT_EQ(sink.calls.back().stage, StageWritingZoomBase);
 }
 
