@@ -668,3 +668,43 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Conversions with a palette learned from a true-colour picture (GIF
+// frames: two passes, the reduced levels waiting in scratch files): each
+// failure reaches the command line's message with its reason and nothing is
+// left behind.
+TEST_F(CliTest, ConversionFailuresNameTheirReason) {
+  SaveMap("map.png", 700, 500, 1);
+  fs::create_directory(Path("ro"));
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Path("map.png").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0555), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Limits limits;
+    std::string message;
+  };
+  Limits fileSize;
+  fileSize.fileSize = 20000;  // stands in for a full disk: writes fail with a reason
+  Limits unprivileged;
+  unprivileged.unprivileged = true;
+  const Case cases[] = {
+      {"unwritable folder", {"convert", "--out", "ro", "map.png"}, unprivileged,
+       "Error while creating/saving file ro/map.zelk! (cannot create a file in ro: permission denied)"},
+      {"full disk", {"convert", "--zoom", "from50", "map.png"}, fileSize,
+       "Error while creating/saving file map.zelk! (file too large)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZelkRun run = Zelk(c.args, c.limits);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.rfind(c.message + "\n", 0), 0u) << run.err;
+    EXPECT_FALSE(FileExists(Path("map.zelk")));
+    EXPECT_TRUE(zelktest::TempFilesOf(Path("map.zelk")).empty());
+  }
+}
+
+}  // namespace
