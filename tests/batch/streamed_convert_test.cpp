@@ -1,9 +1,12 @@
-// Conversions that learn no palette read JPEG, PNG, TIFF, BMP files and
-// charts by rows; the files they write are those of the whole-picture path, which
-// still serves palette learning and the layouts no row reader takes.
+// Conversions read JPEG, PNG, TIFF, BMP files and charts by rows (twice when
+// a palette is learned from a 24-bit picture); the files they write are
+// those of the same writer given the whole decoded picture, which serves
+// the layouts no row reader takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,9 @@ std::vector<uint8_t> WholePicturePath(const std::string& source, const Conversio
 using Setting = std::pair<int32_t, int32_t>;  // frame format, colour depth
 // True colour (JPEG and TIFF frames) and palette modes (PNG and GIF frames).
 const std::vector<Setting> kBothModes = {{1, 1}, {2, 0}, {0, 0}, {4, 1}};
-// 24-bit sources stream in true colour only.
-const std::vector<Setting> kTrueColour = {{1, 1}, {3, 1}};
+// 24-bit sources in true colour and with a palette learned (JPEG frames at
+// 8 bits, GIF frames).
+const std::vector<Setting> kTrueColour = {{1, 1}, {3, 1}, {1, 0}, {0, 1}};
 
 // Converts `dir/name` through the batch driver with each of `settings` and
 // compares the file with the whole-picture path's.
@@ -152,6 +156,78 @@ TEST(StreamedConvert, BmpSourcesGiveTheWholePicturePathsFiles) {
     }
     ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
   }
+}
+
+// A source damaged between the two passes of a palette conversion (cut
+// short once the colours are learned): the second pass fails the file with
+// the reader's reason, and neither the output nor a temporary or scratch
+// file is left.
+TEST(StreamedConvert, SourceDamagedBetweenThePassesFailsWithItsReason) {
+  const std::string dir = zelktest::MakeTempDir();
+  for (const char* name : {"map.png", "map.jpg", "map.tif", "map.bmp"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    const int32_t format = ImageFormatFromFileName(name);
+    ASSERT_TRUE(zelktest::MakeMapPicture(400, 300).Save(path, format));
+    std::unique_ptr<CKitRowSource> rows = format == kImageFormatPng    ? OpenPngRowSource(path)
+                                          : format == kImageFormatJpeg ? OpenJpegRowSource(path)
+                                          : format == kImageFormatTiff ? OpenTiffRowSource(path)
+                                                                       : OpenBmpRowSource(path);
+    ASSERT_NE(rows, nullptr);
+    ASSERT_TRUE(rows->Rewind()) << KitLastError().text;
+    rows.reset();
+
+    class CuttingFrontEnd : public QuietFrontEnd {
+     public:
+      std::unique_ptr<ProgressView> OpenProgressView(AbortHandler*) override {
+        return std::make_unique<View>(*this);
+      }
+      void ShowFailure(const std::string& text, const std::string& reason, const std::string&) override {
+        failures.push_back(text + "\n" + reason);
+      }
+      std::function<void()> onPump;
+      std::vector<std::string> failures;
+
+     private:
+      class View : public ProgressView {
+       public:
+        explicit View(CuttingFrontEnd& owner) : m_owner(owner) {}
+        void SetFileLabel(const std::string&) override {}
+        int GetStagePosition() const override { return 0; }
+        void SetStagePosition(int) override {}
+        void SetTotalRange(int) override {}
+        void SetTotalPosition(int) override {}
+        void PumpMessages() override { m_owner.onPump(); }
+
+       private:
+        CuttingFrontEnd& m_owner;
+      };
+    } frontEnd;
+    CConverterSession session(frontEnd);
+    bool cut = false;
+    frontEnd.onPump = [&] {
+      if (!cut && session.GetLastStage() == StageCreatingPreview) {
+        cut = true;
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+      }
+    };
+    ConversionSettings s;  // GIF frames, a palette learned
+    s.FrameSizeX = s.FrameSizeY = 64;
+    const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({path}), s);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(frontEnd.failures.size(), 1u);
+    const std::string& message = frontEnd.failures[0];
+    EXPECT_EQ(message.rfind("Error loading file " + path + "!\n", 0), 0u) << message;
+    EXPECT_GT(message.size(), message.find('\n') + 1) << "no reason given";
+    const std::string output = dir + "/map.zelk";
+    EXPECT_FALSE(zelktest::FileExists(output));
+    EXPECT_TRUE(zelktest::TempFilesOf(output).empty());
+    std::filesystem::remove(path);
+  }
+  size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) left += entry.path().empty() ? 0 : 1;
+  EXPECT_EQ(left, 0u);
 }
 
 }  // namespace
