@@ -257,7 +257,6 @@ FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, St
   } catch (const std::exception& error) {
     KitFail(KitErrorCode::Internal, error.what());
   }
-  session.SetActiveCodec(nullptr);
   session.ClearCurrentImage();
   ShowFileError(session.GetFrontEnd(), step.format, step.name);
   return FileOutcome::Failed;
@@ -287,9 +286,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
         } nameRelease{session};
         session.OnProgress(StageLoading, 0);
         if (session.IsAbortRequested()) return FileOutcome::Aborted;
-        session.SetActiveCodec(&encoder);
         const bool written = encoder.EncodeRows(*rows, output);
-        session.SetActiveCodec(nullptr);
         if (!written) {
           if (encoder.SourceFailed()) {
             ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
@@ -309,9 +306,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     bool written;
     {
       CZelkEncoder encoder(settings, &session);
-      session.SetActiveCodec(&encoder);
       written = encoder.Encode(session.GetCurrentImage(), output);
-      session.SetActiveCodec(nullptr);
     }
     // The encoder has scaled the picture down in place: it no longer is the
     // file's picture, so a later entry of the same name must be read again.

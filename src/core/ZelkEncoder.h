@@ -43,12 +43,12 @@ class CKitRowSource;
 // the ratio of the zoom values, truncated, at least one pixel.
 uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom);
 
-class CZelkEncoder : public ActiveCodec {
+class CZelkEncoder {
  public:
   // Copies the encoder fields of `settings`; `sink` is not owned and must
   // outlive the encoder (it may be null: nothing is reported then).
   CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink);
-  ~CZelkEncoder() override;
+  ~CZelkEncoder();
   CZelkEncoder(const CZelkEncoder&) = delete;
   CZelkEncoder& operator=(const CZelkEncoder&) = delete;
 
@@ -82,7 +82,7 @@ class CZelkEncoder : public ActiveCodec {
   bool SourceFailed() const { return m_sourceFailed; }
 
   // Sets the abort flag; safe to call from inside a progress report.
-  void Cancel() override;
+  void Cancel();
 
   // True when all frames share one 256-entry palette: GIF frames, or a
   // colour depth of 8 bits.
