@@ -155,6 +155,9 @@ TEST(WorkerPool, GroupsAndLanesShareTheProcessThreads) {
   const uint32_t threads = StartedWorkerThreads();
   EXPECT_GE(threads, 2u);
   EXPECT_LE(threads, std::max<uint32_t>(2, KitDefaultWorkerCount()));
+  // This thread, the worker threads and whatever the runtime keeps.
+  const size_t alive = ThreadsAlive();
+  EXPECT_GE(alive, size_t(1) + threads);
   // Forty groups and lanes with work queued at once, the first tasks held
   // until the threads have been counted.
   std::atomic<bool> release{false};
@@ -178,7 +181,7 @@ TEST(WorkerPool, GroupsAndLanesShareTheProcessThreads) {
     }));
     for (uint32_t piece = 0; piece < 4; ++piece) lanes.back()->Post(piece);
   }
-  EXPECT_LE(ThreadsAlive(), size_t(1) + threads);
+  EXPECT_EQ(ThreadsAlive(), alive);
   release = true;
   for (auto& group : groups) EXPECT_TRUE(group->WaitAll());
   for (auto& lane : lanes) EXPECT_TRUE(lane->WaitDone(3));
