@@ -257,7 +257,6 @@ FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, St
   } catch (const std::exception& error) {
     KitFail(KitErrorCode::Internal, error.what());
   }
-  session.SetActiveCodec(nullptr);
   session.ClearCurrentImage();
   ShowFileError(session.GetFrontEnd(), step.format, step.name);
   return FileOutcome::Failed;
@@ -298,17 +297,13 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     bool sourceFailed;
     {
       CZelkEncoder encoder(settings, &session);
-      session.SetActiveCodec(&encoder);
       written = encoder.EncodeRows(*rows, output);
-      session.SetActiveCodec(nullptr);
       sourceFailed = encoder.SourceFailed();
     }
     if (!written) {
       // An abort is no error: nothing new was written.
-      if (session.IsAbortRequested() || KitLastError().code == KitErrorCode::Aborted) {
-        KitClearError();
+      if (session.IsAbortRequested() || KitLastError().code == KitErrorCode::Aborted)
         return FileOutcome::Written;
-      }
       if (sourceFailed) {
         ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
       } else {

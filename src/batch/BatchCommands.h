@@ -98,8 +98,8 @@ BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list
                                 const EntryClaim& claim = {});
 
 // One file of a conversion batch: load `name` into the current image, encode
-// it to its ZELK name with a fresh encoder registered as the active codec,
-// show the error message of a failed load or write. The caller counts the
+// it to its ZELK name with a fresh encoder (the session's abort flag
+// installed), show the error message of a failed load or write. The caller counts the
 // file and tests the abort flag afterwards.
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
                         const std::string& name);

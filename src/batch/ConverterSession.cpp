@@ -28,17 +28,15 @@ void CConverterSession::LoadCurrentImage(const std::string& name, bool preview) 
   const size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
   if (ExtensionIs(extension, ".zelk")) {
+    // An abort requested during the read stops it (Aborted) at the next
+    // frame when the batch driver has installed the flag.
     CZelkReader reader(this);
-    SetActiveCodec(&reader);
     if (preview)
       reader.ReadPreview(m_currentImage, name);
     else
       reader.ReadImage(m_currentImage, name);
-    SetActiveCodec(nullptr);
     // A preview is not the file's picture: a later full load must read it.
     if (preview) m_currentImageName.clear();
-    // An abort requested during the read reached the reader through Cancel();
-    // the read ran to its end and the batch driver stops after it.
   } else if (ExtensionIs(extension, ".kap")) {
     LoadChartImage(m_currentImage, name);
   } else if (ExtensionIs(extension, ".mjp")) {
@@ -61,27 +59,6 @@ void CConverterSession::BeginBatch(ProgressView* view) {
 }
 
 void CConverterSession::EndBatch() { m_progressView = nullptr; }
-
-void CConverterSession::ApplyExternalAbort() {
-  if (!IsExternalAbortRequested()) return;
-  m_abort.store(true, std::memory_order_relaxed);
-  CancelActiveCodec();
-}
-
-void CConverterSession::SetActiveCodec(ActiveCodec* codec) {
-  std::lock_guard<std::mutex> lock(m_codecLock);
-  m_activeCodec = codec;
-}
-
-ActiveCodec* CConverterSession::GetActiveCodec() const {
-  std::lock_guard<std::mutex> lock(m_codecLock);
-  return m_activeCodec;
-}
-
-void CConverterSession::CancelActiveCodec() {
-  std::lock_guard<std::mutex> lock(m_codecLock);
-  if (m_activeCodec) m_activeCodec->Cancel();
-}
 
 std::string CConverterSession::StageText(int32_t stage) {
   switch (stage) {
@@ -108,7 +85,6 @@ std::string CConverterSession::StageText(int32_t stage) {
 }
 
 void CConverterSession::OnProgress(int32_t stage, int32_t value) {
-  ApplyExternalAbort();
   if (!m_progressView) return;
   m_progressView->SetStage(stage, value);
   if (m_progressView->GetStagePosition() != value) m_progressView->SetStagePosition(value);
@@ -123,9 +99,6 @@ int CConverterSession::OnAbortRequest() {
   const int answer = m_frontEnd.ShowMessage("Would you like to abort current operation?",
                                             "User abort", MessageButtons::YesNo,
                                             MessageIcon::Question);
-  if (answer == kResultYes) {
-    m_abort.store(true, std::memory_order_relaxed);
-    CancelActiveCodec();
-  }
+  if (answer == kResultYes) m_abort.store(true, std::memory_order_relaxed);
   return answer;
 }

@@ -7,17 +7,19 @@
 // BeginBatch; without one they show nothing. An abort is requested either by
 // the user through the progress window's button (OnAbortRequest, which asks
 // first) or from outside, e.g. a signal handler of the command-line tool
-// (RequestExternalAbort); both set the abort flag and cancel the active codec.
-// The flag is an atomic that the batch drivers install on their thread
-// (KitAbortScope) while a file is loaded and written, so readers, decoders
-// and writers that test KitAbortRequested() stop as soon as it is set. It
-// stays set after an aborted batch until the next one begins; loads outside
-// a batch (the desktop's preview) do not install it.
+// (RequestExternalAbort); both set the abort flag, and nothing else: the
+// flag is what carries the request. It is an atomic that the batch drivers
+// install on their thread (KitAbortScope) while a file is loaded and
+// written, and that the worker pool installs on every task submitted from
+// there, so readers, decoders, resamplers and writers that test
+// KitAbortRequested() stop as soon as it is set and fail with
+// KitErrorCode::Aborted. It stays set after an aborted batch until the next
+// one begins; loads outside a batch (the desktop's preview) do not install
+// it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "batch/FrontEnd.h"
@@ -52,14 +54,6 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   // Empties the current image and forgets its name.
   void ClearCurrentImage();
 
-  // ---- Active codec (the encoder or reader currently running) ----
-
-  // The codec is set and cleared by the thread doing the work; the abort
-  // question may cancel it from the window's thread, so both go through a
-  // lock (a codec is cleared before it is destroyed).
-  void SetActiveCodec(ActiveCodec* codec);
-  ActiveCodec* GetActiveCodec() const;
-
   // ---- Batch state ----
 
   // Installs the progress view for one batch (not owned): resets the last
@@ -79,11 +73,10 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   const std::atomic<bool>* GetAbortFlag() const { return &m_abort; }
 
   // Safe to call from a signal handler or another thread: only stores into
-  // lock-free atomics. The abort flag is set at once, so a reader or decoder
-  // testing KitAbortRequested() stops; the active codec is cancelled at the
-  // next report (OnProgress) on the working thread, with the effect of a
-  // "Yes" to the abort question. It stays in force for the rest of the
-  // session, so every later batch stops as well.
+  // lock-free atomics. The abort flag is set at once, with the effect of a
+  // "Yes" to the abort question: the work testing KitAbortRequested() stops.
+  // It stays in force for the rest of the session, so every later batch
+  // stops as well.
   void RequestExternalAbort() noexcept {
     m_externalAbort.store(true, std::memory_order_relaxed);
     m_abort.store(true, std::memory_order_relaxed);
@@ -96,21 +89,16 @@ class CConverterSession : public ProgressSink, public AbortHandler {
 
   void OnProgress(int32_t stage, int32_t value) override;
   // Asks "Would you like to abort current operation?"; on Yes sets the abort
-  // flag and cancels the active codec. Returns the answer.
+  // flag. Returns the answer.
   int OnAbortRequest() override;
 
   // The text shown for a stage code ("" for codes without one).
   static std::string StageText(int32_t stage);
 
  private:
-  void ApplyExternalAbort();
-  void CancelActiveCodec();
-
   FrontEnd& m_frontEnd;
   CKitImage m_currentImage;
   std::string m_currentImageName;
-  mutable std::mutex m_codecLock;
-  ActiveCodec* m_activeCodec = nullptr;
   ProgressView* m_progressView = nullptr;
   int32_t m_lastStage = 0;
   std::atomic<bool> m_abort{false};

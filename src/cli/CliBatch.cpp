@@ -1,5 +1,6 @@
 // zelk convert / zelk export: the batch commands over the files named on the
-// command line, on one session or spread over several threads (-j).
+// command line, on one session or spread over several jobs (-j) that run on
+// the process's worker threads.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +17,13 @@
 #include <memory>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "batch/BatchCommands.h"
 #include "batch/ConverterSession.h"
 #include "cli/CliCommon.h"
 #include "cli/CliFrontEnd.h"
+#include "kit/WorkerPool.h"
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
 
@@ -92,7 +93,9 @@ const char* const kConvertOptions =
     "  --quality N                     JPEG quality 1..100\n"
     "  --files-from FILE               also convert the files named in FILE, one a\n"
     "                                  line (\"-\": standard input)\n"
-    "  -j, --jobs N                    convert N files at a time, 1..64 (default 1)\n"
+    "  -j, --jobs N                    convert N files at a time, 1..64 (default 1);\n"
+    "                                  at most one a worker thread (as many as the\n"
+    "                                  processors, at least 2)\n"
     "  -q, --quiet                     no progress line, no list of written files\n"
     "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
@@ -110,7 +113,9 @@ const char* const kExportOptions =
     "  -o, --out DIR                   write the images into DIR\n"
     "  --files-from FILE               also export the files named in FILE, one a\n"
     "                                  line (\"-\": standard input)\n"
-    "  -j, --jobs N                    export N files at a time, 1..64 (default 1)\n"
+    "  -j, --jobs N                    export N files at a time, 1..64 (default 1);\n"
+    "                                  at most one a worker thread (as many as the\n"
+    "                                  processors, at least 2)\n"
     "  -q, --quiet                     no progress line, no list of written files\n"
     "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
@@ -355,9 +360,19 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
     }
     if (g_interrupted)
       for (auto& s : sessions) s->RequestExternalAbort();
-    std::vector<std::thread> threads;
+    // Each job is a long task on the process's worker threads: as many run
+    // at once as there are threads, and each takes files until none is
+    // left. Their frames are encoded on the same threads, by the jobs
+    // themselves when no thread is idle, and by this thread while it waits.
+    struct SessionsRelease {
+      int jobs;
+      ~SessionsRelease() {
+        for (int w = 0; w < jobs; ++w) g_sessions[w].store(nullptr);
+      }
+    } sessionsRelease{jobs};
+    CKitWorkerPool workers(uint32_t(jobs), KitTaskKind::Long);
     for (int w = 0; w < jobs; ++w) {
-      threads.emplace_back([&, w] {
+      workers.Submit([&, w] {
         const EntryClaim claim = [&, w](int index) {
           int expected = -1;
           std::atomic<int>& slot = owner[size_t(group[size_t(index)])];
@@ -366,8 +381,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
         results[size_t(w)] = run(*sessions[size_t(w)], claim);
       });
     }
-    for (std::thread& t : threads) t.join();
-    for (int w = 0; w < jobs; ++w) g_sessions[w].store(nullptr);
+    workers.WaitAll();
     for (const BatchResult& r : results) {
       failed += r.failed;
       aborted = aborted || r.aborted;

@@ -24,10 +24,3 @@ class AbortHandler {
   // Returns the user's answer (a message-box result).
   virtual int OnAbortRequest() = 0;
 };
-
-// What an abort request reaches: the encoder or reader currently running.
-class ActiveCodec {
- public:
-  virtual ~ActiveCodec() = default;
-  virtual void Cancel() = 0;
-};

@@ -5,15 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "core/FrameCodec.h"
 #include "core/LearningSamples.h"
@@ -101,90 +97,6 @@ class CScratchFile {
  private:
   int m_fd = -1;
   uint64_t m_size = 0;
-};
-
-// Numbered pieces of work (0, 1, 2, ... in order) done one after another on
-// a thread of its own, for a stream that must see its rows in order while
-// the posting thread goes on. A piece that throws ends the lane; the next
-// wait reports it.
-class CSerialLane {
- public:
-  explicit CSerialLane(std::function<void(uint32_t)> work) : m_work(std::move(work)) {}
-  ~CSerialLane() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_changed.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-  }
-  CSerialLane(const CSerialLane&) = delete;
-  CSerialLane& operator=(const CSerialLane&) = delete;
-
-  bool Start() {
-    try {
-      m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  // Piece `piece` may start (pieces are posted in order).
-  void Post(uint32_t piece) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_posted = piece + 1;
-    }
-    m_changed.notify_all();
-  }
-  // Waits until pieces 0 .. `piece` are done. False when one failed; its
-  // reason is then recorded on this thread.
-  bool WaitDone(uint32_t piece) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_done > piece || m_failed; });
-    if (m_failed) return KitFail(m_error.code, m_error.text);
-    return true;
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      uint32_t piece;
-      {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stop || m_done < m_posted; });
-        if (m_stop) return;
-        piece = m_done;
-      }
-      KitError error;
-      try {
-        m_work(piece);
-      } catch (const std::bad_alloc&) {
-        error = KitError{KitErrorCode::NoMemory, kNotEnoughMemoryText};
-      } catch (const std::exception& e) {
-        error = KitError{KitErrorCode::WriteFailed, std::string("ZELK: ") + e.what()};
-      }
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (error) {
-          m_failed = true;
-          m_error = std::move(error);
-        } else {
-          ++m_done;
-        }
-      }
-      m_changed.notify_all();
-      if (m_failed) return;
-    }
-  }
-
-  std::function<void(uint32_t)> m_work;
-  std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  uint32_t m_posted = 0, m_done = 0;
-  bool m_stop = false, m_failed = false;
-  KitError m_error;
 };
 
 std::string FolderOf(const std::string& path) {
@@ -278,8 +190,6 @@ void CZelkEncoder::SetWorkerCount(uint32_t count) {
 
 CZelkEncoder::~CZelkEncoder() = default;
 
-void CZelkEncoder::Cancel() { m_abort = true; }
-
 bool CZelkEncoder::IsPaletteMode() const { return m_frameFormat == kEncoderGif || m_colorDepth == 0; }
 
 void CZelkEncoder::Report(int32_t stage, int32_t value) {
@@ -287,8 +197,8 @@ void CZelkEncoder::Report(int32_t stage, int32_t value) {
 }
 
 bool CZelkEncoder::Aborted() {
-  if (m_abort || KitAbortRequested()) m_abort = true;
-  return m_abort;
+  if (!m_aborted && KitAbortRequested()) m_aborted = true;
+  return m_aborted;
 }
 
 bool CZelkEncoder::Encode(const CKitImage& image, const std::string& path) {
@@ -390,7 +300,7 @@ bool CZelkEncoder::PlanLevels(uint32_t fullWidth, uint32_t fullHeight, uint32_t 
 }
 
 bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
-  m_abort = false;
+  m_aborted = false;
   m_sourceFailed = false;
   m_paletteCount = 0;
   m_previewOffset = kZelkPreviewOffset;
@@ -507,14 +417,15 @@ bool CZelkEncoder::LearnPalette(CKitRowSource& source, StreamLevel& top, Preview
 
   // The preview is resampled from the full level's bands on a lane of its
   // own while this thread reads and gathers.
-  CSerialLane lane([&](uint32_t band) {
+  CKitSerialLane lane([&](uint32_t band) {
     const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
     for (uint32_t y = band * m_frameHeight; y < end; ++y) {
       const uint8_t* row = top.bands[band % 2].GetRowFromTop(y % m_frameHeight);
       preview.Push(y, row, row, top.RowBytes());
     }
+    return true;
   });
-  const bool onLane = m_workers > 1 && preview.Wanted() && lane.Start();
+  const bool onLane = m_workers > 1 && preview.Wanted();
   CKitReadAheadRowSource ahead(source);
   CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
   for (uint32_t y = 0; y < height; ++y) {
@@ -558,7 +469,7 @@ bool CZelkEncoder::PassRows(CKitRowSource& source, std::vector<std::unique_ptr<S
   // With workers to spare, the source decodes on a thread of its own while
   // this one resamples and hands out frames, and the preview is made from
   // the bands of the full level on a third.
-  CSerialLane lane([&](uint32_t band) {
+  CKitSerialLane lane([&](uint32_t band) {
     const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
     for (uint32_t y = band * m_frameHeight; y < end; ++y) {
       const uint8_t* row = top.bands[band % 2].GetRowFromTop(y % m_frameHeight);
@@ -569,8 +480,9 @@ bool CZelkEncoder::PassRows(CKitRowSource& source, std::vector<std::unique_ptr<S
       }
       preview->Push(y, row, bgr, top.RowBytes());
     }
+    return true;
   });
-  if (preview != nullptr) preview->onLane = m_workers > 1 && lane.Start();
+  if (preview != nullptr) preview->onLane = m_workers > 1;
   CKitReadAheadRowSource ahead(source);
   CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
   for (uint32_t y = 0; y < height; ++y) {
@@ -723,7 +635,7 @@ bool CZelkEncoder::FinishBand(StreamLevel& level, uint32_t band) {
   const uint32_t prefixLength = PrefixLength();
   for (uint32_t c = 0; c < level.columns; ++c) {
     StreamLevel::Slot& slot = level.slots[size_t(band % 2) * level.columns + c];
-    m_pool->WaitFor(slot.ticket);
+    if (!m_pool->WaitFor(slot.ticket)) return false;
     if (!slot.ok) {
       // The worker's reason becomes this thread's.
       if (slot.error) return KitFail(slot.error.code, std::move(slot.error.text));

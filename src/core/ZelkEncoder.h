@@ -1,6 +1,7 @@
 // CZelkEncoder: writes one picture as one ZELK file (preview, full-resolution
 // level and the reduced zoom levels chosen by the zoom mask), reporting
-// progress through a ProgressSink and stopping at the thread's abort flag.
+// progress through a ProgressSink and stopping at the thread's abort flag
+// (KitAbortScope), which it reports as an Aborted failure.
 //
 // One writer for every picture: the rows come from a CKitRowSource, read
 // from the top without the picture ever being held whole (a picture in
@@ -52,12 +53,12 @@ class CKitRowSource;
 // the ratio of the zoom values, truncated, at least one pixel.
 uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom);
 
-class CZelkEncoder : public ActiveCodec {
+class CZelkEncoder {
  public:
   // Copies the encoder fields of `settings`; `sink` is not owned and must
   // outlive the encoder (it may be null: nothing is reported then).
   CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink);
-  ~CZelkEncoder() override;
+  ~CZelkEncoder();
   CZelkEncoder(const CZelkEncoder&) = delete;
   CZelkEncoder& operator=(const CZelkEncoder&) = delete;
 
@@ -78,9 +79,6 @@ class CZelkEncoder : public ActiveCodec {
   // After EncodeRows failed: whether a row of the source could not be read
   // (rather than the file not written).
   bool SourceFailed() const { return m_sourceFailed; }
-
-  // Sets the abort flag; safe to call from inside a progress report.
-  void Cancel() override;
 
   // True when all frames share one 256-entry palette: GIF frames, or a
   // colour depth of 8 bits.
@@ -185,7 +183,7 @@ class CZelkEncoder : public ActiveCodec {
   uint8_t m_jpegQuality;
 
   ProgressSink* m_sink;
-  std::atomic<bool> m_abort{false};
+  bool m_aborted = false;  // the thread's abort flag was seen raised
   int32_t m_frameStage = StageWritingZoomBase;
 
   RgbQuad m_palette[256] = {};

@@ -545,7 +545,9 @@ bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeig
         pool->Submit([&resampler, &result, y0, y1] { resampler.ComputeRows(y0, y1, result); });
       }
     }
-    if (bands > 1) pool->WaitAll();
+    // Bands skipped for an abort leave the picture unfinished (the reason,
+    // Aborted, is recorded).
+    if (bands > 1 && !pool->WaitAll()) return false;
   } catch (const std::bad_alloc&) {
     if (bands > 1) pool->Drain();
     return KitFail(KitErrorCode::NoMemory, "resample: not enough memory for " + std::to_string(newWidth) +

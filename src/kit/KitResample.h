@@ -132,14 +132,15 @@ void ExpandPaletteRow(const uint8_t* indices, uint32_t width, const RgbQuad* col
 class CKitWorkerPool;
 
 // CKitImage::ResampleTo with the destination rows split into one band per
-// thread of `pool`, computed at the same time while the calling thread
-// waits. The result is the same for every thread count; a null pool or one
-// without threads computes on the calling thread. Memory that cannot be had
-// in any band fails the call (KitErrorCode::NoMemory) after every band has
-// ended; `out` is then unchanged.
+// task `pool` may run at once, computed at the same time while the calling
+// thread waits. The result is the same for every band count; a null pool or
+// one that runs its tasks inside Submit computes on the calling thread.
+// Memory that cannot be had in any band fails the call
+// (KitErrorCode::NoMemory) after every band has ended, and so do bands
+// skipped for an abort (KitErrorCode::Aborted); `out` is then unchanged.
 bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
                     CKitWorkerPool* pool);
-// The same with a pool of `threads` workers made for this call (1 or 0: on
-// the calling thread only).
+// The same with a task group of `threads` workers made for this call (1 or
+// 0: on the calling thread only).
 bool ResampleBanded(const CKitImage& source, uint32_t newWidth, uint32_t newHeight, CKitImage& out,
                     uint32_t threads);

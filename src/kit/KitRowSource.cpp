@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 bool CKitRowSource::Rewind() {
   return KitFail(KitErrorCode::Unsupported, "this picture can be read only once");
@@ -36,105 +35,78 @@ constexpr size_t kReadAheadChunks = 4;
 
 CKitReadAheadRowSource::CKitReadAheadRowSource(CKitRowSource& source)
     : m_source(source),
-      m_abortFlag(KitCurrentAbortFlag()),
       m_rowBytes(size_t(source.GetWidth()) * source.GetBpp() / 8),
       m_rowsPerChunk(uint32_t(std::clamp<size_t>(kReadAheadChunkBytes / std::max<size_t>(1, m_rowBytes), 1,
-                                                 std::max<uint32_t>(1, source.GetHeight())))) {}
+                                                 std::max<uint32_t>(1, source.GetHeight())))),
+      m_chunkCount(uint32_t((uint64_t(source.GetHeight()) + m_rowsPerChunk - 1) / m_rowsPerChunk)),
+      // Made here, so that the pieces carry this thread's abort flag.
+      m_lane(std::make_unique<CKitSerialLane>([this](uint32_t piece) { return DecodeChunk(piece); })) {}
 
-CKitReadAheadRowSource::~CKitReadAheadRowSource() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stop = true;
-  }
-  m_changed.notify_all();
-  if (m_thread.joinable()) m_thread.join();
-}
+CKitReadAheadRowSource::~CKitReadAheadRowSource() = default;
 
-bool CKitReadAheadRowSource::Start() {
+void CKitReadAheadRowSource::Start() {
   m_started = true;
   try {
-    m_chunks.resize(kReadAheadChunks);
+    m_chunks.resize(std::min<size_t>(kReadAheadChunks, m_chunkCount));
     for (Chunk& chunk : m_chunks) chunk.rows.resize(m_rowBytes * m_rowsPerChunk);
-    m_thread = std::thread([this] { Decode(); });
-  } catch (const std::system_error&) {
-    m_direct = true;
   } catch (const std::bad_alloc&) {
+    std::vector<Chunk>().swap(m_chunks);
     m_direct = true;
+    return;
   }
-  if (m_direct) std::vector<Chunk>().swap(m_chunks);
+  for (uint32_t piece = 0; piece < m_chunks.size(); ++piece) m_lane->Post(piece);
+}
+
+bool CKitReadAheadRowSource::DecodeChunk(uint32_t piece) {
+  // The chunk is the lane's until the reader has waited for this piece.
+  Chunk& chunk = m_chunks[piece % m_chunks.size()];
+  chunk.count = 0;
+  chunk.failed = m_sourceFailed;
+  chunk.error = KitError{};
+  const uint32_t wanted = std::min(m_rowsPerChunk, m_source.GetHeight() - m_rowsRead);
+  while (!m_sourceFailed && chunk.count < wanted) {
+    KitClearError();
+    if (!m_source.ReadRow(chunk.rows.data() + size_t(chunk.count) * m_rowBytes)) {
+      m_sourceFailed = chunk.failed = true;
+      chunk.error = KitTakeError();
+      break;
+    }
+    ++chunk.count;
+  }
+  m_rowsRead += chunk.count;
   return true;
 }
 
-void CKitReadAheadRowSource::Decode() {
-  KitAbortScope scope(m_abortFlag);
-  struct DoneOnExit {
-    CKitReadAheadRowSource& self;
-    ~DoneOnExit() {
-      {
-        std::lock_guard<std::mutex> lock(self.m_mutex);
-        self.m_done = true;
-      }
-      self.m_changed.notify_all();
-    }
-  } done{*this};
-  const uint32_t height = m_source.GetHeight();
-  uint32_t rowsRead = 0;
-  for (uint64_t next = 0; rowsRead < height; ++next) {
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait(lock, [&] { return m_stop || next - m_consumed < m_chunks.size(); });
-      if (m_stop) return;
-    }
-    // The chunk is the decoding thread's until it is counted as filled.
-    Chunk& chunk = m_chunks[size_t(next % m_chunks.size())];
-    chunk.count = 0;
-    chunk.failed = false;
-    chunk.error = KitError{};
-    const uint32_t wanted = std::min(m_rowsPerChunk, height - rowsRead);
-    while (chunk.count < wanted) {
-      KitClearError();
-      if (!m_source.ReadRow(chunk.rows.data() + size_t(chunk.count) * m_rowBytes)) {
-        chunk.failed = true;
-        chunk.error = KitTakeError();
-        break;
-      }
-      ++chunk.count;
-    }
-    rowsRead += chunk.count;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_filled = next + 1;
-    }
-    m_changed.notify_all();
-    if (chunk.failed) return;
-  }
-}
-
 bool CKitReadAheadRowSource::ReadRow(uint8_t* row) {
-  if (!m_started) Start();
-  if (m_direct) return m_source.ReadRow(row);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait(lock, [&] { return m_filled > m_consumed || m_done; });
-      if (m_filled <= m_consumed) return false;
-    }
-    Chunk& chunk = m_chunks[size_t(m_consumed % m_chunks.size())];
-    if (m_rowInChunk < chunk.count) {
-      std::memcpy(row, chunk.rows.data() + size_t(m_rowInChunk) * m_rowBytes, m_rowBytes);
-      ++m_rowInChunk;
-      return true;
-    }
-    if (chunk.failed) {
-      if (chunk.error) return KitFail(chunk.error.code, chunk.error.text);
-      return false;
-    }
-    // The chunk is used up: hand it back.
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
+  try {
+    if (!m_started) Start();
+    if (m_direct) return m_source.ReadRow(row);
+    for (;;) {
+      if (m_consumed >= m_chunkCount) return false;
+      if (!m_ready) {
+        if (!m_lane->WaitDone(m_consumed)) return false;
+        m_ready = true;
+      }
+      Chunk& chunk = m_chunks[m_consumed % m_chunks.size()];
+      if (m_rowInChunk < chunk.count) {
+        std::memcpy(row, chunk.rows.data() + size_t(m_rowInChunk) * m_rowBytes, m_rowBytes);
+        ++m_rowInChunk;
+        return true;
+      }
+      if (chunk.failed) {
+        if (chunk.error) return KitFail(chunk.error.code, chunk.error.text);
+        return false;
+      }
+      // The chunk is used up: it takes the chunk that many places on.
+      const uint64_t next = uint64_t(m_consumed) + m_chunks.size();
+      if (next < m_chunkCount) m_lane->Post(uint32_t(next));
       ++m_consumed;
       m_rowInChunk = 0;
+      m_ready = false;
     }
-    m_changed.notify_all();
+  } catch (const std::bad_alloc&) {
+    // A piece could not be posted: the rows after it cannot come.
+    m_consumed = m_chunkCount;
+    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   }
 }

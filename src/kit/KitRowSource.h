@@ -2,14 +2,13 @@
 // the whole picture at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "kit/KitImage.h"
 #include "kit/KitStatus.h"
+#include "kit/WorkerPool.h"
 
 class CKitRowSource {
  public:
@@ -58,14 +57,16 @@ class CKitImageRowSource : public CKitRowSource {
   uint32_t m_next = 0;
 };
 
-// The rows of another source, decoded on a thread of its own a few chunks
-// of rows ahead of the reader, so that decoding runs while the reader works
-// on the rows it has. Every call into the other source is made on that
-// thread (from the first ReadRow on), which carries the abort flag of the
-// thread that made this object; a row the other source cannot give fails
-// ReadRow with the other source's reason when the reader reaches it. The
-// other source must outlive this object. Where no thread can be started,
-// the rows are read on the calling thread.
+// The rows of another source, decoded a few chunks of rows ahead of the
+// reader as pieces of a serial lane on the process's worker threads
+// (WorkerPool.h), so that decoding runs while the reader works on the rows
+// it has. The other source is called by one piece at a time, in order, from
+// the first ReadRow on, with the abort flag of the thread that made this
+// object installed; a row the other source cannot give fails ReadRow with
+// the other source's reason when the reader reaches it, and an abort that
+// stops the lane fails it with KitErrorCode::Aborted. The other source must
+// outlive this object. Where the chunks cannot be had, the rows are read on
+// the calling thread.
 class CKitReadAheadRowSource : public CKitRowSource {
  public:
   explicit CKitReadAheadRowSource(CKitRowSource& source);
@@ -87,22 +88,24 @@ class CKitReadAheadRowSource : public CKitRowSource {
     bool failed = false;    // the row after the held ones could not be read
     KitError error;
   };
-  void Decode();
-  bool Start();
+  // Lane piece `piece`: fills chunk `piece` of the picture.
+  bool DecodeChunk(uint32_t piece);
+  void Start();
 
   CKitRowSource& m_source;
-  const std::atomic<bool>* m_abortFlag;
   size_t m_rowBytes;
   uint32_t m_rowsPerChunk;
-  std::vector<Chunk> m_chunks;
-  std::thread m_thread;
+  uint32_t m_chunkCount;  // chunks of the whole picture
+  std::vector<Chunk> m_chunks;  // a ring, used by chunk number
   bool m_started = false;
-  bool m_direct = false;  // no thread: rows are read on the calling thread
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  uint64_t m_filled = 0;    // chunks the decoding thread has filled
-  uint64_t m_consumed = 0;  // chunks the reader has finished with
-  bool m_stop = false;
-  bool m_done = false;  // the decoding thread has ended
+  bool m_direct = false;  // no chunks: rows are read on the calling thread
+  // The lane's side: rows given by the other source, and whether it failed.
+  uint32_t m_rowsRead = 0;
+  bool m_sourceFailed = false;
+  // The reader's side.
+  uint32_t m_consumed = 0;    // chunks the reader has finished with
+  bool m_ready = false;       // chunk m_consumed is filled
   uint32_t m_rowInChunk = 0;  // the reader's next row in chunk m_consumed
+  // Last, so that it ends (waiting for the piece at work) before the chunks go.
+  std::unique_ptr<CKitSerialLane> m_lane;
 };

@@ -11,8 +11,9 @@
 // Abort: a long operation installs the abort flag of its session on the
 // thread with KitAbortScope; every long loop of a reader, decoder, resampler
 // or writer calls KitAbortRequested() and, when it returns true, fails with
-// KitErrorCode::Aborted. The worker pool carries the caller's flag to its
-// threads.
+// KitErrorCode::Aborted. The worker pool installs the submitting thread's
+// flag on each of its tasks, and skips the tasks whose flag is up when their
+// turn comes (its waits then fail with Aborted).
 #pragma once
 
 #include <atomic>

@@ -410,7 +410,7 @@ bool CChartRowSource::Open(const std::string& name) {
     m_row.assign(size_t(m_bsb.width), 0);
   } catch (const std::bad_alloc&) {
     CloseBsb(m_bsb);
-    return false;
+    return KitFailf(KitErrorCode::NoMemory, "chart: not enough memory for a row of %d pixels", m_bsb.width);
   }
   for (int i = 0; i < m_bsb.paletteCount && i < 256; ++i)
     m_palette[i] = MakeRgb(m_bsb.red[i], m_bsb.green[i], m_bsb.blue[i]);

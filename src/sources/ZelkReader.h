@@ -3,13 +3,12 @@
 // preview picture stored in the file.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include "core/ProgressSink.h"
 #include "kit/KitImage.h"
 
-class CZelkReader : public ActiveCodec {
+class CZelkReader {
  public:
   // `sink` (not owned, may be null) receives (StageLoading, percentage)
   // after each frame of a full read.
@@ -26,11 +25,6 @@ class CZelkReader : public ActiveCodec {
   // any failure, and for a file without a preview.
   bool ReadPreview(CKitImage& image, const std::string& path);
 
-  // Records the request; a read always runs to its end.
-  void Cancel() override { m_abort.store(true); }
-  bool IsCancelled() const { return m_abort.load(); }
-
  private:
   ProgressSink* m_sink;
-  std::atomic<bool> m_abort{false};
 };

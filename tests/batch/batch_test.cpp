@@ -351,33 +351,53 @@ TEST_F(BatchTest, SameNameTwiceIsEncodedFromTheFullPicture) {
   }
 }
 
-// Where the scripted progress window's "&Abort operation" is clicked.
+// Where the scripted progress window's "&Abort operation" is clicked and
+// answered Yes.
 struct AbortCase {
   const char* label;
   bool exportGif;      // export as GIF instead of converting
-  int32_t stage;       // the click happens in the first report of this stage
+  int32_t stage;       // the click happens in report `atReport` of this stage
   int expectedDone;    // files counted
   bool firstWritten;   // the first file's output exists afterwards
-  // A conversion that learns a palette, whose preview is made between the
-  // two passes over the picture.
+  // A conversion that learns a palette: the picture is read twice, its
+  // preview made between the passes, its frames encoded on the worker pool.
   bool learnsPalette = false;
+  // The work that saw the request failed with Aborted (rather than the
+  // batch driver's own test finding the flag up between steps).
+  bool abortedReason = false;
+  bool fromZelk = false;  // the first file is a ZELK file (exported)
+  int atReport = 1;
 };
 
 class AbortTest : public BatchTest, public ::testing::WithParamInterface<AbortCase> {};
 
 TEST_P(AbortTest, StopsAtTheNextAbortTest) {
   const AbortCase& c = GetParam();
-  SaveMap("first.png");
+  // Frames on two workers, whatever the machine: a task whose turn comes
+  // after the request is skipped.
+  ::setenv("ZELK_ENCODE_THREADS", "2", 1);
+  // Seven rows of frames, seven bands of rows.
+  SaveMap("first.png", 300, 1000);
   SaveMap("second.png");
+  if (c.fromZelk) {
+    ScriptedList picture({{"first.png"}});
+    ASSERT_EQ(ConvertSelectedFiles(m_session, picture, FastSettings()).failed, 0);
+    std::filesystem::remove("first.png");
+    m_frontEnd.log = ViewLog{};
+  }
+  const std::string firstInput = c.fromZelk ? "first.zelk" : "first.png";
   const char* firstOutput = c.exportGif ? "first.gif" : "first.zelk";
   // An earlier output of the first file must survive an abort.
   WriteBytes(firstOutput, zelktest::Text("earlier output"));
-  ScriptedList list({{"first.png"}, {"second.png"}});
+  ScriptedList list({{firstInput}, {"second.png"}});
 
+  int reports = 0, reportsAfter = 0;
   bool clicked = false;
   bool seenByReaders = false;
   m_frontEnd.onPump = [&] {
-    if (!clicked && m_session.GetLastStage() == c.stage) {
+    if (clicked) {
+      ++reportsAfter;
+    } else if (m_session.GetLastStage() == c.stage && ++reports == c.atReport) {
       clicked = true;
       m_session.OnAbortRequest();
       // Readers and decoders running on this thread see the answer at once.
@@ -385,15 +405,26 @@ TEST_P(AbortTest, StopsAtTheNextAbortTest) {
     }
   };
   ConversionSettings settings = FastSettings();
-  if (c.learnsPalette) settings.ColorDepth = 0;
+  if (c.learnsPalette) {
+    settings.ColorDepth = 0;
+    settings.EncoderCode = 3;  // BMP frames: the frame writer has no abort test of its own
+  }
   const BatchResult result = c.exportGif ? ExportSelectedFiles(m_session, list, settings, 0)
                                          : ConvertSelectedFiles(m_session, list, settings);
+  const KitError reason = KitTakeError();
+  ::unsetenv("ZELK_ENCODE_THREADS");
   EXPECT_TRUE(clicked);
   EXPECT_TRUE(seenByReaders);
   EXPECT_EQ(KitCurrentAbortFlag(), nullptr);
   EXPECT_TRUE(result.aborted);
   EXPECT_EQ(result.done, c.expectedDone);
   EXPECT_EQ(result.failed, 0);
+  if (c.abortedReason) {
+    EXPECT_EQ(reason.code, KitErrorCode::Aborted) << reason.text;
+  }
+  // What was at work when the request came may still report (frames
+  // already encoded are written), nothing after it.
+  EXPECT_LE(reportsAfter, 4);
   // Only the abort question was asked: an abort is no error.
   EXPECT_EQ(m_frontEnd.Texts(),
             (std::vector<std::string>{"Would you like to abort current operation?"}));
@@ -411,12 +442,16 @@ TEST_P(AbortTest, StopsAtTheNextAbortTest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, AbortTest,
-    ::testing::Values(AbortCase{"ConvertAfterLoad", false, StageLoading, 0, false},
-                      AbortCase{"ConvertDuringFrames", false, StageWritingZoomBase, 1, false},
-                      AbortCase{"ConvertDuringPreview", false, StageCreatingPreview, 1, false, true},
-                      AbortCase{"ExportAfterLoad", true, StageLoading, 0, false},
-                      AbortCase{"ExportBeforeIndexing", true, StageIndexingColors, 0, false},
-                      AbortCase{"ExportBeforeSaving", true, StageSaving, 0, false}),
+    ::testing::Values(
+        AbortCase{"ConvertAfterLoad", false, StageLoading, 0, false},
+        AbortCase{"ConvertDuringFrames", false, StageWritingZoomBase, 1, false},
+        AbortCase{"ConvertDuringPreview", false, StageCreatingPreview, 1, false, true, true},
+        AbortCase{"ConvertDuringFramesOfAWholePicture", false, StageWritingZoomBase, 1, false, true, true},
+        AbortCase{"ExportAfterLoad", true, StageLoading, 0, false, false, true},
+        AbortCase{"ExportBeforeIndexing", true, StageIndexingColors, 0, false},
+        AbortCase{"ExportBeforeSaving", true, StageSaving, 0, false},
+        // The reader's first frame report (the load's own comes first).
+        AbortCase{"ExportDuringAZelkRead", true, StageLoading, 0, false, false, true, true, 2}),
     [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.label; });
 
 TEST_F(BatchTest, ExternalAbortDuringALoadReachesTheReaderAndWritesNothing) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/ZelkEncoder.h"
+#include "kit/KitStatus.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ class FakeFrontEnd : public FrontEnd {
   };
   std::vector<Message> messages;
   int answer = kResultNo;
-};
-
-struct CountingCodec : ActiveCodec {
-  int cancels = 0;
-  void Cancel() override { ++cancels; }
 };
 
 class ScratchDir {
@@ -167,14 +163,14 @@ TEST_F(SessionTest, ReportsWithoutAProgressViewShowNothing) {
 }
 
 TEST_F(SessionTest, AbortQuestion) {
-  CountingCodec codec;
   m_session.BeginBatch(&m_view);
-  m_session.SetActiveCodec(&codec);
+  // What the batch driver installs on its thread.
+  const KitAbortScope scope(m_session.GetAbortFlag());
 
   m_frontEnd.answer = kResultNo;
   EXPECT_EQ(m_session.OnAbortRequest(), kResultNo);
   EXPECT_FALSE(m_session.IsAbortRequested());
-  EXPECT_EQ(codec.cancels, 0);
+  EXPECT_FALSE(KitAbortRequested());
   ASSERT_EQ(m_frontEnd.messages.size(), 1u);
   EXPECT_EQ(m_frontEnd.messages[0].text, "Would you like to abort current operation?");
   EXPECT_EQ(m_frontEnd.messages[0].caption, "User abort");
@@ -184,12 +180,9 @@ TEST_F(SessionTest, AbortQuestion) {
   m_frontEnd.answer = kResultYes;
   EXPECT_EQ(m_session.OnAbortRequest(), kResultYes);
   EXPECT_TRUE(m_session.IsAbortRequested());
-  EXPECT_EQ(codec.cancels, 1);
+  EXPECT_TRUE(KitAbortRequested());
 
-  // Without an active codec only the flag is set; a new batch clears it.
-  m_session.SetActiveCodec(nullptr);
-  m_session.OnAbortRequest();
-  EXPECT_EQ(codec.cancels, 1);
+  // It lasts until a new batch begins.
   m_session.EndBatch();
   EXPECT_TRUE(m_session.IsAbortRequested());
   m_session.BeginBatch(&m_view);
@@ -197,13 +190,12 @@ TEST_F(SessionTest, AbortQuestion) {
 }
 
 TEST_F(SessionTest, ExternalAbortActsLikeYesAndStays) {
-  CountingCodec codec;
   m_session.BeginBatch(&m_view);
-  m_session.SetActiveCodec(&codec);
+  const KitAbortScope scope(m_session.GetAbortFlag());
   m_session.RequestExternalAbort();
   EXPECT_TRUE(m_session.IsAbortRequested());
+  EXPECT_TRUE(KitAbortRequested());
   m_session.OnProgress(StageWritingZoomBase, 3);
-  EXPECT_EQ(codec.cancels, 1);
   EXPECT_TRUE(m_frontEnd.messages.empty());
   // It outlives the batch: the next one stops too.
   m_session.EndBatch();
@@ -282,7 +274,6 @@ TEST_F(LoadTest, ExtensionChoosesTheReader) {
   }
   Load(zelk);
   EXPECT_EQ(m_session.GetCurrentImage().GetWidth(), 100u);
-  EXPECT_EQ(m_session.GetActiveCodec(), nullptr);
   for (const char* other : {"map.KAP", "map.Mjp", "map.zelk.bak"}) {
     SCOPED_TRACE(other);
     std::filesystem::copy_file(zelk, m_dir.File(other));
@@ -327,7 +318,7 @@ TEST_F(LoadTest, ZelkPreviewIsNotKeptAsTheFile) {
   EXPECT_EQ(m_session.GetCurrentImageName(), png);
 }
 
-TEST_F(LoadTest, AbortDuringAZelkReadCancelsTheReader) {
+TEST_F(LoadTest, AbortDuringAZelkReadStopsTheReader) {
   const std::string zelk = m_dir.File("abort.zelk");
   ConversionSettings s;
   s.FrameSizeX = s.FrameSizeY = 32;
@@ -339,19 +330,20 @@ TEST_F(LoadTest, AbortDuringAZelkReadCancelsTheReader) {
   CZelkEncoder encoder(s, nullptr);
   ASSERT_TRUE(encoder.Encode(picture, zelk));
 
-  // The user says Yes during the first frame report: the read still
-  // completes, and the abort flag is up for the driver.
+  // The user says Yes during the first frame report (the loading report
+  // before the read is the first one): the read stops at the next frame
+  // with Aborted and leaves no picture.
+  const KitAbortScope scope(m_session.GetAbortFlag());
   m_frontEnd.answer = kResultYes;
-  bool asked = false;
+  int reports = 0;
   m_view.onPump = [&] {
-    if (!asked && m_session.GetActiveCodec()) {
-      asked = true;
-      m_session.OnAbortRequest();
-    }
+    if (++reports == 2) m_session.OnAbortRequest();
   };
+  KitClearError();
   Load(zelk);
-  EXPECT_TRUE(asked);
+  EXPECT_EQ(reports, 2);
   EXPECT_TRUE(m_session.IsAbortRequested());
-  EXPECT_EQ(m_session.GetCurrentImage().GetWidth(), 100u);
-  EXPECT_EQ(m_session.GetCurrentImageName(), zelk);
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+  EXPECT_FALSE(m_session.GetCurrentImage().IsValid());
+  EXPECT_EQ(m_session.GetCurrentImageName(), "");
 }

@@ -396,6 +396,57 @@ TEST_F(CliTest, ParallelConversionWritesTheSameFiles) {
   EXPECT_EQ(compared, 6);  // five outputs and the backup of b.zelk
 }
 
+// The threads of a running zelk process (0 once it has gone).
+int ThreadsOf(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  int threads = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+  std::fclose(status);
+  return threads;
+}
+
+// Six jobs share the process's worker threads: whatever -j says, the process
+// has at most one thread a processor and a few more (the main thread among
+// them), sampled while it converts, for pictures read whole (GIF frames) and
+// pictures read by rows (PNG frames at 24 bits).
+TEST_F(CliTest, ParallelJobsShareTheWorkerThreads) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 8; ++i) {
+    names.push_back("m" + std::to_string(i) + ".png");
+    SaveMap(names.back(), 1200, 900, i + 1);
+  }
+  // The default worker count: one a processor.
+  ::unsetenv("ZELK_ENCODE_THREADS");
+  const int bound = int(std::thread::hardware_concurrency()) + 4;
+  const std::vector<std::vector<std::string>> formats = {{"--format", "gif"},
+                                                         {"--format", "png", "--depth", "24"}};
+  for (const auto& format : formats) {
+    SCOPED_TRACE(format[1]);
+    fs::remove_all(Path("out"));
+    fs::create_directory(Path("out"));
+    std::vector<std::string> args = {"convert", "-q", "-j", "6", "--frame", "64x64", "--out", "out"};
+    args.insert(args.end(), format.begin(), format.end());
+    args.insert(args.end(), names.begin(), names.end());
+    const pid_t pid = Start(args);
+    int most = 0, samples = 0;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      const int threads = ThreadsOf(pid);
+      most = std::max(most, threads);
+      if (threads > 1) ++samples;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path("stderr.txt"));
+    ASSERT_GT(samples, 0) << "never seen at work";
+    EXPECT_LE(most, bound);
+    for (const std::string& name : names)
+      EXPECT_TRUE(FileExists(Path("out/" + name.substr(0, name.size() - 4) + ".zelk"))) << name;
+  }
+}
+
 class CliSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
 
 // Ctrl-C, SIGTERM (timeout) and SIGHUP (a closed terminal) stop the run the

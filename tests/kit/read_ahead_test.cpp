@@ -1,13 +1,13 @@
-// Rows read ahead on a thread of their own arrive as the source gives them,
-// the source's failure reaches the reader at the row where it happened with
-// its reason, the reader's abort flag is seen by the source, and leaving
-// early ends the thread.
+// Rows read ahead on the worker threads arrive as the source gives them, the
+// source is called by one piece at a time with the abort flag of the thread
+// that made the reader, the source's failure reaches the reader at the row
+// where it happened with its reason, an abort stops the reading, and leaving
+// early does not wait for the rest.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kit/KitRowSource.h"
@@ -16,7 +16,8 @@
 namespace {
 
 // Rows whose bytes tell their number; fails at row `failAt` (if any) and
-// stops at an abort request. Records the threads it was read on.
+// stops at an abort request. Records the abort flags it was read with and
+// whether two reads ever overlapped.
 class NumberedRows : public CKitRowSource {
  public:
   NumberedRows(uint32_t width, uint32_t height, uint32_t failAt = UINT32_MAX)
@@ -25,7 +26,12 @@ class NumberedRows : public CKitRowSource {
   uint32_t GetHeight() const override { return m_height; }
   uint32_t GetBpp() const override { return 24; }
   bool ReadRow(uint8_t* row) override {
-    threads.push_back(std::this_thread::get_id());
+    if (++m_inside != 1) overlapped = true;
+    struct Leave {
+      std::atomic<int>& inside;
+      ~Leave() { --inside; }
+    } leave{m_inside};
+    flags.push_back(KitCurrentAbortFlag());
     if (KitAbortRequested()) return KitFail(KitErrorCode::Aborted, "rows: aborted");
     if (m_next >= m_height) return false;
     if (m_next == m_failAt) return KitFail(KitErrorCode::Corrupt, "rows: row " + std::to_string(m_next) + " is damaged");
@@ -34,10 +40,12 @@ class NumberedRows : public CKitRowSource {
     ++rowsGiven;
     return true;
   }
-  std::vector<std::thread::id> threads;
+  std::vector<const std::atomic<bool>*> flags;
+  std::atomic<bool> overlapped{false};
   std::atomic<uint32_t> rowsGiven{0};
 
  private:
+  std::atomic<int> m_inside{0};
   uint32_t m_width, m_height, m_failAt;
   uint32_t m_next = 0;
 };
@@ -48,13 +56,17 @@ bool RowIs(const std::vector<uint8_t>& row, uint32_t y) {
   return true;
 }
 
-TEST(ReadAhead, GivesEveryRowInOrderFromAnotherThread) {
+TEST(ReadAhead, GivesEveryRowInOrderReadOnePieceAtATime) {
+  std::atomic<bool> abort{false};
+  const KitAbortScope scope(&abort);
   // Wide rows make chunks of few rows, so the ring turns many times.
   for (uint32_t width : {1u, 333u, 200000u}) {
     NumberedRows source(width, 301);
     std::vector<uint8_t> row(size_t(width) * 3);
     {
       CKitReadAheadRowSource ahead(source);
+      // The reader runs without a flag; the pieces have the maker's.
+      const KitAbortScope none(nullptr);
       EXPECT_EQ(ahead.GetWidth(), width);
       EXPECT_EQ(ahead.GetHeight(), 301u);
       for (uint32_t y = 0; y < 301; ++y) {
@@ -63,11 +75,9 @@ TEST(ReadAhead, GivesEveryRowInOrderFromAnotherThread) {
       }
       EXPECT_FALSE(ahead.ReadRow(row.data()));
     }
-    ASSERT_FALSE(source.threads.empty());
-    for (std::thread::id id : source.threads) {
-      EXPECT_EQ(id, source.threads.front());
-      EXPECT_NE(id, std::this_thread::get_id());
-    }
+    EXPECT_FALSE(source.overlapped.load());
+    ASSERT_FALSE(source.flags.empty());
+    for (const std::atomic<bool>* flag : source.flags) EXPECT_EQ(flag, &abort);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "SourcesTestUtil.h"
@@ -62,9 +63,9 @@ void ExpectSameColours(const CKitImage& actual, const CKitImage& expected) {
 
 struct Reports : ProgressSink {
   std::vector<std::pair<int32_t, int32_t>> calls;
-  ActiveCodec* cancelOnFirst = nullptr;
+  std::atomic<bool>* raiseOnFirst = nullptr;  // an abort flag raised at the first report
   void OnProgress(int32_t stage, int32_t value) override {
-    if (calls.empty() && cancelOnFirst) cancelOnFirst->Cancel();
+    if (calls.empty() && raiseOnFirst) raiseOnFirst->store(true);
     calls.emplace_back(stage, value);
   }
 };
@@ -135,15 +136,23 @@ TEST_F(ZelkReaderFile, Version256UsesTheFrameGrid) {
   EXPECT_EQ(image.GetPixelColor(10, 800 - 1 - 700), MakeRgb(255, 255, 255));
 }
 
-TEST_F(ZelkReaderFile, CancelDoesNotStopARead) {
-  Reports reports;
-  CZelkReader reader(&reports);
-  reports.cancelOnFirst = &reader;
-  CKitImage image;
-  ASSERT_TRUE(reader.ReadImage(image, m_path));
-  EXPECT_TRUE(reader.IsCancelled());
-  EXPECT_EQ(reports.calls.size(), 35u);
-  ExpectSameColours(image, m_source);
+TEST_F(ZelkReaderFile, AbortRequestStopsAFullReadAtTheNextFrame) {
+  // Raised before the read, and by the report of the first frame (as the
+  // abort question answered Yes does).
+  for (const bool duringTheRead : {false, true}) {
+    SCOPED_TRACE(duringTheRead);
+    std::atomic<bool> abort{!duringTheRead};
+    KitAbortScope scope(&abort);
+    Reports reports;
+    if (duringTheRead) reports.raiseOnFirst = &abort;
+    CZelkReader reader(&reports);
+    CKitImage image = MakePicture(3, 2, 24);
+    KitClearError();
+    EXPECT_FALSE(reader.ReadImage(image, m_path));
+    EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+    EXPECT_EQ(reports.calls.size(), duringTheRead ? 1u : 0u);
+    EXPECT_EQ(image.GetWidth(), 3u);
+  }
 }
 
 TEST_F(ZelkReaderFile, PreviewReadDecodesOnlyThePreview) {
@@ -317,15 +326,4 @@ TEST_F(ZelkReaderFile, FailuresNameTheFrameAndTheDecoder) {
   const KitError e = KitTakeError();
   EXPECT_EQ(e.code, KitErrorCode::Corrupt);
   EXPECT_EQ(e.text.rfind("ZELK: frame 24: PNG: ", 0), 0u) << e.text;
-}
-
-TEST_F(ZelkReaderFile, AbortRequestStopsAFullRead) {
-  std::atomic<bool> abort{true};
-  KitAbortScope scope(&abort);
-  CZelkReader reader(nullptr);
-  CKitImage image = MakePicture(3, 2, 24);
-  KitClearError();
-  EXPECT_FALSE(reader.ReadImage(image, m_path));
-  EXPECT_EQ(image.GetWidth(), 3u);
-  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
 }
