@@ -342,7 +342,14 @@ class CBmpRowReader final : public CKitRowSource {
   uint32_t GetWidth() const override { return m_layout.width; }
   uint32_t GetHeight() const override { return m_layout.height; }
   uint32_t GetBpp() const override { return m_layout.bpp <= 8 ? 8 : 24; }
+  uint32_t GetPictureBpp() const override { return m_layout.OutBpp(); }
   const RgbQuad* GetPalette() const override { return m_layout.bpp <= 8 ? m_layout.palette : nullptr; }
+  // Every row is read at its own place in the file.
+  bool Rewind() override {
+    m_next = 0;
+    m_failed = false;
+    return true;
+  }
 
   bool ReadRow(uint8_t* row) override {
     const uint32_t height = m_layout.height;

@@ -145,6 +145,8 @@ class CJpegRowReader final : public CKitRowSource {
   CJpegRowReader& operator=(const CJpegRowReader&) = delete;
 
   bool OpenMemory(const uint8_t* data, size_t size) {
+    m_data = data;
+    m_inputSize = size;
     if (!Create()) return false;
     jpeg_mem_src(&m_cinfo, data, static_cast<unsigned long>(size));
     return Start(size, false);
@@ -162,15 +164,35 @@ class CJpegRowReader final : public CKitRowSource {
       ::close(fd);
       return false;
     }
+    m_inputSize = uint64_t(info.st_size);
+    m_singleScan = singleScan;
     if (!Create()) return false;
     jpeg_stdio_src(&m_cinfo, m_file);
-    return Start(uint64_t(info.st_size), singleScan);
+    return Start(m_inputSize, singleScan);
   }
 
   uint32_t GetWidth() const override { return m_width; }
   uint32_t GetHeight() const override { return m_height; }
   uint32_t GetBpp() const override { return m_grey ? 8 : 24; }
   const RgbQuad* GetPalette() const override { return m_grey ? m_palette : nullptr; }
+
+  // libjpeg decodes on from where it is: starting again takes a fresh
+  // decompressor over the input from its first byte.
+  bool Rewind() override {
+    Destroy();
+    if (m_file != nullptr) {
+      if (std::fseek(m_file, 0, SEEK_SET) != 0)
+        return KitFail(KitErrorCode::ReadFailed, "JPEG: the file cannot be read again");
+      std::clearerr(m_file);
+      if (!Create()) return false;
+      jpeg_stdio_src(&m_cinfo, m_file);
+    } else {
+      if (m_data == nullptr || !Create()) return KitFail(KitErrorCode::Internal, "JPEG: nothing to read again");
+      jpeg_mem_src(&m_cinfo, m_data, static_cast<unsigned long>(m_inputSize));
+    }
+    if (Start(m_inputSize, m_singleScan)) return true;
+    return KitFailIfUnset(KitErrorCode::Corrupt, "JPEG: the file cannot be read again");
+  }
 
   bool ReadRow(uint8_t* row) override {
     if (!m_started || m_cinfo.output_scanline >= m_height) return false;
@@ -263,6 +285,9 @@ class CJpegRowReader final : public CKitRowSource {
   bool m_created = false;
   bool m_started = false;
   std::FILE* m_file = nullptr;
+  const uint8_t* m_data = nullptr;  // the input when it is in memory
+  uint64_t m_inputSize = 0;
+  bool m_singleScan = false;
   uint32_t m_width = 0, m_height = 0;
   bool m_grey = false, m_cmyk = false, m_inverted = false;
   JSAMPROW m_cmykRow = nullptr;

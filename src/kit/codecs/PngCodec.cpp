@@ -149,6 +149,7 @@ class CPngReader final : public CKitRowSource {
   // interlaced images are taken (their rows come from ReadInterlaced); else
   // only the sides are limited and interlaced images are refused.
   bool Open(bool wholePicture) {
+    m_wholePicture = wholePicture;
     uint8_t signature[8] = {};
     if (!m_input.ReadAt(0, signature, 8) || std::memcmp(signature, kPngSignature, 8) != 0) {
       return KitFail(KitErrorCode::NotRecognised, "PNG: no PNG signature");
@@ -181,6 +182,19 @@ class CPngReader final : public CKitRowSource {
   const RgbQuad* GetPalette() const override { return m_bpp == 8 ? m_palette : nullptr; }
   int32_t GetTransparentIndex() const override { return m_transparent; }
   bool IsInterlaced() const { return m_passes > 1; }
+
+  // libpng reads on from where it is: starting again takes a fresh reader
+  // over the same input.
+  bool Rewind() override {
+    if (m_png != nullptr) png_destroy_read_struct(&m_png, &m_info, nullptr);
+    m_png = nullptr;
+    m_info = nullptr;
+    m_next = 0;
+    m_failed = false;
+    m_passes = 1;
+    m_transparent = -1;
+    return Open(m_wholePicture);
+  }
 
   // The next row of a non-interlaced image; the end of the file is read
   // after the last.
@@ -377,6 +391,7 @@ class CPngReader final : public CKitRowSource {
   int m_passes = 1;
   uint32_t m_next = 0;
   bool m_failed = false;
+  bool m_wholePicture = false;
   RgbQuad m_palette[256] = {};
   int32_t m_transparent = -1;
   std::vector<uint8_t> m_scratch;  // one row with alpha

@@ -488,7 +488,16 @@ class CTiffReader final : public CKitRowSource {
   uint32_t GetWidth() const override { return m_layout.width; }
   uint32_t GetHeight() const override { return m_layout.height; }
   uint32_t GetBpp() const override { return m_route == SampleRoute::kPalette ? 8 : 24; }
+  uint32_t GetPictureBpp() const override { return PictureBpp(); }
   const RgbQuad* GetPalette() const override { return m_route == SampleRoute::kPalette ? m_palette : nullptr; }
+  // Strips and tiles are read by their number: starting again is only a
+  // matter of the next row (the strip or row of tiles held stays valid).
+  bool Rewind() override {
+    if (!m_started) return KitFail(KitErrorCode::Unsupported, "TIFF: this layout is read whole");
+    m_next = 0;
+    m_failed = false;
+    return true;
+  }
 
   bool ReadRow(uint8_t* row) override {
     const uint32_t height = m_layout.height;
@@ -578,28 +587,6 @@ std::unique_ptr<CKitRowSource> OpenTiffRowSource(const std::string& path) {
 }
 
 namespace {
-
-// Every row of the reader into `picture`, packing indices into pictures of
-// fewer than 8 bits.
-bool ReadStoredImage(CTiffReader& reader, CKitImage& picture) {
-  const uint32_t bpp = picture.GetBpp();
-  const uint32_t width = picture.GetWidth();
-  std::vector<uint8_t> indices(bpp < 8 ? width : 0);
-  for (uint32_t y = 0; y < picture.GetHeight(); ++y) {
-    uint8_t* dst = picture.GetRowFromTop(y);
-    if (bpp >= 8) {
-      if (!reader.ReadRow(dst)) return false;
-      continue;
-    }
-    if (!reader.ReadRow(indices.data())) return false;
-    std::memset(dst, 0, picture.GetStride());
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t bit = x * bpp;
-      dst[bit / 8] |= uint8_t(indices[x] << (8 - bpp - bit % 8));
-    }
-  }
-  return true;
-}
 
 // One raster pixel as blue, green, red over white. libtiff premultiplies
 // colour by alpha except for grey with unassociated alpha, which it hands
@@ -715,7 +702,7 @@ bool DecodeFirstImage(CTiffReader& reader, CKitImage& picture) {
   if (reader.Route() == SampleRoute::kRgba) return ReadRgbaImage(reader.Handle(), layout, picture);
   if (!reader.StartRows()) return false;
   for (uint32_t i = 0; i < picture.GetPaletteSize(); ++i) picture.SetPaletteColor(i, reader.GetPalette()[i]);
-  return ReadStoredImage(reader, picture);
+  return KitReadRows(reader, picture);
 }
 
 // ---- Writing ----
