@@ -1,5 +1,5 @@
-// Conversions that learn no palette read JPEG, PNG, TIFF, BMP files and
-// charts by rows; the files they write are those of the whole-picture path, which
+// Conversions that learn no palette read JPEG, PNG, TIFF, BMP, ZELK files
+// and charts by rows; the files they write are those of the whole-picture path, which
 // still serves palette learning and the layouts no row reader takes.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include "kit/row_source_fixtures.h"
 #include "sources/ChartReader.h"
 #include "sources/ImageFormatCode.h"
+#include "sources/PictureRows.h"
+#include "sources/ZelkReader.h"
 
 namespace {
 
@@ -33,11 +35,7 @@ class QuietFrontEnd : public FrontEnd {
 std::vector<uint8_t> WholePicturePath(const std::string& source, const ConversionSettings& s,
                                       const std::string& out) {
   CKitImage picture;
-  if (source.size() > 4 && source.substr(source.size() - 4) == ".kap") {
-    EXPECT_TRUE(LoadChartImage(picture, source));
-  } else {
-    EXPECT_TRUE(picture.Load(source, ImageFormatFromFileName(source)));
-  }
+  EXPECT_TRUE(LoadPictureFile(picture, source));
   CZelkEncoder encoder(s, nullptr);
   EXPECT_TRUE(encoder.Encode(picture, out));
   return zelktest::ReadBytes(out);
@@ -151,6 +149,31 @@ TEST(StreamedConvert, BmpSourcesGiveTheWholePicturePathsFiles) {
       EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
     }
     ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
+  }
+}
+
+// ZELK files of true-colour and of palette frames, 129 x 95 in frames of
+// 40 x 30 (partial at the edges), are read by rows too.
+TEST(StreamedConvert, ZelkSourcesGiveTheWholePicturePathsFiles) {
+  const std::string dir = zelktest::MakeTempDir();
+  const struct {
+    const char* name;
+    int32_t code, depth;
+  } kinds[] = {{"jpeg.zelk", 1, 1}, {"gif.zelk", 0, 0}, {"bmp8.zelk", 3, 0}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    ConversionSettings s;
+    s.EncoderCode = kind.code;
+    s.ColorDepth = kind.depth;
+    s.ZoomLevelsMask = 0;
+    s.FrameSizeX = 40;
+    s.FrameSizeY = 30;
+    CKitImage picture = zelktest::MakeMapPicture(129, 95);
+    CZelkEncoder encoder(s, nullptr);
+    ASSERT_TRUE(encoder.Encode(picture, dir + "/" + kind.name));
+    CZelkRowSource rows;
+    ASSERT_TRUE(rows.Open(dir + "/" + kind.name));
+    ExpectSameFilesBothWays(dir, kind.name, rows.GetBpp() == 8 ? kBothModes : kTrueColour);
   }
 }
 
