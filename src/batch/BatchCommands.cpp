@@ -10,12 +10,14 @@
 #include <stdexcept>
 
 #include "core/ColorIndexer.h"
+#include "core/LearningSamples.h"
 #include "core/ZelkEncoder.h"
+#include "kit/FileIO.h"
+#include "kit/KitRowEncoder.h"
 #include "kit/KitRowSource.h"
-#include "kit/codecs/Codecs.h"
-#include "sources/ChartReader.h"
-#include "sources/ImageFormatCode.h"
 #include "kit/KitStatus.h"
+#include "sources/ImageFormatCode.h"
+#include "sources/PictureRows.h"
 
 namespace {
 
@@ -105,47 +107,6 @@ std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::s
     return FileOutcome::Failed;
   }
   return std::nullopt;
-}
-
-// A reader by rows for `name` when its kind allows one (charts, and JPEG,
-// PNG, TIFF and BMP files that can be read from the top in one pass), chosen by the
-// extension as the session's loader chooses; null otherwise, and for files
-// the reader refuses (the whole-picture loader then has its say, with its
-// fallbacks).
-std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && strcasecmp(name.c_str() + dot, ".kap") == 0) {
-    auto chart = std::make_unique<CChartRowSource>();
-    if (chart->Open(name)) return chart;
-    KitClearError();
-    return nullptr;
-  }
-  std::unique_ptr<CKitRowSource> rows;
-  const bool bmpExtension = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".bmp") == 0;
-  switch (ImageFormatFromFileName(name)) {
-    // Every name the list does not know counts as a bitmap: only .bmp files
-    // are tried by rows.
-    case kImageFormatBmp: rows = bmpExtension ? OpenBmpRowSource(name) : nullptr; break;
-    case kImageFormatJpeg: rows = OpenJpegRowSource(name); break;
-    case kImageFormatPng: rows = OpenPngRowSource(name); break;
-    case kImageFormatTiff: rows = OpenTiffRowSource(name); break;
-    default: break;
-  }
-  KitClearError();
-  return rows;
-}
-
-// Reduces a 24-bit picture to 256 colours in place. False when the indexer
-// cannot be made (not enough memory) or the reduction fails.
-bool ReduceTo256Colors(CKitImage& image) {
-  try {
-    CColorIndexer indexer(256);
-    return indexer.QuantizeImage(image, 0, nullptr, 10);
-  } catch (const char*) {
-    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
-  } catch (const std::bad_alloc&) {
-    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
-  }
 }
 
 // True when `path` is now a different file from the one `before` describes
@@ -320,41 +281,164 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
   });
 }
 
+namespace {
+
+// How the writing of an export ended.
+enum class ExportEnd { Written, Aborted, SourceFailed, OutputFailed };
+
+// The sampling factor of the palette learned for a GIF export.
+constexpr int32_t kExportSamplingFactor = 10;
+
+// Reports `stage` with the share of `total` rows that `done` makes, each
+// time it grows (the first report, 0, when made).
+class CRowProgress {
+ public:
+  CRowProgress(ProgressSink& sink, int32_t stage, uint32_t total) : m_sink(sink), m_stage(stage), m_total(total) {
+    m_sink.OnProgress(m_stage, 0);
+  }
+  void Rows(uint32_t done) {
+    const int32_t value = int32_t(uint64_t(done) * 100 / m_total);
+    if (value == m_shown) return;
+    m_shown = value;
+    m_sink.OnProgress(m_stage, value);
+  }
+
+ private:
+  ProgressSink& m_sink;
+  int32_t m_stage;
+  uint32_t m_total;
+  int32_t m_shown = 0;
+};
+
+// An export stopped by an abort records why, as every other step that sees
+// the request does.
+ExportEnd AbortedExport() {
+  KitFail(KitErrorCode::Aborted, "export: aborted");
+  return ExportEnd::Aborted;
+}
+
+// Writes the picture of `rows` (the file `name`) to `output` in `format`,
+// one row at a time through the format's row encoder into a file that
+// takes the output name only when complete. Palette rows go to JPEG as
+// their colours; the rows of 1- and 4-bit pictures are packed again, so the
+// file keeps the picture's depth and palette. A true-colour picture
+// exported as GIF is read twice: once to gather the pixels its palette is
+// learned from, then again to map each row onto that palette (a source that
+// cannot be read again is loaded whole for that pass). Progress: stage 3
+// while the pixels are gathered, stage 2 while the file is written, each
+// as a percentage of the rows; the abort flag is tested before every row.
+ExportEnd WritePicture(CConverterSession& session, const std::string& name, std::unique_ptr<CKitRowSource>& rows,
+                       const std::string& output, ImageFormatCode format) {
+  const uint32_t width = rows->GetWidth(), height = rows->GetHeight();
+  const bool quantize = format == kImageFormatGif && rows->GetBpp() == 24;
+  const bool expand = format == kImageFormatJpeg && rows->GetBpp() != 24;
+  // Rows as a picture keeps them, padding included (zero).
+  std::vector<uint8_t> in(CKitImage::StrideFor(width, rows->GetBpp()));
+
+  KitPictureSpec spec;
+  spec.width = width;
+  spec.height = height;
+  std::unique_ptr<CColorIndexer> indexer;
+  if (quantize) {
+    CRowProgress progress(session, StageIndexingColors, height);
+    if (session.IsAbortRequested()) return AbortedExport();
+    {
+      CLearningSamples samples;
+      if (!samples.Begin(width, height, kExportSamplingFactor)) return ExportEnd::OutputFailed;
+      for (uint32_t y = 0; y < height; ++y) {
+        if (KitAbortRequested()) return AbortedExport();
+        if (!rows->ReadRow(in.data())) return ExportEnd::SourceFailed;
+        samples.TakeRow(y, in.data());
+        progress.Rows(y + 1);
+      }
+      indexer = std::make_unique<CColorIndexer>(256);
+      if (!indexer->LearnForQuantizing(samples, 0, nullptr)) return ExportEnd::OutputFailed;
+    }
+    if (!rows->Rewind()) {
+      if (KitLastError().code != KitErrorCode::Unsupported) return ExportEnd::SourceFailed;
+      KitClearError();
+      rows = OpenWholePictureRows(name);
+      if (!rows) return ExportEnd::SourceFailed;
+    }
+    spec.bpp = 8;
+    spec.palette = indexer->GetQuantizedPalette();
+  } else if (expand || rows->GetBpp() == 24) {
+    spec.bpp = 24;
+  } else {
+    spec.bpp = rows->GetPictureBpp();
+    spec.palette = rows->GetPalette();
+    spec.transparentIndex = rows->GetTransparentIndex();
+  }
+  const std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, spec);
+  if (!encoder) return ExportEnd::OutputFailed;
+
+  CRowProgress progress(session, StageSaving, height);
+  if (session.IsAbortRequested()) return AbortedExport();
+  CReplacingFile file(output);
+  if (!file.Create()) return ExportEnd::OutputFailed;
+  CKitByteSink sink(file);
+  if (!encoder->Begin(sink)) return ExportEnd::OutputFailed;
+  const bool converted = quantize || expand || spec.bpp < 8;
+  std::vector<uint8_t> out(converted ? CKitImage::StrideFor(width, spec.bpp) : 0);
+  const uint8_t* row = converted ? out.data() : in.data();
+  for (uint32_t y = 0; y < height; ++y) {
+    if (KitAbortRequested()) return AbortedExport();
+    if (!rows->ReadRow(in.data())) return ExportEnd::SourceFailed;
+    if (quantize) {
+      indexer->QuantizeRow(in.data(), width, out.data());
+    } else if (expand) {
+      KitExpandIndices(in.data(), width, rows->GetPalette(), out.data());
+    } else if (converted) {
+      KitPackIndices(in.data(), width, spec.bpp, out.data());
+    }
+    if (!encoder->WriteRow(row)) return ExportEnd::OutputFailed;
+    progress.Rows(y + 1);
+  }
+  if (!encoder->Finish() || !KitCommitEncodedFile(sink, file)) return ExportEnd::OutputFailed;
+  return ExportEnd::Written;
+}
+
+}  // namespace
+
 FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& settings,
                        const std::string& name, int formatPosition) {
   if (formatPosition < 0 || formatPosition >= int(kExportFormats.size()))
     return FileOutcome::Failed;
   const ExportFormat& format = kExportFormats[size_t(formatPosition)];
   return RunFileSteps(session, name, [&](FailureMessage& step) {
-    if (auto outcome = LoadForBatch(session, name)) return *outcome;
+    // No picture is held for this file: the one of an earlier file goes,
+    // and the file's name, then the output's, stands in the progress label
+    // while the rows pass (cleared on every way out, so that no later load
+    // takes it for loaded).
+    session.ClearCurrentImage();
+    session.SetCurrentImageName(name);
+    struct NameRelease {
+      CConverterSession& session;
+      ~NameRelease() { session.SetCurrentImageName(std::string()); }
+    } nameRelease{session};
+    session.OnProgress(StageLoading, 0);
+    if (session.IsAbortRequested()) return FileOutcome::Aborted;
+    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load);
+    if (session.IsAbortRequested()) return FileOutcome::Aborted;
+    if (!rows) {
+      ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+      return FileOutcome::Failed;
+    }
 
     const std::string outputName = ReplaceExtension(name, format.extension);
     session.SetCurrentImageName(outputName);
     const std::string output = DestinationPath(settings, outputName);
     step = {kSaveErrorFormat, output};
-    CKitImage& image = session.GetCurrentImage();
-
-    bool prepared = true;
-    if (format.code == kImageFormatGif && image.GetBpp() == 24) {
-      session.OnProgress(StageIndexingColors, 0);
-      if (session.IsAbortRequested()) return FileOutcome::Aborted;
-      prepared = ReduceTo256Colors(image);
-      // Stopped part-way by an abort: the picture is unchanged and no longer
-      // wanted.
-      if (!prepared && session.IsAbortRequested()) return FileOutcome::Aborted;
-    } else if (format.code == kImageFormatJpeg && image.GetBpp() != 24) {
-      prepared = image.IncreaseBpp24();
+    const ExportEnd end = WritePicture(session, name, rows, output, format.code);
+    // A stop asked for while writing leaves the output as it was and is no
+    // error, however the writing ended.
+    if (end == ExportEnd::Aborted || (end != ExportEnd::Written && session.IsAbortRequested()))
+      return FileOutcome::Aborted;
+    if (end == ExportEnd::SourceFailed) {
+      ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+      return FileOutcome::Failed;
     }
-    if (prepared) {
-      session.OnProgress(StageSaving, 0);
-      if (session.IsAbortRequested()) return FileOutcome::Aborted;
-    }
-    const bool saved = prepared && image.Save(output, format.code);
-    // An abort while saving leaves the output as it was and is no error.
-    if (!saved && session.IsAbortRequested()) return FileOutcome::Aborted;
-    if (!saved) {
-      // The output file does not hold the picture in memory.
-      session.SetCurrentImageName(std::string());
+    if (end == ExportEnd::OutputFailed) {
       ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
       return FileOutcome::Failed;
     }

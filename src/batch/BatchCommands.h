@@ -103,6 +103,14 @@ BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list
 // file and tests the abort flag afterwards.
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
                         const std::string& name);
-// One file of an export batch (format position within kExportFormats).
+// One file of an export batch (format position within kExportFormats): the
+// file is read by rows (OpenRowSource, the kinds no reader by rows takes
+// loaded whole) and written row by row in the format into a file that takes
+// the output name only when complete; a true-colour picture exported as GIF
+// is read twice, to learn its 256 colours and then to map its rows. The
+// session's current image is left empty. A file that cannot be read, or
+// fails part way, shows the load error message, an output that cannot be
+// written the save error message, each with its reason; an abort leaves no
+// output and no temporary file.
 FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& settings,
                        const std::string& name, int formatPosition);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/KitRowEncoder.h"
+
 int32_t FrameKitFormat(int32_t encoderCode) {
   static constexpr int32_t kFormats[5] = {kKitFormatGif, kKitFormatJpeg, kKitFormatPng,
                                           kKitFormatBmp, kKitFormatTiff};
@@ -32,9 +34,8 @@ bool CutFrame(const CKitImage& level, uint32_t column, uint32_t row, uint32_t fr
 size_t EncodeToMemory(const CKitImage& image, int32_t encoderCode, std::vector<uint8_t>& buffer) {
   const int32_t format = FrameKitFormat(encoderCode);
   if (format == kKitFormatAny || !image.IsValid()) return 0;
-  std::vector<uint8_t> encoded;
-  if (!image.Encode(encoded, format) || encoded.empty()) return 0;
-  if (encoded.size() > buffer.size()) buffer.resize(encoded.size());
-  std::memcpy(buffer.data(), encoded.data(), encoded.size());
-  return encoded.size();
+  // Straight into the caller's buffer: no copy of the encoded bytes.
+  CKitByteSink sink(buffer);
+  if (!KitEncodeImage(image, format, sink)) return 0;
+  return size_t(sink.Size());
 }

@@ -25,8 +25,9 @@ int32_t FrameKitFormat(int32_t encoderCode);
 bool CutFrame(const CKitImage& level, uint32_t column, uint32_t row, uint32_t frameWidth,
               uint32_t frameHeight, CKitImage& frame);
 
-// Encodes `image` in the frame format `encoderCode` and copies the bytes to
-// the start of `buffer`, growing it when the encoding is larger than it.
-// Returns the number of bytes; 0 when the encoder fails (buffer content then
-// unspecified, its size unchanged).
+// Encodes `image` in the frame format `encoderCode` into the start of
+// `buffer`, growing it when the encoding is larger than it. Returns the
+// number of bytes; 0 when the encoder fails (buffer content then
+// unspecified; its size is unchanged for a picture the format refuses
+// outright).
 size_t EncodeToMemory(const CKitImage& image, int32_t encoderCode, std::vector<uint8_t>& buffer);

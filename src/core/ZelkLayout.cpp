@@ -154,7 +154,7 @@ ZelkLayoutError ParseZelkLevels(const ZelkLayout& layout, const uint8_t* table,
   return ZelkLayoutError::Ok;
 }
 
-ZelkLayoutError CheckZelkFrameTails(const ZelkLevel& level, const uint8_t* data, uint64_t fileSize) {
+ZelkLayoutError CheckZelkFrameTails(const ZelkLevel& level, const uint8_t* entries, uint64_t fileSize) {
   const uint64_t frames = level.Frames();
   std::unordered_set<uint64_t> tails;
   try {
@@ -164,7 +164,7 @@ ZelkLayoutError CheckZelkFrameTails(const ZelkLevel& level, const uint8_t* data,
     return ZelkLayoutError::RepeatedFrame;
   }
   for (uint64_t k = 0; k < frames; ++k) {
-    const ZelkIndexEntry entry = ZelkEntryAt(data + level.EntryRange(level.FrameEntry(k)).offset);
+    const ZelkIndexEntry entry = ZelkEntryAt(entries + k * kZelkIndexEntrySize);
     if (const ZelkLayoutError error = CheckZelkFrame(entry, fileSize); error != ZelkLayoutError::Ok)
       return error;
     if (!tails.insert(entry.offset).second) {

@@ -110,10 +110,11 @@ ZelkLayoutError CheckZelkLevel(const ZelkLevelRecord& record, uint64_t fileSize)
 inline ZelkIndexEntry ZelkEntryAt(const uint8_t* bytes) {
   return ZelkIndexEntry{ReadLe32(bytes), ReadLe32(bytes + 4)};
 }
-// Every frame tail of `level` from the index held in `data` (the whole file,
-// `fileSize` bytes, the level already checked): each lies inside the file
-// and no two frames share a tail.
-ZelkLayoutError CheckZelkFrameTails(const ZelkLevel& level, const uint8_t* data, uint64_t fileSize);
+// Every frame tail of `level` (already checked) from its frame entries:
+// `entries` holds the 8-byte index entries of frames 0 to Frames() - 1 as
+// the file has them. Each tail lies inside the file of `fileSize` bytes and
+// no two frames share a tail.
+ZelkLayoutError CheckZelkFrameTails(const ZelkLevel& level, const uint8_t* entries, uint64_t fileSize);
 // A frame tail from its index entry, checked against the file size.
 ZelkLayoutError CheckZelkFrame(const ZelkIndexEntry& entry, uint64_t fileSize);
 // The preview (index entry 0), checked against the file size.

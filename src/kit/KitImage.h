@@ -32,6 +32,9 @@ constexpr uint64_t kKitMaxPixels = 1ull << 30;        // 1 gigapixel
 constexpr uint64_t kKitMaxPixelBytes = 4ull << 30;    // 4 GiB of pixel data
 constexpr uint32_t kKitMaxSide = 1u << 20;            // 1,048,576 pixels each way
 
+// JPEG quality of a picture nobody has set one for.
+constexpr uint8_t kKitDefaultJpegQuality = 90;
+
 struct RgbQuad {
   uint8_t blue = 0;
   uint8_t green = 0;
@@ -132,7 +135,7 @@ class CKitImage {
   // Transparent palette index, -1 for none.
   int32_t GetTransparentIndex() const { return m_transparentIndex; }
   void SetTransparentIndex(int32_t index) { m_transparentIndex = index; }
-  // JPEG quality used by the JPEG encoder, 1..100 (default 90).
+  // JPEG quality used by the JPEG encoder, 1..100 (kKitDefaultJpegQuality).
   uint8_t GetJpegQuality() const { return m_jpegQuality; }
   void SetJpegQuality(uint8_t quality) { m_jpegQuality = quality < 1 ? 1 : (quality > 100 ? 100 : quality); }
 
@@ -189,5 +192,5 @@ class CKitImage {
   std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_pixels;
   std::vector<RgbQuad> m_palette;
   int32_t m_transparentIndex = -1;
-  uint8_t m_jpegQuality = 90;
+  uint8_t m_jpegQuality = kKitDefaultJpegQuality;
 };

@@ -102,29 +102,3 @@ bool CKitImage::Load(const std::string& path, int32_t format) {
   Transfer(decoded);
   return true;
 }
-
-bool CKitImage::Encode(std::vector<uint8_t>& out, int32_t format) const {
-  if (!IsValid()) return KitFail(KitErrorCode::Unsupported, "no picture to encode");
-  std::vector<uint8_t> bytes;
-  bool ok = false;
-  switch (format) {
-    case kKitFormatBmp: ok = EncodeBmp(*this, bytes); break;
-    case kKitFormatGif: ok = EncodeGif(*this, bytes); break;
-    case kKitFormatJpeg: ok = EncodeJpeg(*this, bytes); break;
-    case kKitFormatPng: ok = EncodePng(*this, bytes); break;
-    case kKitFormatTiff: ok = EncodeTiff(*this, bytes); break;
-    default: return KitFailf(KitErrorCode::Unsupported, "no encoder for format %d", int(format));
-  }
-  if (!ok) return false;
-  if (bytes.empty()) return KitFail(KitErrorCode::WriteFailed, "the encoder wrote nothing");
-  out.swap(bytes);
-  return true;
-}
-
-bool CKitImage::Save(const std::string& path, int32_t format) const {
-  std::vector<uint8_t> bytes;
-  if (!Encode(bytes, format)) return false;
-  // An abort that came while encoding leaves the file as it was.
-  if (KitAbortRequested()) return KitFailIfUnset(KitErrorCode::Aborted, "saving aborted");
-  return WriteFileReplacing(path, bytes.data(), bytes.size());
-}

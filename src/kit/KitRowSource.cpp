@@ -1,5 +1,7 @@
 #include "kit/KitRowSource.h"
 
+#include "kit/KitRowEncoder.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -23,6 +25,22 @@ bool CKitImageRowSource::ReadRow(uint8_t* row) {
   }
   const uint32_t storageRow = m_image.GetHeight() - 1 - y;
   for (uint32_t x = 0; x < width; ++x) row[x] = m_image.GetPixelIndex(x, storageRow);
+  return true;
+}
+
+bool KitReadRows(CKitRowSource& source, CKitImage& image) {
+  const uint32_t bpp = image.GetBpp();
+  const uint32_t width = image.GetWidth();
+  std::vector<uint8_t> indices(bpp < 8 ? width : 0);
+  for (uint32_t y = 0; y < image.GetHeight(); ++y) {
+    uint8_t* row = image.GetRowFromTop(y);
+    if (bpp >= 8) {
+      if (!source.ReadRow(row)) return false;
+      continue;
+    }
+    if (!source.ReadRow(indices.data())) return false;
+    KitPackIndices(indices.data(), width, bpp, row);
+  }
   return true;
 }
 

@@ -19,6 +19,11 @@ class CKitRowSource {
   // 8 (one palette index per pixel, GetPalette() has 256 entries) or 24
   // (blue, green, red).
   virtual uint32_t GetBpp() const = 0;
+  // The depth of the picture that decoding the same file whole gives: 1, 4
+  // or 8 for palette pictures (their rows still come as 8-bit indices, and
+  // the picture's palette is the first 2^depth entries of GetPalette()), 24
+  // otherwise. Sources whose rows are deeper than their picture override it.
+  virtual uint32_t GetPictureBpp() const { return GetBpp(); }
   virtual const RgbQuad* GetPalette() const { return nullptr; }
   virtual int32_t GetTransparentIndex() const { return -1; }
 
@@ -43,6 +48,7 @@ class CKitImageRowSource : public CKitRowSource {
   uint32_t GetWidth() const override { return m_image.GetWidth(); }
   uint32_t GetHeight() const override { return m_image.GetHeight(); }
   uint32_t GetBpp() const override { return m_image.GetBpp() == 24 ? 24 : 8; }
+  uint32_t GetPictureBpp() const override { return m_image.GetBpp(); }
   const RgbQuad* GetPalette() const override { return m_palette; }
   int32_t GetTransparentIndex() const override { return m_image.GetTransparentIndex(); }
   bool ReadRow(uint8_t* row) override;
@@ -77,6 +83,7 @@ class CKitReadAheadRowSource : public CKitRowSource {
   uint32_t GetWidth() const override { return m_source.GetWidth(); }
   uint32_t GetHeight() const override { return m_source.GetHeight(); }
   uint32_t GetBpp() const override { return m_source.GetBpp(); }
+  uint32_t GetPictureBpp() const override { return m_source.GetPictureBpp(); }
   const RgbQuad* GetPalette() const override { return m_source.GetPalette(); }
   int32_t GetTransparentIndex() const override { return m_source.GetTransparentIndex(); }
   bool ReadRow(uint8_t* row) override;
@@ -109,3 +116,9 @@ class CKitReadAheadRowSource : public CKitRowSource {
   // Last, so that it ends (waiting for the piece at work) before the chunks go.
   std::unique_ptr<CKitSerialLane> m_lane;
 };
+
+// Reads the remaining rows of `source` into `image`, a picture of the
+// source's width, height and picture depth (the indices of 1- and 4-bit
+// pictures packed as the picture keeps them). False, with the source's
+// reason, at the first row it cannot give.
+bool KitReadRows(CKitRowSource& source, CKitImage& image);

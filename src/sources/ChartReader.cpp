@@ -436,11 +436,22 @@ bool CChartRowSource::ReadRow(uint8_t* row) {
   return true;
 }
 
+bool CChartRowSource::Rewind() {
+  if (m_bsb.file == nullptr) return KitFail(KitErrorCode::ReadFailed, "chart: the file is not open");
+  m_next = 0;
+  std::fill(m_row.begin(), m_row.end(), uint8_t(0));
+  if (!m_indexed) SeekTo(m_bsb, m_bsb.dataStart);
+  return true;
+}
+
 bool LoadChartImage(CKitImage& image, const std::string& name) {
   CChartRowSource rows;
   if (!rows.Open(name)) return false;
   CKitImage picture;
-  if (!picture.Create(rows.GetWidth(), rows.GetHeight(), 8)) return false;
+  if (!picture.Create(rows.GetWidth(), rows.GetHeight(), 8)) {
+    return KitFailf(KitErrorCode::NoMemory, "chart: not enough memory for a %u x %u picture", rows.GetWidth(),
+                    rows.GetHeight());
+  }
   picture.SetPalette(rows.GetPalette(), 256);
   for (uint32_t y = 0; y < rows.GetHeight(); ++y) {
     if (!rows.ReadRow(picture.GetRowFromTop(y))) return false;

@@ -55,6 +55,7 @@ class CChartRowSource : public CKitRowSource {
   // Rows that cannot be located or decoded do not fail: they repeat the
   // previous row (zero before the first).
   bool ReadRow(uint8_t* row) override;
+  bool Rewind() override;
 
  private:
   BsbImage m_bsb;

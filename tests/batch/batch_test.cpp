@@ -447,11 +447,12 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"ConvertDuringFrames", false, StageWritingZoomBase, 1, false},
         AbortCase{"ConvertDuringPreview", false, StageCreatingPreview, 1, false, true, true},
         AbortCase{"ConvertDuringFramesOfAWholePicture", false, StageWritingZoomBase, 1, false, true, true},
-        AbortCase{"ExportAfterLoad", true, StageLoading, 0, false, false, true},
+        AbortCase{"ExportAfterLoad", true, StageLoading, 0, false},
         AbortCase{"ExportBeforeIndexing", true, StageIndexingColors, 0, false},
         AbortCase{"ExportBeforeSaving", true, StageSaving, 0, false},
-        // The reader's first frame report (the load's own comes first).
-        AbortCase{"ExportDuringAZelkRead", true, StageLoading, 0, false, false, true, true, 2}),
+        // A ZELK file is read a row of frames at a time while the export
+        // writes: the request comes after the first rows are written.
+        AbortCase{"ExportDuringAZelkRead", true, StageSaving, 0, false, false, true, true, 2}),
     [](const ::testing::TestParamInfo<AbortCase>& info) { return info.param.label; });
 
 TEST_F(BatchTest, ExternalAbortDuringALoadReachesTheReaderAndWritesNothing) {
@@ -489,10 +490,10 @@ TEST_F(BatchTest, ExternalAbortDuringALoadReachesTheReaderAndWritesNothing) {
 }
 
 TEST_F(BatchTest, AbortWhileTheDecoderReadsRowsWritesNothing) {
-  // The request arrives while the first file's rows are a quarter read (by
-  // the decoder of the whole picture for an export, by the row reader for a
-  // conversion); it stops at that check, and no output, temporary or backup
-  // is written.
+  // The request arrives while the first file's rows are a quarter read by
+  // the row reader (while an export writes them, while a conversion makes
+  // frames of them); it stops at that check, and no output, temporary or
+  // backup is written.
   SaveMap("first.png", 200, 2000);
   SaveMap("second.png");
   for (const bool exporting : {false, true}) {
@@ -505,7 +506,7 @@ TEST_F(BatchTest, AbortWhileTheDecoderReadsRowsWritesNothing) {
     bool requested = false;
     AbortCheckCounter counter([&](uint64_t) {
       if (requested) ++checksAfterRequest;
-      if ((exporting && session.GetLastStage() != StageLoading) || requested) return;
+      if ((exporting && session.GetLastStage() != StageSaving) || requested) return;
       if (++loadingChecks == 500) {
         requested = true;
         session.RequestExternalAbort();
@@ -559,8 +560,10 @@ TEST_F(BatchTest, ExportWritesEachFormatUnderItsOwnExtension) {
     const std::string output = "photo." + std::string(format.extension);
     const std::vector<uint8_t> bytes = ReadBytes(output);
     EXPECT_EQ(DetectImageFormat(bytes.data(), bytes.size()), format.code) << output;
-    // The picture in memory now carries the output's name.
-    EXPECT_EQ(m_session.GetCurrentImageName(), output);
+    // The picture passed by rows: none is held, and no name is taken for
+    // a loaded one.
+    EXPECT_FALSE(m_session.GetCurrentImage().IsValid());
+    EXPECT_EQ(m_session.GetCurrentImageName(), "");
   }
   EXPECT_FALSE(FileExists("photo.jpg.jpeg"));
   EXPECT_EQ(kExportFormats[1].extension, "jpeg");
@@ -591,7 +594,10 @@ TEST_F(BatchTest, ExportDepthChanges) {
     ScriptedList list({{c.source}});
     ExportSelectedFiles(m_session, list, FastSettings(), c.position);
     EXPECT_EQ(m_frontEnd.log.labels, c.labels) << c.source << " " << c.position;
-    EXPECT_EQ(m_session.GetCurrentImage().GetBpp(), c.savedBpp) << c.source << " " << c.position;
+    const std::string output = ReplaceExtension(c.source, kExportFormats[size_t(c.position)].extension);
+    CKitImage saved;
+    ASSERT_TRUE(saved.Load(output, kExportFormats[size_t(c.position)].code)) << output;
+    EXPECT_EQ(saved.GetBpp(), c.savedBpp) << output;
   }
   // The GIF written from the 24-bit picture is the reduced picture itself.
   CKitImage gif;

@@ -1,7 +1,7 @@
-// Conversions read JPEG, PNG, TIFF, BMP files and charts by rows (twice when
-// a palette is learned from a 24-bit picture); the files they write are
-// those of the same writer given the whole decoded picture, which serves
-// the layouts no row reader takes.
+// Conversions read JPEG, PNG, TIFF, BMP, ZELK files and charts by rows
+// (twice when a palette is learned from a 24-bit picture); the files they
+// write are those of the same writer given the whole decoded picture, which
+// serves the layouts no row reader takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,8 @@
 #include "kit/row_source_fixtures.h"
 #include "sources/ChartReader.h"
 #include "sources/ImageFormatCode.h"
+#include "sources/PictureRows.h"
+#include "sources/ZelkReader.h"
 
 namespace {
 
@@ -36,11 +38,7 @@ class QuietFrontEnd : public FrontEnd {
 std::vector<uint8_t> WholePicturePath(const std::string& source, const ConversionSettings& s,
                                       const std::string& out) {
   CKitImage picture;
-  if (source.size() > 4 && source.substr(source.size() - 4) == ".kap") {
-    EXPECT_TRUE(LoadChartImage(picture, source));
-  } else {
-    EXPECT_TRUE(picture.Load(source, ImageFormatFromFileName(source)));
-  }
+  EXPECT_TRUE(LoadPictureFile(picture, source));
   CZelkEncoder encoder(s, nullptr);
   EXPECT_TRUE(encoder.Encode(picture, out));
   return zelktest::ReadBytes(out);
@@ -161,10 +159,11 @@ TEST(StreamedConvert, BmpSourcesGiveTheWholePicturePathsFiles) {
 // A source damaged between the two passes of a palette conversion (cut
 // short once the colours are learned): the second pass fails the file with
 // the reader's reason, and neither the output nor a temporary or scratch
-// file is left.
+// file is left. (The PNG reader keeps the compressed file it has read, so
+// its second pass reads what the first did.)
 TEST(StreamedConvert, SourceDamagedBetweenThePassesFailsWithItsReason) {
   const std::string dir = zelktest::MakeTempDir();
-  for (const char* name : {"map.png", "map.jpg", "map.tif", "map.bmp"}) {
+  for (const char* name : {"map.jpg", "map.tif", "map.bmp"}) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;
     const int32_t format = ImageFormatFromFileName(name);
@@ -228,6 +227,31 @@ TEST(StreamedConvert, SourceDamagedBetweenThePassesFailsWithItsReason) {
   size_t left = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) left += entry.path().empty() ? 0 : 1;
   EXPECT_EQ(left, 0u);
+}
+
+// ZELK files of true-colour and of palette frames, 129 x 95 in frames of
+// 40 x 30 (partial at the edges), are read by rows too.
+TEST(StreamedConvert, ZelkSourcesGiveTheWholePicturePathsFiles) {
+  const std::string dir = zelktest::MakeTempDir();
+  const struct {
+    const char* name;
+    int32_t code, depth;
+  } kinds[] = {{"jpeg.zelk", 1, 1}, {"gif.zelk", 0, 0}, {"bmp8.zelk", 3, 0}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    ConversionSettings s;
+    s.EncoderCode = kind.code;
+    s.ColorDepth = kind.depth;
+    s.ZoomLevelsMask = 0;
+    s.FrameSizeX = 40;
+    s.FrameSizeY = 30;
+    CKitImage picture = zelktest::MakeMapPicture(129, 95);
+    CZelkEncoder encoder(s, nullptr);
+    ASSERT_TRUE(encoder.Encode(picture, dir + "/" + kind.name));
+    CZelkRowSource rows;
+    ASSERT_TRUE(rows.Open(dir + "/" + kind.name));
+    ExpectSameFilesBothWays(dir, kind.name, rows.GetBpp() == 8 ? kBothModes : kTrueColour);
+  }
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ TEST_P(WorkerMemoryTest, FailsThatFileAlone) {
       if (!armed && session.GetLastStage() == GetParam().armAtStage &&
           session.GetCurrentImageName() == "a.png") {
         armed = true;
-        FailNextWorkerAllocations(1);
+        // A few: the first may be a size hint that is allowed to fail
+        // (the frame encoder reserving its output), the next ones are not.
+        FailNextWorkerAllocations(3);
       }
     };
     ConversionSettings settings;

@@ -61,6 +61,15 @@ void ExpectSameColours(const CKitImage& actual, const CKitImage& expected) {
           << "x=" << x << " storage y=" << y;
 }
 
+// Reads rows until one fails; the number read.
+uint32_t ReadRows(CKitRowSource& rows, std::vector<uint8_t>* all = nullptr) {
+  std::vector<uint8_t> row(size_t(rows.GetWidth()) * rows.GetBpp() / 8);
+  uint32_t y = 0;
+  for (; y < rows.GetHeight() && rows.ReadRow(row.data()); ++y)
+    if (all) all->insert(all->end(), row.begin(), row.end());
+  return y;
+}
+
 struct Reports : ProgressSink {
   std::vector<std::pair<int32_t, int32_t>> calls;
   std::atomic<bool>* raiseOnFirst = nullptr;  // an abort flag raised at the first report
@@ -219,6 +228,10 @@ TEST_F(ZelkReaderFile, RefusedFilesLeaveTheTargetUnchanged) {
     if (c.full) {
       EXPECT_FALSE(reader.ReadImage(image, path));
       ExpectSameColours(image, marker);
+      CZelkRowSource rows;
+      if (rows.Open(path)) {
+        EXPECT_LT(ReadRows(rows), rows.GetHeight());
+      }
     }
     if (c.preview) {
       EXPECT_FALSE(reader.ReadPreview(image, path));
@@ -307,11 +320,18 @@ TEST_F(ZelkReaderFile, RefusesWhatTheFramesCannotJustify) {
     CZelkReader reader(nullptr);
     CKitImage image;
     KitClearError();
-    EXPECT_FALSE(reader.ReadImage(image, WriteVariant(bytes)));
+    const std::string path = WriteVariant(bytes);
+    EXPECT_FALSE(reader.ReadImage(image, path));
     EXPECT_FALSE(image.IsValid());
     const KitError e = KitTakeError();
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.text, c.reason);
+    // By rows, without the picture limits, for the same reason.
+    CZelkRowSource rows;
+    EXPECT_FALSE(rows.Open(path) && ReadRows(rows) == rows.GetHeight());
+    const KitError byRows = KitTakeError();
+    EXPECT_EQ(byRows.code, c.code);
+    EXPECT_EQ(byRows.text, c.reason);
   }
 }
 
@@ -326,4 +346,48 @@ TEST_F(ZelkReaderFile, FailuresNameTheFrameAndTheDecoder) {
   const KitError e = KitTakeError();
   EXPECT_EQ(e.code, KitErrorCode::Corrupt);
   EXPECT_EQ(e.text.rfind("ZELK: frame 24: PNG: ", 0), 0u) << e.text;
+}
+
+TEST_F(ZelkReaderFile, AbortRequestStopsAFullRead) {
+  std::atomic<bool> abort{true};
+  KitAbortScope scope(&abort);
+  CZelkReader reader(nullptr);
+  CKitImage image = MakePicture(3, 2, 24);
+  KitClearError();
+  EXPECT_FALSE(reader.ReadImage(image, m_path));
+  EXPECT_EQ(image.GetWidth(), 3u);
+  EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
+}
+
+// By rows only one row of frames is decoded at a time: a damaged frame in
+// the fourth row of frames leaves the rows above it readable (the picture
+// as written) and fails the first row that needs it, with its reason.
+TEST_F(ZelkReaderFile, RowsDecodeOneRowOfFramesAtATime) {
+  std::vector<uint8_t> bytes = m_bytes;
+  const uint32_t tail = ReadLe32(bytes.data() + EntryAt(16 + 23));
+  bytes[tail + 20] ^= 0xFF;  // frame 24: row 3, column 2
+  Reports reports;
+  CZelkRowSource rows(&reports);
+  ASSERT_TRUE(rows.Open(WriteVariant(bytes)));
+  EXPECT_EQ(rows.GetWidth(), 1000u);
+  EXPECT_EQ(rows.GetHeight(), 700u);
+  EXPECT_EQ(rows.GetPictureBpp(), 24u);
+  EXPECT_EQ(reports.calls.size(), 7u);  // the first row of frames
+
+  std::vector<uint8_t> all;
+  KitClearError();
+  EXPECT_EQ(ReadRows(rows, &all), 3u * 160);
+  const KitError e = KitTakeError();
+  EXPECT_EQ(e.text.rfind("ZELK: frame 24: PNG: ", 0), 0u) << e.text;
+  EXPECT_EQ(reports.calls.size(), 21u + 2);  // three rows of frames, and two frames of the fourth
+  for (uint32_t y = 0; y < 480; y += 37)
+    for (uint32_t x = 0; x < 1000; x += 13) {
+      const uint8_t* p = all.data() + (size_t(y) * 1000 + x) * 3;
+      ASSERT_EQ(MakeRgb(p[2], p[1], p[0]), m_source.GetPixelColor(x, 699 - y)) << x << "," << y;
+    }
+  // Read again from the top, the rows above the damage come back.
+  ASSERT_TRUE(rows.Rewind());
+  std::vector<uint8_t> again;
+  EXPECT_EQ(ReadRows(rows, &again), 480u);
+  EXPECT_TRUE(again == all);
 }

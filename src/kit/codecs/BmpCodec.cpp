@@ -342,7 +342,14 @@ class CBmpRowReader final : public CKitRowSource {
   uint32_t GetWidth() const override { return m_layout.width; }
   uint32_t GetHeight() const override { return m_layout.height; }
   uint32_t GetBpp() const override { return m_layout.bpp <= 8 ? 8 : 24; }
+  uint32_t GetPictureBpp() const override { return m_layout.OutBpp(); }
   const RgbQuad* GetPalette() const override { return m_layout.bpp <= 8 ? m_layout.palette : nullptr; }
+  // Every row is read at its own place in the file.
+  bool Rewind() override {
+    m_next = 0;
+    m_failed = false;
+    return true;
+  }
 
   bool ReadRow(uint8_t* row) override {
     const uint32_t height = m_layout.height;
@@ -471,46 +478,109 @@ bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out) {
   return DecodeDib(data, size, 14, ReadLe32(data + 10), false, out);
 }
 
-bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out) {
-  const uint32_t bpp = image.GetBpp();
-  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) {
-    return KitFailf(KitErrorCode::Unsupported, "BMP: cannot write a picture of %u bits per pixel", bpp);
-  }
-  const uint32_t colors = bpp <= 8 ? (1u << bpp) : 0;
-  const uint64_t pixelOffset = 14 + 40 + uint64_t(colors) * 4;
-  const uint64_t pixelBytes = uint64_t(image.GetStride()) * image.GetHeight();
-  const uint64_t fileSize = pixelOffset + pixelBytes;
-  if (fileSize > UINT32_MAX || image.GetWidth() > INT32_MAX || image.GetHeight() > INT32_MAX) {
-    return KitFail(KitErrorCode::TooLarge, "BMP: a bitmap file holds at most 4 GiB");
+// A bitmap file written row by row: the header and colour table first, then
+// each row at its place (the file keeps the bottom line first).
+class CBmpRowEncoder final : public CKitRowEncoder {
+ public:
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
+    const uint32_t bpp = spec.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
+        spec.width == 0 || spec.height == 0) {
+      KitFailf(KitErrorCode::Unsupported, "BMP: cannot write a picture of %u bits per pixel", bpp);
+      return nullptr;
+    }
+    const uint64_t colors = bpp <= 8 ? (1u << bpp) : 0;
+    const uint64_t pixelBytes = ((uint64_t(spec.width) * bpp + 31) / 32) * 4 * spec.height;
+    if (14 + 40 + colors * 4 + pixelBytes > UINT32_MAX || spec.width > INT32_MAX || spec.height > INT32_MAX) {
+      KitFail(KitErrorCode::TooLarge, "BMP: a bitmap file holds at most 4 GiB");
+      return nullptr;
+    }
+    return std::unique_ptr<CKitRowEncoder>(new CBmpRowEncoder(spec));
   }
 
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.reserve(size_t(fileSize));
-  } catch (...) {
-    return KitFail(KitErrorCode::NoMemory, "BMP: not enough memory for the encoded data");
+  bool Begin(CKitByteSink& sink) override {
+    m_sink = &sink;
+    const uint32_t colors = m_spec.bpp <= 8 ? (1u << m_spec.bpp) : 0;
+    const uint32_t pixelBytes = m_stride * m_spec.height;
+    const uint32_t fileSize = m_pixelOffset + pixelBytes;
+    sink.Reserve(fileSize);
+    uint8_t header[14 + 40 + 256 * 4];
+    uint8_t* h = header;
+    *h++ = 'B';
+    *h++ = 'M';
+    const auto put32 = [&h](uint32_t v) {
+      WriteLe32(h, v);
+      h += 4;
+    };
+    const auto put16 = [&h](uint32_t v) {
+      WriteLe16(h, uint16_t(v));
+      h += 2;
+    };
+    put32(fileSize);
+    put32(0);
+    put32(m_pixelOffset);
+    put32(40);
+    put32(m_spec.width);
+    put32(m_spec.height);  // positive: bottom-up
+    put16(1);
+    put16(m_spec.bpp);
+    put32(kBiRgb);
+    put32(pixelBytes);
+    put32(3780);  // 96 dots per inch
+    put32(3780);
+    put32(colors);
+    put32(0);
+    for (uint32_t k = 0; k < colors; ++k) {
+      const RgbQuad c = m_spec.palette[k];
+      *h++ = c.blue;
+      *h++ = c.green;
+      *h++ = c.red;
+      *h++ = 0;
+    }
+    return sink.Append(header, size_t(h - header));
   }
-  bytes.push_back('B');
-  bytes.push_back('M');
-  AppendLe32(bytes, uint32_t(fileSize));
-  AppendLe32(bytes, 0);
-  AppendLe32(bytes, uint32_t(pixelOffset));
-  AppendLe32(bytes, 40);
-  AppendLe32(bytes, image.GetWidth());
-  AppendLe32(bytes, image.GetHeight());  // positive: bottom-up, as stored
-  AppendLe16(bytes, 1);
-  AppendLe16(bytes, bpp);
-  AppendLe32(bytes, kBiRgb);
-  AppendLe32(bytes, uint32_t(pixelBytes));
-  AppendLe32(bytes, 3780);  // 96 dots per inch
-  AppendLe32(bytes, 3780);
-  AppendLe32(bytes, colors);
-  AppendLe32(bytes, 0);
-  for (uint32_t k = 0; k < colors; ++k) {
-    RgbQuad c = image.GetPaletteColor(k);
-    bytes.insert(bytes.end(), {c.blue, c.green, c.red, 0});
+
+  bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
+    if (count > m_spec.height - m_next) return KitFail(KitErrorCode::Internal, "BMP: more rows than the picture has");
+    if (count == 0) return true;
+    // Rows that already lie bottom line first, one stride apart, are the
+    // file's layout: they go in one piece.
+    if (step == -ptrdiff_t(m_stride)) {
+      const uint8_t* lowest = top + ptrdiff_t(count - 1) * step;
+      if (!m_sink->WriteAt(RowPosition(m_next + count - 1), lowest, size_t(m_stride) * count)) return false;
+      m_next += count;
+      return true;
+    }
+    for (uint32_t i = 0; i < count; ++i, top += step) {
+      if (!m_sink->WriteAt(RowPosition(m_next), top, m_stride)) return false;
+      ++m_next;
+    }
+    return true;
   }
-  bytes.insert(bytes.end(), image.GetBits(), image.GetBits() + pixelBytes);
-  out.swap(bytes);
-  return true;
-}
+
+  bool Finish() override {
+    if (m_next != m_spec.height) return KitFail(KitErrorCode::Internal, "BMP: fewer rows than the picture has");
+    return true;
+  }
+
+ private:
+  explicit CBmpRowEncoder(const KitPictureSpec& spec)
+      : m_spec(spec),
+        m_stride(CKitImage::StrideFor(spec.width, spec.bpp)),
+        m_pixelOffset(14 + 40 + (spec.bpp <= 8 ? (4u << spec.bpp) : 0)) {}
+
+  // Where row `y` (from the top) lies in the file.
+  uint64_t RowPosition(uint32_t y) const {
+    return m_pixelOffset + uint64_t(m_spec.height - 1 - y) * m_stride;
+  }
+
+  KitPictureSpec m_spec;
+  uint32_t m_stride;
+  uint32_t m_pixelOffset;
+  CKitByteSink* m_sink = nullptr;
+  uint32_t m_next = 0;
+};
+
+std::unique_ptr<CKitRowEncoder> CreateBmpRowEncoder(const KitPictureSpec& spec) { return CBmpRowEncoder::Create(spec); }
+
+bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatBmp); }

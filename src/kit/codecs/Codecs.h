@@ -1,6 +1,10 @@
 // The individual codecs behind CKitImage::Decode / Encode. Every decoder
 // checks all lengths and offsets against `size`, refuses pictures beyond the
 // CKitImage limits before allocating, and leaves `out` unchanged on failure.
+//
+// Each encoder is a row encoder (KitRowEncoder.h), made by its
+// CreateXxxRowEncoder (null, with the reason recorded, for a picture the
+// format cannot hold); EncodeXxx writes a whole picture with it into memory.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "kit/KitImage.h"
+#include "kit/KitRowEncoder.h"
 #include "kit/KitRowSource.h"
 
 bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out);
@@ -19,12 +24,14 @@ bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out);
 // fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenBmpRowSource(const std::string& path);
 bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out);
+std::unique_ptr<CKitRowEncoder> CreateBmpRowEncoder(const KitPictureSpec& spec);
 
 // GIF encoder output begins "GIF89a", logical screen descriptor with flags
 // 0xE0 | (bpp - 1), a global colour table of 2^bpp entries (1-, 4- and 8-bit
 // pictures), then a graphic control extension.
 bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out);
 bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out);
+std::unique_ptr<CKitRowEncoder> CreateGifRowEncoder(const KitPictureSpec& spec);
 
 bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out);
 // The JPEG file `path` read by rows (the decoder DecodeJpeg reads whole
@@ -33,6 +40,7 @@ bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out);
 // decoded whole. Its sides must fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenJpegRowSource(const std::string& path);
 bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out);
+std::unique_ptr<CKitRowEncoder> CreateJpegRowEncoder(const KitPictureSpec& spec);
 
 // Palette pictures are written with IHDR, PLTE (256 entries), bKGD (index 0)
 // and pHYs before the image data.
@@ -42,6 +50,7 @@ bool DecodePng(const uint8_t* data, size_t size, CKitImage& out);
 // (decoded whole). Its sides must fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenPngRowSource(const std::string& path);
 bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out);
+std::unique_ptr<CKitRowEncoder> CreatePngRowEncoder(const KitPictureSpec& spec);
 
 bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out);
 
@@ -54,3 +63,4 @@ bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out);
 // like). Its sides must fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenTiffRowSource(const std::string& path);
 bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out);
+std::unique_ptr<CKitRowEncoder> CreateTiffRowEncoder(const KitPictureSpec& spec);

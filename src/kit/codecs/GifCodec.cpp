@@ -78,61 +78,56 @@ bool ReadFrame(GifFileType* gif, CKitImage& image) {
 
 // ---- LZW compression with 8-bit roots ----
 
+// Compresses the rows it is given, one after another, into GIF data
+// sub-blocks appended to `out`.
 class GifLzwWriter {
  public:
-  // Thrown out of Compress when the thread's abort flag is set.
-  struct Aborted {};
-
   // `rootBits`: 2 (for 1-bit pictures; GIF allows no smaller), 4 or 8.
   GifLzwWriter(std::vector<uint8_t>& out, uint32_t rootBits)
       : m_out(out), m_rootBits(rootBits), m_clearCode(1u << rootBits), m_endCode(m_clearCode + 1) {}
 
-  void Compress(const CKitImage& image) {
+  void Begin() {
     m_out.push_back(uint8_t(m_rootBits));
     ResetTable();
     PutCode(m_clearCode);
-    int32_t prefix = -1;
-    const uint32_t bpp = image.GetBpp();
-    std::vector<uint8_t> indices(bpp < 8 ? image.GetWidth() : 0);
-    for (uint32_t y = 0; y < image.GetHeight(); ++y) {
-      if (y % 32 == 0 && KitAbortRequested()) throw Aborted{};
-      const uint8_t* row = image.GetRowFromTop(y);
-      if (bpp < 8) {
-        const uint32_t storageRow = image.GetHeight() - 1 - y;
-        for (uint32_t x = 0; x < image.GetWidth(); ++x) indices[x] = image.GetPixelIndex(x, storageRow);
-        row = indices.data();
-      }
-      for (uint32_t x = 0; x < image.GetWidth(); ++x) {
-        const uint8_t c = row[x];
-        if (prefix < 0) {
-          prefix = c;
-          continue;
-        }
-        const uint32_t key = (uint32_t(prefix) << 8) | c;
-        uint32_t slot = Hash(key);
-        while (m_keys[slot] != kEmpty) {
-          if (m_keys[slot] == key) break;
-          slot = (slot + 1) & (kTableSize - 1);
-        }
-        if (m_keys[slot] == key) {
-          prefix = m_codes[slot];
-          continue;
-        }
-        PutCode(uint32_t(prefix));
-        if (m_nextCode < kMaxCodes) {
-          m_keys[slot] = key;
-          m_codes[slot] = uint16_t(m_nextCode);
-        }
-        AdvanceCode();
-        if (m_nextCode >= kMaxCodes) {
-          PutCode(m_clearCode);
-          ResetTable();
-        }
+  }
+
+  void Compress(const uint8_t* row, uint32_t width) {
+    int32_t prefix = m_prefix;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t c = row[x];
+      if (prefix < 0) {
         prefix = c;
+        continue;
       }
-    }
-    if (prefix >= 0) {
+      const uint32_t key = (uint32_t(prefix) << 8) | c;
+      uint32_t slot = Hash(key);
+      while (m_keys[slot] != kEmpty) {
+        if (m_keys[slot] == key) break;
+        slot = (slot + 1) & (kTableSize - 1);
+      }
+      if (m_keys[slot] == key) {
+        prefix = m_codes[slot];
+        continue;
+      }
       PutCode(uint32_t(prefix));
+      if (m_nextCode < kMaxCodes) {
+        m_keys[slot] = key;
+        m_codes[slot] = uint16_t(m_nextCode);
+      }
+      AdvanceCode();
+      if (m_nextCode >= kMaxCodes) {
+        PutCode(m_clearCode);
+        ResetTable();
+      }
+      prefix = c;
+    }
+    m_prefix = prefix;
+  }
+
+  void End() {
+    if (m_prefix >= 0) {
+      PutCode(uint32_t(m_prefix));
       AdvanceCode();
     }
     PutCode(m_endCode);
@@ -191,6 +186,7 @@ class GifLzwWriter {
   uint32_t m_bitCount = 0;
   std::array<uint8_t, 255> m_block{};
   uint32_t m_blockFill = 0;
+  int32_t m_prefix = -1;  // the string matched so far, -1 before the first pixel
 };
 
 }  // namespace
@@ -276,48 +272,112 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
   return true;
 }
 
-bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) {
-  const uint32_t bpp = image.GetBpp();
-  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8)) {
-    return KitFailf(KitErrorCode::Unsupported, "GIF: cannot write a picture of %u bits per pixel", bpp);
-  }
-  const uint32_t width = image.GetWidth(), height = image.GetHeight();
-  if (width > 0xFFFF || height > 0xFFFF) {
-    return KitFailf(KitErrorCode::TooLarge, "GIF: %u x %u is beyond the 65535 pixels a GIF side holds", width,
-                    height);
-  }
-  const uint32_t colors = 1u << bpp;
-  const int32_t transparent = image.GetTransparentIndex();
-  const bool hasTransparent = transparent >= 0 && uint32_t(transparent) < colors;
-
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.reserve(800 + size_t(width) * height * bpp / 16);
-    const char* signature = "GIF89a";
-    bytes.insert(bytes.end(), signature, signature + 6);
-    AppendLe16(bytes, width);
-    AppendLe16(bytes, height);
-    // Global table of 2^bpp entries, background 0, aspect 0.
-    bytes.insert(bytes.end(), {uint8_t(0xE0 | (bpp - 1)), 0x00, 0x00});
-    for (uint32_t k = 0; k < colors; ++k) {
-      RgbQuad c = image.GetPaletteColor(k);
-      bytes.insert(bytes.end(), {c.red, c.green, c.blue});
+// A GIF of one image written row by row: the header, colour table, graphic
+// control extension and image descriptor first, then the LZW data of the
+// rows as they come, then the trailer.
+class CGifRowEncoder final : public CKitRowEncoder {
+ public:
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
+    const uint32_t bpp = spec.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8) || spec.palette == nullptr || spec.width == 0 || spec.height == 0) {
+      KitFailf(KitErrorCode::Unsupported, "GIF: cannot write a picture of %u bits per pixel", bpp);
+      return nullptr;
     }
-    // Graphic control extension: no disposal, no delay, optional transparency.
-    bytes.insert(bytes.end(), {0x21, 0xF9, 0x04, uint8_t(hasTransparent ? 0x01 : 0x00), 0x00, 0x00,
-                               uint8_t(hasTransparent ? transparent : 0), 0x00});
-    // Image descriptor: whole screen, no local table, not interlaced.
-    bytes.insert(bytes.end(), {0x2C, 0x00, 0x00, 0x00, 0x00});
-    AppendLe16(bytes, width);
-    AppendLe16(bytes, height);
-    bytes.push_back(0x00);
-    GifLzwWriter(bytes, bpp == 1 ? 2 : bpp).Compress(image);
-    bytes.push_back(0x3B);
-  } catch (const GifLzwWriter::Aborted&) {
-    return KitFail(KitErrorCode::Aborted, "GIF: writing aborted");
-  } catch (...) {
-    return KitFail(KitErrorCode::NoMemory, "GIF: not enough memory for the encoded data");
+    if (spec.width > 0xFFFF || spec.height > 0xFFFF) {
+      KitFailf(KitErrorCode::TooLarge, "GIF: %u x %u is beyond the 65535 pixels a GIF side holds", spec.width,
+               spec.height);
+      return nullptr;
+    }
+    return std::unique_ptr<CKitRowEncoder>(new CGifRowEncoder(spec));
   }
-  out.swap(bytes);
-  return true;
-}
+
+  bool Begin(CKitByteSink& sink) override {
+    m_sink = &sink;
+    const uint32_t bpp = m_spec.bpp, width = m_spec.width, height = m_spec.height;
+    const uint32_t colors = 1u << bpp;
+    const int32_t transparent = m_spec.transparentIndex;
+    const bool hasTransparent = transparent >= 0 && uint32_t(transparent) < colors;
+    try {
+      const uint64_t estimate = 800 + uint64_t(width) * height * bpp / 16;
+      m_out.reserve(size_t(std::min<uint64_t>(estimate, kChunkBytes + 1024)));
+      sink.Reserve(size_t(estimate));
+      const char* signature = "GIF89a";
+      m_out.insert(m_out.end(), signature, signature + 6);
+      AppendLe16(m_out, width);
+      AppendLe16(m_out, height);
+      // Global table of 2^bpp entries, background 0, aspect 0.
+      m_out.insert(m_out.end(), {uint8_t(0xE0 | (bpp - 1)), 0x00, 0x00});
+      for (uint32_t k = 0; k < colors; ++k) {
+        const RgbQuad c = m_spec.palette[k];
+        m_out.insert(m_out.end(), {c.red, c.green, c.blue});
+      }
+      // Graphic control extension: no disposal, no delay, optional transparency.
+      m_out.insert(m_out.end(), {0x21, 0xF9, 0x04, uint8_t(hasTransparent ? 0x01 : 0x00), 0x00, 0x00,
+                                 uint8_t(hasTransparent ? transparent : 0), 0x00});
+      // Image descriptor: whole screen, no local table, not interlaced.
+      m_out.insert(m_out.end(), {0x2C, 0x00, 0x00, 0x00, 0x00});
+      AppendLe16(m_out, width);
+      AppendLe16(m_out, height);
+      m_out.push_back(0x00);
+      if (bpp < 8) m_indices.resize(width);
+      m_lzw.Begin();
+    } catch (const std::bad_alloc&) {
+      return NoMemory();
+    }
+    return true;
+  }
+
+  bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
+    try {
+      for (uint32_t i = 0; i < count; ++i, top += step, ++m_next) {
+        if (m_next % 32 == 0 && KitAbortRequested()) return KitFail(KitErrorCode::Aborted, "GIF: writing aborted");
+        const uint8_t* row = top;
+        if (m_spec.bpp < 8) {
+          KitUnpackIndices(top, m_spec.width, m_spec.bpp, m_indices.data());
+          row = m_indices.data();
+        }
+        m_lzw.Compress(row, m_spec.width);
+        if (m_out.size() >= kChunkBytes && !Pass()) return false;
+      }
+    } catch (const std::bad_alloc&) {
+      return NoMemory();
+    }
+    return true;
+  }
+
+  bool Finish() override {
+    try {
+      m_lzw.End();
+      m_out.push_back(0x3B);
+    } catch (const std::bad_alloc&) {
+      return NoMemory();
+    }
+    return Pass();
+  }
+
+ private:
+  // Data is handed to the sink in pieces of about this size.
+  static constexpr size_t kChunkBytes = size_t(64) << 10;
+
+  explicit CGifRowEncoder(const KitPictureSpec& spec)
+      : m_spec(spec), m_lzw(m_out, spec.bpp == 1 ? 2 : spec.bpp) {}
+
+  // Hands the data compressed so far to the sink.
+  bool Pass() {
+    const bool ok = m_sink->Append(m_out.data(), m_out.size());
+    m_out.clear();
+    return ok;
+  }
+  static bool NoMemory() { return KitFail(KitErrorCode::NoMemory, "GIF: not enough memory for the encoded data"); }
+
+  KitPictureSpec m_spec;
+  std::vector<uint8_t> m_out;
+  GifLzwWriter m_lzw;
+  std::vector<uint8_t> m_indices;
+  CKitByteSink* m_sink = nullptr;
+  uint32_t m_next = 0;
+};
+
+std::unique_ptr<CKitRowEncoder> CreateGifRowEncoder(const KitPictureSpec& spec) { return CGifRowEncoder::Create(spec); }
+
+bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatGif); }

@@ -145,6 +145,8 @@ class CJpegRowReader final : public CKitRowSource {
   CJpegRowReader& operator=(const CJpegRowReader&) = delete;
 
   bool OpenMemory(const uint8_t* data, size_t size) {
+    m_data = data;
+    m_inputSize = size;
     if (!Create()) return false;
     jpeg_mem_src(&m_cinfo, data, static_cast<unsigned long>(size));
     return Start(size, false);
@@ -162,15 +164,35 @@ class CJpegRowReader final : public CKitRowSource {
       ::close(fd);
       return false;
     }
+    m_inputSize = uint64_t(info.st_size);
+    m_singleScan = singleScan;
     if (!Create()) return false;
     jpeg_stdio_src(&m_cinfo, m_file);
-    return Start(uint64_t(info.st_size), singleScan);
+    return Start(m_inputSize, singleScan);
   }
 
   uint32_t GetWidth() const override { return m_width; }
   uint32_t GetHeight() const override { return m_height; }
   uint32_t GetBpp() const override { return m_grey ? 8 : 24; }
   const RgbQuad* GetPalette() const override { return m_grey ? m_palette : nullptr; }
+
+  // libjpeg decodes on from where it is: starting again takes a fresh
+  // decompressor over the input from its first byte.
+  bool Rewind() override {
+    Destroy();
+    if (m_file != nullptr) {
+      if (std::fseek(m_file, 0, SEEK_SET) != 0)
+        return KitFail(KitErrorCode::ReadFailed, "JPEG: the file cannot be read again");
+      std::clearerr(m_file);
+      if (!Create()) return false;
+      jpeg_stdio_src(&m_cinfo, m_file);
+    } else {
+      if (m_data == nullptr || !Create()) return KitFail(KitErrorCode::Internal, "JPEG: nothing to read again");
+      jpeg_mem_src(&m_cinfo, m_data, static_cast<unsigned long>(m_inputSize));
+    }
+    if (Start(m_inputSize, m_singleScan)) return true;
+    return KitFailIfUnset(KitErrorCode::Corrupt, "JPEG: the file cannot be read again");
+  }
 
   bool ReadRow(uint8_t* row) override {
     if (!m_started || m_cinfo.output_scanline >= m_height) return false;
@@ -263,6 +285,9 @@ class CJpegRowReader final : public CKitRowSource {
   bool m_created = false;
   bool m_started = false;
   std::FILE* m_file = nullptr;
+  const uint8_t* m_data = nullptr;  // the input when it is in memory
+  uint64_t m_inputSize = 0;
+  bool m_singleScan = false;
   uint32_t m_width = 0, m_height = 0;
   bool m_grey = false, m_cmyk = false, m_inverted = false;
   JSAMPROW m_cmykRow = nullptr;
@@ -291,104 +316,46 @@ bool DecompressInto(const uint8_t* data, size_t size, CKitImage& picture) {
   return true;
 }
 
-bool HasGreyPalette(const CKitImage& image) {
-  if (image.GetBpp() != 8 || image.GetPaletteSize() != 256) return false;
+// An 8-bit palette of 256 entries that is the grey ramp: such pictures are
+// written as one grey channel.
+bool IsGreyRamp(const KitPictureSpec& spec) {
+  if (spec.bpp != 8 || spec.palette == nullptr) return false;
   for (uint32_t i = 0; i < 256; ++i) {
-    const RgbQuad c = image.GetPaletteColor(i);
+    const RgbQuad c = spec.palette[i];
     if (c.red != i || c.green != i || c.blue != i) return false;
   }
   return true;
 }
 
-void PaletteRowToBgr(const CKitImage& image, uint32_t yFromTop, uint8_t* bgr) {
-  const uint32_t storageRow = image.GetHeight() - 1 - yFromTop;
-  const RgbQuad* palette = image.GetPalette();
-  for (uint32_t x = 0; x < image.GetWidth(); ++x, bgr += 3) {
-    const RgbQuad c = palette[image.GetPixelIndex(x, storageRow)];
-    bgr[0] = c.blue;
-    bgr[1] = c.green;
-    bgr[2] = c.red;
-  }
-}
-
-// Destination that collects the output in one malloc'd block owned by the
-// caller, so that it is released on every path (libjpeg's own memory
-// destination loses its buffer when compression fails).
-struct GrowingDestination {
+// Destination that hands full pieces of the compressed data to the
+// encoder's sink.
+struct SinkDestination {
   jpeg_destination_mgr pub;  // first: libjpeg sees only this part
+  CKitByteSink* sink = nullptr;
   JOCTET* buffer = nullptr;
   size_t capacity = 0;
-  size_t used = 0;
 };
 
 void StartDestination(j_compress_ptr cinfo) {
-  auto* dest = reinterpret_cast<GrowingDestination*>(cinfo->dest);
+  auto* dest = reinterpret_cast<SinkDestination*>(cinfo->dest);
   dest->pub.next_output_byte = dest->buffer;
   dest->pub.free_in_buffer = dest->capacity;
 }
 
-boolean GrowDestination(j_compress_ptr cinfo) {
-  auto* dest = reinterpret_cast<GrowingDestination*>(cinfo->dest);
-  // libjpeg calls this only when the whole buffer is full.
-  const size_t grown = dest->capacity * 2;
-  auto* bigger = static_cast<JOCTET*>(std::realloc(dest->buffer, grown));
-  if (bigger == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-  dest->pub.next_output_byte = bigger + dest->capacity;
-  dest->pub.free_in_buffer = grown - dest->capacity;
-  dest->buffer = bigger;
-  dest->capacity = grown;
+boolean PassFullBuffer(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<SinkDestination*>(cinfo->dest);
+  // libjpeg calls this only when the whole buffer is full. A sink that
+  // fails has recorded its reason.
+  if (!dest->sink->Append(dest->buffer, dest->capacity)) JumpOut(reinterpret_cast<j_common_ptr>(cinfo));
+  dest->pub.next_output_byte = dest->buffer;
+  dest->pub.free_in_buffer = dest->capacity;
   return TRUE;
 }
 
-void FinishDestination(j_compress_ptr cinfo) {
-  auto* dest = reinterpret_cast<GrowingDestination*>(cinfo->dest);
-  dest->used = dest->capacity - dest->pub.free_in_buffer;
-}
-
-// `dest` and `bgrRow` belong to the caller (see DecompressInto).
-bool CompressInto(const CKitImage& image, bool grey, GrowingDestination& dest, uint8_t* bgrRow) {
-  jpeg_compress_struct cinfo;
-  JpegErrorManager err;
-  cinfo.err = &err.pub;
-  InstallErrorManager(err);
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  dest.pub.init_destination = StartDestination;
-  dest.pub.empty_output_buffer = GrowDestination;
-  dest.pub.term_destination = FinishDestination;
-  cinfo.dest = &dest.pub;
-
-  cinfo.image_width = image.GetWidth();
-  cinfo.image_height = image.GetHeight();
-  cinfo.input_components = grey ? 1 : 3;
-  cinfo.in_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, image.GetJpegQuality(), TRUE);
-  cinfo.write_JFIF_header = TRUE;
-  cinfo.dct_method = JDCT_ISLOW;
-  jpeg_start_compress(&cinfo, TRUE);
-  const bool direct = grey || image.GetBpp() == 24;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const uint32_t y = cinfo.next_scanline;
-    if (y % 32 == 0 && KitAbortRequested()) {
-      jpeg_destroy_compress(&cinfo);
-      return KitFail(KitErrorCode::Aborted, "JPEG: writing aborted");
-    }
-    JSAMPROW row = bgrRow;
-    if (direct) {
-      // libjpeg does not write through the row pointers it is given.
-      row = const_cast<JSAMPROW>(image.GetRowFromTop(y));
-    } else {
-      PaletteRowToBgr(image, y, bgrRow);
-    }
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return true;
+void PassRest(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<SinkDestination*>(cinfo->dest);
+  if (!dest->sink->Append(dest->buffer, dest->capacity - dest->pub.free_in_buffer))
+    JumpOut(reinterpret_cast<j_common_ptr>(cinfo));
 }
 
 }  // namespace
@@ -403,31 +370,147 @@ bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out) {
   return true;
 }
 
-bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out) {
-  if (!image.IsValid() || image.GetWidth() > JPEG_MAX_DIMENSION ||
-      image.GetHeight() > JPEG_MAX_DIMENSION) {
-    return KitFailf(KitErrorCode::TooLarge, "JPEG: at most %d pixels each way", int(JPEG_MAX_DIMENSION));
-  }
-  const bool grey = HasGreyPalette(image);
-  std::vector<uint8_t> bgrRow;
-  GrowingDestination dest;
-  bool ok = false;
-  try {
-    if (!grey && image.GetBpp() != 24) bgrRow.resize(size_t(image.GetWidth()) * 3);
-    // About two bits a pixel at usual qualities; grown when needed.
-    dest.capacity = std::max<size_t>(16384, size_t(image.GetWidth()) * image.GetHeight() / 4);
-    dest.capacity = std::min<size_t>(dest.capacity, size_t(64) << 20);
-    dest.buffer = static_cast<JOCTET*>(std::malloc(dest.capacity));
-    if (dest.buffer == nullptr) {
-      KitFail(KitErrorCode::NoMemory, "JPEG: not enough memory for the encoded data");
-    } else if (CompressInto(image, grey, dest, bgrRow.data())) {
-      out.assign(dest.buffer, dest.buffer + dest.used);
-      ok = true;
+// A JPEG written scanline by scanline: 24-bit rows and the rows of a grey
+// ramp as they are, other palette rows through their palette. Every libjpeg
+// call is made from a member function that has set the jump point first.
+class CJpegRowEncoder final : public CKitRowEncoder {
+ public:
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
+    const uint32_t bpp = spec.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
+        spec.width == 0 || spec.height == 0) {
+      KitFailf(KitErrorCode::Unsupported, "JPEG: cannot write a picture of %u bits per pixel", bpp);
+      return nullptr;
     }
-  } catch (const std::bad_alloc&) {
-    KitFail(KitErrorCode::NoMemory, "JPEG: not enough memory for the encoded data");
-    ok = false;
+    if (spec.width > JPEG_MAX_DIMENSION || spec.height > JPEG_MAX_DIMENSION) {
+      KitFailf(KitErrorCode::TooLarge, "JPEG: at most %d pixels each way", int(JPEG_MAX_DIMENSION));
+      return nullptr;
+    }
+    return std::unique_ptr<CKitRowEncoder>(new CJpegRowEncoder(spec));
   }
-  std::free(dest.buffer);
-  return ok;
+  ~CJpegRowEncoder() override {
+    if (m_created) jpeg_destroy_compress(&m_cinfo);
+    std::free(m_dest.buffer);
+  }
+  CJpegRowEncoder(const CJpegRowEncoder&) = delete;
+  CJpegRowEncoder& operator=(const CJpegRowEncoder&) = delete;
+
+  bool Begin(CKitByteSink& sink) override {
+    const uint32_t width = m_spec.width, height = m_spec.height;
+    try {
+      if (!m_direct) {
+        m_bgrRow.resize(size_t(width) * 3);
+        if (m_spec.bpp < 8) m_indices.resize(width);
+      }
+    } catch (const std::bad_alloc&) {
+      return KitFail(KitErrorCode::NoMemory, "JPEG: not enough memory for the encoded data");
+    }
+    // About two bits a pixel at usual qualities, handed on in pieces of at
+    // most a few megabytes.
+    m_dest.capacity = std::clamp<size_t>(size_t(width) * height / 4, 16384, size_t(4) << 20);
+    m_dest.buffer = static_cast<JOCTET*>(std::malloc(m_dest.capacity));
+    if (m_dest.buffer == nullptr) return KitFail(KitErrorCode::NoMemory, "JPEG: not enough memory for the encoded data");
+    m_dest.sink = &sink;
+    m_dest.pub.init_destination = StartDestination;
+    m_dest.pub.empty_output_buffer = PassFullBuffer;
+    m_dest.pub.term_destination = PassRest;
+    return Start();
+  }
+
+  bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
+    for (uint32_t i = 0; i < count; ++i, top += step) {
+      if (!m_created) return false;
+      const uint32_t y = m_cinfo.next_scanline;
+      if (y % 32 == 0 && KitAbortRequested()) {
+        Destroy();
+        return KitFail(KitErrorCode::Aborted, "JPEG: writing aborted");
+      }
+      // libjpeg does not write through the row pointers it is given.
+      JSAMPROW row = const_cast<JSAMPROW>(top);
+      if (!m_direct) {
+        const uint8_t* indices = top;
+        if (m_spec.bpp < 8) {
+          KitUnpackIndices(top, m_spec.width, m_spec.bpp, m_indices.data());
+          indices = m_indices.data();
+        }
+        KitExpandIndices(indices, m_spec.width, m_palette, m_bgrRow.data());
+        row = m_bgrRow.data();
+      }
+      if (!WriteScanline(row)) return false;
+    }
+    return true;
+  }
+
+  bool Finish() override {
+    if (!m_created) return false;
+    if (setjmp(m_err.jump)) {
+      Destroy();
+      return false;
+    }
+    jpeg_finish_compress(&m_cinfo);
+    Destroy();
+    return true;
+  }
+
+ private:
+  explicit CJpegRowEncoder(const KitPictureSpec& spec)
+      : m_spec(spec), m_grey(IsGreyRamp(spec)), m_direct(m_grey || spec.bpp == 24) {
+    const uint32_t entries = spec.bpp <= 8 ? 1u << spec.bpp : 0;
+    for (uint32_t k = 0; k < entries; ++k) m_palette[k] = spec.palette[k];
+  }
+
+  bool Start() {
+    m_cinfo.err = &m_err.pub;
+    InstallErrorManager(m_err);
+    if (setjmp(m_err.jump)) {
+      Destroy();
+      return false;
+    }
+    jpeg_create_compress(&m_cinfo);
+    m_created = true;
+    m_cinfo.dest = &m_dest.pub;
+    m_cinfo.image_width = m_spec.width;
+    m_cinfo.image_height = m_spec.height;
+    m_cinfo.input_components = m_grey ? 1 : 3;
+    m_cinfo.in_color_space = m_grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    jpeg_set_defaults(&m_cinfo);
+    jpeg_set_quality(&m_cinfo, m_spec.jpegQuality, TRUE);
+    m_cinfo.write_JFIF_header = TRUE;
+    m_cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_compress(&m_cinfo, TRUE);
+    return true;
+  }
+
+  bool WriteScanline(JSAMPROW row) {
+    m_row = row;
+    if (setjmp(m_err.jump)) {
+      Destroy();
+      return false;
+    }
+    jpeg_write_scanlines(&m_cinfo, &m_row, 1);
+    return true;
+  }
+
+  void Destroy() {
+    if (m_created) jpeg_destroy_compress(&m_cinfo);
+    m_created = false;
+  }
+
+  KitPictureSpec m_spec;
+  bool m_grey;
+  bool m_direct;  // rows go to libjpeg as they are
+  RgbQuad m_palette[256] = {};
+  jpeg_compress_struct m_cinfo{};
+  JpegErrorManager m_err{};
+  SinkDestination m_dest{};
+  bool m_created = false;
+  JSAMPROW m_row = nullptr;
+  std::vector<uint8_t> m_bgrRow;
+  std::vector<uint8_t> m_indices;
+};
+
+std::unique_ptr<CKitRowEncoder> CreateJpegRowEncoder(const KitPictureSpec& spec) {
+  return CJpegRowEncoder::Create(spec);
 }
+
+bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatJpeg); }

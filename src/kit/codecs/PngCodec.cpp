@@ -149,6 +149,7 @@ class CPngReader final : public CKitRowSource {
   // interlaced images are taken (their rows come from ReadInterlaced); else
   // only the sides are limited and interlaced images are refused.
   bool Open(bool wholePicture) {
+    m_wholePicture = wholePicture;
     uint8_t signature[8] = {};
     if (!m_input.ReadAt(0, signature, 8) || std::memcmp(signature, kPngSignature, 8) != 0) {
       return KitFail(KitErrorCode::NotRecognised, "PNG: no PNG signature");
@@ -181,6 +182,19 @@ class CPngReader final : public CKitRowSource {
   const RgbQuad* GetPalette() const override { return m_bpp == 8 ? m_palette : nullptr; }
   int32_t GetTransparentIndex() const override { return m_transparent; }
   bool IsInterlaced() const { return m_passes > 1; }
+
+  // libpng reads on from where it is: starting again takes a fresh reader
+  // over the same input.
+  bool Rewind() override {
+    if (m_png != nullptr) png_destroy_read_struct(&m_png, &m_info, nullptr);
+    m_png = nullptr;
+    m_info = nullptr;
+    m_next = 0;
+    m_failed = false;
+    m_passes = 1;
+    m_transparent = -1;
+    return Open(m_wholePicture);
+  }
 
   // The next row of a non-interlaced image; the end of the file is read
   // after the last.
@@ -377,6 +391,7 @@ class CPngReader final : public CKitRowSource {
   int m_passes = 1;
   uint32_t m_next = 0;
   bool m_failed = false;
+  bool m_wholePicture = false;
   RgbQuad m_palette[256] = {};
   int32_t m_transparent = -1;
   std::vector<uint8_t> m_scratch;  // one row with alpha
@@ -390,52 +405,20 @@ std::unique_ptr<CKitRowSource> OpenPngRowSource(const std::string& path) {
 
 namespace {
 
-void WriteToMemory(png_structp png, png_bytep data, size_t length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-  bool ok = true;
-  try {
-    out->insert(out->end(), data, data + length);
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok) {
-    KitFail(KitErrorCode::NoMemory, "PNG: not enough memory for the encoded data");
-    png_longjmp(png, 1);
-  }
+// libpng's output goes to the encoder's sink; a sink that fails has recorded
+// its reason.
+void WriteToSink(png_structp png, png_bytep data, size_t length) {
+  auto* sink = static_cast<CKitByteSink*>(png_get_io_ptr(png));
+  if (!sink->Append(data, length)) png_longjmp(png, 1);
 }
-void FlushMemory(png_structp) {}
+void FlushNothing(png_structp) {}
 
-// Writes `image`; rows and palette are prepared by the caller.
 // Called by libpng after every row it has written: stops the writing when the
 // thread's abort flag is set.
 void StopWhenAborted(png_structp png, png_uint_32 row, int) {
   if (row % 32 != 0 || !KitAbortRequested()) return;
   KitFail(KitErrorCode::Aborted, "PNG: writing aborted");
-  png_error(png, "aborted");
-}
-
-bool WritePng(png_structp png, png_infop info, const CKitImage* image, png_bytepp rows, png_colorp palette) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_status_fn(png, StopWhenAborted);
-  const uint32_t bpp = image->GetBpp();
-  const bool indexed = bpp <= 8;
-  png_set_IHDR(png, info, image->GetWidth(), image->GetHeight(), indexed ? int(bpp) : 8,
-               indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (indexed) {
-    png_set_PLTE(png, info, palette, int(image->GetPaletteSize()));
-    png_color_16 background{};
-    background.index = 0;
-    png_set_bKGD(png, info, &background);
-  }
-  png_set_pHYs(png, info, 3780, 3780, PNG_RESOLUTION_METER);  // 96 dots per inch
-  png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_FILTER_SUB | PNG_FILTER_UP);
-  png_write_info(png, info);
-  if (!indexed) png_set_bgr(png);
-  png_write_image(png, rows);
-  png_write_end(png, info);
-  return true;
+  png_longjmp(png, 1);
 }
 
 }  // namespace
@@ -463,37 +446,109 @@ bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
   return true;
 }
 
-bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out) {
-  const uint32_t bpp = image.GetBpp();
-  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) {
-    return KitFailf(KitErrorCode::Unsupported, "PNG: cannot write a picture of %u bits per pixel", bpp);
+// A PNG written row by row through libpng. Every libpng call is made from a
+// member function that has set the jump point first, with nothing that has
+// a destructor in its frame.
+class CPngRowEncoder final : public CKitRowEncoder {
+ public:
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
+    const uint32_t bpp = spec.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
+        spec.width == 0 || spec.height == 0) {
+      KitFailf(KitErrorCode::Unsupported, "PNG: cannot write a picture of %u bits per pixel", bpp);
+      return nullptr;
+    }
+    return std::unique_ptr<CKitRowEncoder>(new CPngRowEncoder(spec));
+  }
+  ~CPngRowEncoder() override {
+    if (m_png != nullptr) png_destroy_write_struct(&m_png, &m_info);
+  }
+  CPngRowEncoder(const CPngRowEncoder&) = delete;
+  CPngRowEncoder& operator=(const CPngRowEncoder&) = delete;
+
+  bool Begin(CKitByteSink& sink) override {
+    m_png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning, nullptr,
+                                      PngMalloc, PngFree);
+    if (m_png == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+    m_info = png_create_info_struct(m_png);
+    if (m_info == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+    // libpng refuses pictures wider or higher than a million pixels unless
+    // told otherwise; every picture we can hold is a valid PNG.
+    png_set_user_limits(m_png, kKitMaxSide, kKitMaxSide);
+    sink.Reserve(size_t(1024 + uint64_t(CKitImage::StrideFor(m_spec.width, m_spec.bpp)) * m_spec.height / 2));
+    png_set_write_fn(m_png, &sink, WriteToSink, FlushNothing);
+    return WriteInfo();
   }
 
-  std::vector<png_bytep> rows(image.GetHeight());
-  for (uint32_t y = 0; y < image.GetHeight(); ++y) rows[y] = const_cast<png_bytep>(image.GetRowFromTop(y));
-  std::vector<png_color> palette(image.GetPaletteSize());
-  for (uint32_t k = 0; k < palette.size(); ++k) {
-    RgbQuad c = image.GetPaletteColor(k);
-    palette[k] = png_color{c.red, c.green, c.blue};
+  bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
+    if (m_failed) return false;
+    m_next = top;
+    m_step = step;
+    m_left = count;
+    return WritePendingRows();
   }
-  std::vector<uint8_t> bytes;
-  bytes.reserve(1024 + image.GetPixelBytes() / 2);
 
-  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning,
-                                                nullptr, PngMalloc, PngFree);
-  if (png == nullptr) return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+  bool Finish() override {
+    if (m_failed) return false;
+    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    png_write_end(m_png, m_info);
+    return true;
   }
-  // libpng refuses pictures wider or higher than a million pixels unless told
-  // otherwise; every picture we can hold is a valid PNG.
-  png_set_user_limits(png, kKitMaxSide, kKitMaxSide);
-  png_set_write_fn(png, &bytes, WriteToMemory, FlushMemory);
-  bool ok = WritePng(png, info, &image, rows.data(), palette.data());
-  png_destroy_write_struct(&png, &info);
-  if (!ok) return false;
-  out.swap(bytes);
-  return true;
-}
+
+ private:
+  explicit CPngRowEncoder(const KitPictureSpec& spec) : m_spec(spec) {
+    const uint32_t entries = spec.bpp <= 8 ? 1u << spec.bpp : 0;
+    for (uint32_t k = 0; k < entries; ++k) {
+      const RgbQuad c = spec.palette[k];
+      m_palette[k] = png_color{c.red, c.green, c.blue};
+    }
+  }
+
+  bool WriteInfo() {
+    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    png_set_write_status_fn(m_png, StopWhenAborted);
+    const uint32_t bpp = m_spec.bpp;
+    const bool indexed = bpp <= 8;
+    png_set_IHDR(m_png, m_info, m_spec.width, m_spec.height, indexed ? int(bpp) : 8,
+                 indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (indexed) {
+      png_set_PLTE(m_png, m_info, m_palette, int(1u << bpp));
+      png_color_16 background{};
+      background.index = 0;
+      png_set_bKGD(m_png, m_info, &background);
+    }
+    png_set_pHYs(m_png, m_info, 3780, 3780, PNG_RESOLUTION_METER);  // 96 dots per inch
+    png_set_compression_level(m_png, Z_BEST_SPEED);
+    png_set_filter(m_png, PNG_FILTER_TYPE_BASE, indexed ? PNG_FILTER_NONE : PNG_FILTER_SUB | PNG_FILTER_UP);
+    png_write_info(m_png, m_info);
+    if (!indexed) png_set_bgr(m_png);
+    return true;
+  }
+
+  // The rows WriteRows was given (kept in the object, which a longjmp
+  // leaves alone).
+  bool WritePendingRows() {
+    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    for (; m_left > 0; --m_left, m_next += m_step) png_write_row(m_png, m_next);
+    return true;
+  }
+
+  bool Failed() {
+    m_failed = true;
+    return false;
+  }
+
+  KitPictureSpec m_spec;
+  const uint8_t* m_next = nullptr;
+  ptrdiff_t m_step = 0;
+  uint32_t m_left = 0;
+  png_color m_palette[256] = {};
+  png_structp m_png = nullptr;
+  png_infop m_info = nullptr;
+  bool m_failed = false;
+};
+
+std::unique_ptr<CKitRowEncoder> CreatePngRowEncoder(const KitPictureSpec& spec) { return CPngRowEncoder::Create(spec); }
+
+bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatPng); }

@@ -1,4 +1,5 @@
-// TIFF codec on libtiff, reading from memory or a file and writing to memory.
+// TIFF codec on libtiff, reading from memory or a file and writing row by
+// row to memory or a file.
 //
 // Decoding reads the first image of the file. Images whose rows are taken as
 // stored (below) are read a strip or a row of tiles at a time, by the same
@@ -487,7 +488,16 @@ class CTiffReader final : public CKitRowSource {
   uint32_t GetWidth() const override { return m_layout.width; }
   uint32_t GetHeight() const override { return m_layout.height; }
   uint32_t GetBpp() const override { return m_route == SampleRoute::kPalette ? 8 : 24; }
+  uint32_t GetPictureBpp() const override { return PictureBpp(); }
   const RgbQuad* GetPalette() const override { return m_route == SampleRoute::kPalette ? m_palette : nullptr; }
+  // Strips and tiles are read by their number: starting again is only a
+  // matter of the next row (the strip or row of tiles held stays valid).
+  bool Rewind() override {
+    if (!m_started) return KitFail(KitErrorCode::Unsupported, "TIFF: this layout is read whole");
+    m_next = 0;
+    m_failed = false;
+    return true;
+  }
 
   bool ReadRow(uint8_t* row) override {
     const uint32_t height = m_layout.height;
@@ -577,28 +587,6 @@ std::unique_ptr<CKitRowSource> OpenTiffRowSource(const std::string& path) {
 }
 
 namespace {
-
-// Every row of the reader into `picture`, packing indices into pictures of
-// fewer than 8 bits.
-bool ReadStoredImage(CTiffReader& reader, CKitImage& picture) {
-  const uint32_t bpp = picture.GetBpp();
-  const uint32_t width = picture.GetWidth();
-  std::vector<uint8_t> indices(bpp < 8 ? width : 0);
-  for (uint32_t y = 0; y < picture.GetHeight(); ++y) {
-    uint8_t* dst = picture.GetRowFromTop(y);
-    if (bpp >= 8) {
-      if (!reader.ReadRow(dst)) return false;
-      continue;
-    }
-    if (!reader.ReadRow(indices.data())) return false;
-    std::memset(dst, 0, picture.GetStride());
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint32_t bit = x * bpp;
-      dst[bit / 8] |= uint8_t(indices[x] << (8 - bpp - bit % 8));
-    }
-  }
-  return true;
-}
 
 // One raster pixel as blue, green, red over white. libtiff premultiplies
 // colour by alpha except for grey with unassociated alpha, which it hands
@@ -714,121 +702,65 @@ bool DecodeFirstImage(CTiffReader& reader, CKitImage& picture) {
   if (reader.Route() == SampleRoute::kRgba) return ReadRgbaImage(reader.Handle(), layout, picture);
   if (!reader.StartRows()) return false;
   for (uint32_t i = 0; i < picture.GetPaletteSize(); ++i) picture.SetPaletteColor(i, reader.GetPalette()[i]);
-  return ReadStoredImage(reader, picture);
+  return KitReadRows(reader, picture);
 }
 
 // ---- Writing ----
 
-struct MemoryWriter {
-  std::vector<uint8_t> bytes;
+// Where libtiff's output goes: the encoder's sink, with libtiff's own file
+// position.
+struct SinkWriter {
+  CKitByteSink* sink = nullptr;
   uint64_t pos = 0;
-  bool failed = false;
+  bool failed = false;  // the sink failed and has recorded its reason
 };
 
 // Furthest position a seek may reach while writing: well past any file we
 // write, well short of what memory could hold.
 constexpr uint64_t kMaxWritePosition = uint64_t(1) << 36;
 
-tmsize_t WriteToMemory(thandle_t handle, void* buffer, tmsize_t count) {
-  auto* out = static_cast<MemoryWriter*>(handle);
+tmsize_t WriteToSink(thandle_t handle, void* buffer, tmsize_t count) {
+  auto* out = static_cast<SinkWriter*>(handle);
   if (count < 0 || out->failed) return -1;
-  const uint64_t end = out->pos + uint64_t(count);
-  if (end > kMaxWritePosition) {
+  if (out->pos + uint64_t(count) > kMaxWritePosition) {
+    out->failed = true;
+    KitFail(KitErrorCode::TooLarge, "TIFF: the file would be too large");
+    return -1;
+  }
+  if (!out->sink->WriteAt(out->pos, buffer, size_t(count))) {
     out->failed = true;
     return -1;
   }
-  try {
-    if (end > out->bytes.size()) {
-      if (end > out->bytes.capacity()) {
-        out->bytes.reserve(size_t(std::max<uint64_t>(end, out->bytes.capacity() * 2)));
-      }
-      out->bytes.resize(size_t(end));
-    }
-  } catch (const std::exception&) {
-    out->failed = true;
-    return -1;
-  }
-  std::memcpy(out->bytes.data() + out->pos, buffer, size_t(count));
-  out->pos = end;
+  out->pos += uint64_t(count);
   return count;
 }
 
-tmsize_t ReadBackFromMemory(thandle_t handle, void* buffer, tmsize_t count) {
-  auto* out = static_cast<MemoryWriter*>(handle);
-  if (count <= 0 || out->pos >= out->bytes.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(uint64_t(count), out->bytes.size() - out->pos);
-  std::memcpy(buffer, out->bytes.data() + out->pos, size_t(n));
+tmsize_t ReadBackFromSink(thandle_t handle, void* buffer, tmsize_t count) {
+  auto* out = static_cast<SinkWriter*>(handle);
+  const uint64_t size = out->sink->Size();
+  if (count <= 0 || out->pos >= size) return 0;
+  const uint64_t n = std::min<uint64_t>(uint64_t(count), size - out->pos);
+  if (!out->sink->ReadAt(out->pos, buffer, size_t(n))) {
+    out->failed = true;
+    return -1;
+  }
   out->pos += n;
   return tmsize_t(n);
 }
 
 toff_t SeekInWriter(thandle_t handle, toff_t offset, int whence) {
-  auto* out = static_cast<MemoryWriter*>(handle);
+  auto* out = static_cast<SinkWriter*>(handle);
   uint64_t target = 0;
-  if (!SeekTarget(out->pos, out->bytes.size(), offset, whence, kMaxWritePosition, target)) {
+  if (!SeekTarget(out->pos, out->sink->Size(), offset, whence, kMaxWritePosition, target)) {
     return static_cast<toff_t>(-1);
   }
   out->pos = target;
   return target;
 }
 
-toff_t MemoryWriterSize(thandle_t handle) { return static_cast<MemoryWriter*>(handle)->bytes.size(); }
+toff_t WriterSize(thandle_t handle) { return static_cast<SinkWriter*>(handle)->sink->Size(); }
 
 int MapNothing(thandle_t, void**, toff_t*) { return 0; }
-
-bool WriteImage(TIFF* tif, const CKitImage& image) {
-  const uint32_t width = image.GetWidth();
-  const uint32_t height = image.GetHeight();
-  const uint32_t bpp = image.GetBpp();
-  const bool rgb = bpp == 24;
-  const uint64_t rowBytes = rgb ? uint64_t(width) * 3 : (uint64_t(width) * bpp + 7) / 8;
-  const uint32_t rowsPerStrip =
-      uint32_t(std::clamp<uint64_t>(kTargetStripBytes / rowBytes, 1, height));
-
-  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width) &&
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height) &&
-            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(rgb ? 8 : bpp)) &&
-            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(rgb ? 3 : 1)) &&
-            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                         uint16_t(rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE)) &&
-            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
-            TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT)) &&
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
-            TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE)) &&
-            TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
-  if (!ok) return false;
-  if (!rgb) {
-    const uint32_t entries = 1u << bpp;
-    std::vector<uint16_t> red(entries), green(entries), blue(entries);
-    for (uint32_t i = 0; i < entries; ++i) {
-      const RgbQuad c = image.GetPaletteColor(i);
-      red[i] = uint16_t(c.red * 257);
-      green[i] = uint16_t(c.green * 257);
-      blue[i] = uint16_t(c.blue * 257);
-    }
-    if (!TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data())) return false;
-  }
-  // libtiff may change the row it is given (predictors, byte order), so every
-  // row goes through a scratch copy.
-  std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* src = image.GetRowFromTop(y);
-    if (rgb) {
-      uint8_t* dst = row.data();
-      for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-      }
-    } else {
-      std::memcpy(row.data(), src, row.size());
-    }
-    if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return false;
-    if (y % 32 == 31 && KitAbortRequested())
-      return KitFail(KitErrorCode::Aborted, "TIFF: writing aborted");
-  }
-  return TIFFFlush(tif) == 1;
-}
 
 }  // namespace
 
@@ -847,26 +779,124 @@ bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out) {
   return true;
 }
 
-bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out) {
-  const uint32_t bpp = image.GetBpp();
-  if (!image.IsValid() || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24)) {
-    return KitFailf(KitErrorCode::Unsupported, "TIFF: cannot write a picture of %u bits per pixel", bpp);
+// A little-endian TIFF written scanline by scanline: 24-bit pictures as
+// RGB, palette pictures as palette images of their own depth, in
+// deflate-compressed strips of about kTargetStripBytes.
+class CTiffRowEncoder final : public CKitRowEncoder {
+ public:
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
+    const uint32_t bpp = spec.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
+        spec.width == 0 || spec.height == 0) {
+      KitFailf(KitErrorCode::Unsupported, "TIFF: cannot write a picture of %u bits per pixel", bpp);
+      return nullptr;
+    }
+    return std::unique_ptr<CKitRowEncoder>(new CTiffRowEncoder(spec));
   }
-  SilenceLibtiff();
-  MemoryWriter writer;
-  OpenOptions options;
-  t_tiffMessage[0] = '\0';
-  try {
-    TiffHandle tif(TIFFClientOpenExt("memory", "wl", &writer, ReadBackFromMemory, WriteToMemory,
-                                     SeekInWriter, CloseNothing, MemoryWriterSize, MapNothing,
-                                     UnmapNothing, options.options));
-    if (!tif || !WriteImage(tif.get(), image)) return TiffFailed("the image cannot be written");
-  } catch (const std::bad_alloc&) {
-    return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the encoded data");
+
+  bool Begin(CKitByteSink& sink) override {
+    SilenceLibtiff();
+    m_writer.sink = &sink;
+    t_tiffMessage[0] = '\0';
+    try {
+      m_row.resize(size_t(m_rowBytes));
+      OpenOptions options;
+      m_tif.reset(TIFFClientOpenExt("output", "wl", &m_writer, ReadBackFromSink, WriteToSink, SeekInWriter,
+                                    CloseNothing, WriterSize, MapNothing, UnmapNothing, options.options));
+    } catch (const std::bad_alloc&) {
+      return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the encoded data");
+    }
+    if (!m_tif || !WriteFields()) return Failed();
+    return true;
   }
-  if (writer.failed || writer.bytes.empty()) {
-    return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the encoded data");
+
+  bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
+    if (!m_tif) return false;
+    const uint32_t width = m_spec.width;
+    for (uint32_t i = 0; i < count; ++i, top += step, ++m_next) {
+      // libtiff may change the row it is given (predictors, byte order), so
+      // every row goes through a scratch copy.
+      if (m_spec.bpp == 24) {
+        const uint8_t* src = top;
+        uint8_t* dst = m_row.data();
+        for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
+          dst[0] = src[2];
+          dst[1] = src[1];
+          dst[2] = src[0];
+        }
+      } else {
+        std::memcpy(m_row.data(), top, m_row.size());
+      }
+      if (TIFFWriteScanline(m_tif.get(), m_row.data(), m_next, 0) < 0) return Failed();
+      if (m_next % 32 == 31 && KitAbortRequested()) {
+        m_tif.reset();
+        return KitFail(KitErrorCode::Aborted, "TIFF: writing aborted");
+      }
+    }
+    return true;
   }
-  out.swap(writer.bytes);
-  return true;
+
+  bool Finish() override {
+    if (!m_tif) return false;
+    if (TIFFFlush(m_tif.get()) != 1) return Failed();
+    m_tif.reset();  // closing writes nothing more after the flush
+    return !m_writer.failed || Failed();
+  }
+
+ private:
+  explicit CTiffRowEncoder(const KitPictureSpec& spec)
+      : m_spec(spec),
+        m_rowBytes(spec.bpp == 24 ? uint64_t(spec.width) * 3 : (uint64_t(spec.width) * spec.bpp + 7) / 8) {}
+
+  bool WriteFields() {
+    const uint32_t bpp = m_spec.bpp;
+    const bool rgb = bpp == 24;
+    const uint32_t rowsPerStrip =
+        uint32_t(std::clamp<uint64_t>(kTargetStripBytes / m_rowBytes, 1, m_spec.height));
+    TIFF* tif = m_tif.get();
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m_spec.width) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m_spec.height) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(rgb ? 8 : bpp)) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(rgb ? 3 : 1)) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE)) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+              TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT)) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE)) &&
+              TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+    if (!ok) return false;
+    if (!rgb) {
+      const uint32_t entries = 1u << bpp;
+      uint16_t red[256], green[256], blue[256];
+      for (uint32_t i = 0; i < entries; ++i) {
+        const RgbQuad c = m_spec.palette[i];
+        red[i] = uint16_t(c.red * 257);
+        green[i] = uint16_t(c.green * 257);
+        blue[i] = uint16_t(c.blue * 257);
+      }
+      if (!TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue)) return false;
+    }
+    return true;
+  }
+
+  // A failed libtiff call: the sink's reason when the output failed, else
+  // libtiff's own message.
+  bool Failed() {
+    m_tif.reset();
+    if (m_writer.failed) return false;
+    return TiffFailed("the image cannot be written");
+  }
+
+  KitPictureSpec m_spec;
+  uint64_t m_rowBytes;
+  SinkWriter m_writer;
+  TiffHandle m_tif;
+  std::vector<uint8_t> m_row;
+  uint32_t m_next = 0;
+};
+
+std::unique_ptr<CKitRowEncoder> CreateTiffRowEncoder(const KitPictureSpec& spec) {
+  return CTiffRowEncoder::Create(spec);
 }
+
+bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatTiff); }
