@@ -62,7 +62,7 @@ bool CZelkRowSource::DecodeFrame(uint64_t k, CKitImage& frame) {
   } catch (const std::exception&) {
     return KitFail(KitErrorCode::NoMemory, "ZELK: not enough memory for a frame");
   }
-  std::memcpy(m_joined.data(), m_prefix.data(), prefixLength);
+  if (prefixLength != 0) std::memcpy(m_joined.data(), m_prefix.data(), prefixLength);
   const std::string name = "ZELK: frame " + std::to_string(k + 1);
   if (!m_input.ReadAt(entry.offset, m_joined.data() + prefixLength, entry.length))
     return KitFail(KitErrorCode::ReadFailed, name + " cannot be read (the file has changed?)");

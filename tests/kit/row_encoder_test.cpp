@@ -105,6 +105,23 @@ TEST(RowEncoders, RowByRowIntoMemoryOrAFileGivesTheWholePicturesBytes) {
   }
 }
 
+// An encoder dropped part way (a stop, a failing source) writes nothing
+// more: its sink may already be gone.
+TEST(RowEncoders, AnUnfinishedEncoderWritesNothingWhenDropped) {
+  const CKitImage image = MakeTestPicture(120, 80, 8, 11);
+  for (int32_t format : {kKitFormatBmp, kKitFormatGif, kKitFormatJpeg, kKitFormatPng, kKitFormatTiff}) {
+    SCOPED_TRACE(format);
+    std::vector<uint8_t> memory;
+    CKitByteSink sink(memory);
+    std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, KitSpecOf(image));
+    ASSERT_TRUE(encoder && encoder->Begin(sink));
+    for (uint32_t y = 0; y < 40; ++y) ASSERT_TRUE(encoder->WriteRow(image.GetRowFromTop(y)));
+    const std::vector<uint8_t> before = memory;
+    encoder.reset();
+    EXPECT_TRUE(memory == before);
+  }
+}
+
 TEST(RowEncoders, PaletteRowsPackAndUnpack) {
   for (uint32_t bpp : {1u, 4u, 8u}) {
     const CKitImage image = MakeTestPicture(29, 3, bpp, 9);

@@ -710,7 +710,7 @@ bool DecodeFirstImage(CTiffReader& reader, CKitImage& picture) {
 // Where libtiff's output goes: the encoder's sink, with libtiff's own file
 // position.
 struct SinkWriter {
-  CKitByteSink* sink = nullptr;
+  CKitByteSink* sink = nullptr;  // null once the writing is abandoned
   uint64_t pos = 0;
   bool failed = false;  // the sink failed and has recorded its reason
 };
@@ -721,7 +721,7 @@ constexpr uint64_t kMaxWritePosition = uint64_t(1) << 36;
 
 tmsize_t WriteToSink(thandle_t handle, void* buffer, tmsize_t count) {
   auto* out = static_cast<SinkWriter*>(handle);
-  if (count < 0 || out->failed) return -1;
+  if (count < 0 || out->failed || out->sink == nullptr) return -1;
   if (out->pos + uint64_t(count) > kMaxWritePosition) {
     out->failed = true;
     KitFail(KitErrorCode::TooLarge, "TIFF: the file would be too large");
@@ -737,6 +737,7 @@ tmsize_t WriteToSink(thandle_t handle, void* buffer, tmsize_t count) {
 
 tmsize_t ReadBackFromSink(thandle_t handle, void* buffer, tmsize_t count) {
   auto* out = static_cast<SinkWriter*>(handle);
+  if (out->sink == nullptr) return -1;
   const uint64_t size = out->sink->Size();
   if (count <= 0 || out->pos >= size) return 0;
   const uint64_t n = std::min<uint64_t>(uint64_t(count), size - out->pos);
@@ -751,14 +752,18 @@ tmsize_t ReadBackFromSink(thandle_t handle, void* buffer, tmsize_t count) {
 toff_t SeekInWriter(thandle_t handle, toff_t offset, int whence) {
   auto* out = static_cast<SinkWriter*>(handle);
   uint64_t target = 0;
-  if (!SeekTarget(out->pos, out->sink->Size(), offset, whence, kMaxWritePosition, target)) {
+  if (out->sink == nullptr ||
+      !SeekTarget(out->pos, out->sink->Size(), offset, whence, kMaxWritePosition, target)) {
     return static_cast<toff_t>(-1);
   }
   out->pos = target;
   return target;
 }
 
-toff_t WriterSize(thandle_t handle) { return static_cast<SinkWriter*>(handle)->sink->Size(); }
+toff_t WriterSize(thandle_t handle) {
+  const auto* out = static_cast<SinkWriter*>(handle);
+  return out->sink != nullptr ? out->sink->Size() : 0;
+}
 
 int MapNothing(thandle_t, void**, toff_t*) { return 0; }
 
@@ -793,6 +798,7 @@ class CTiffRowEncoder final : public CKitRowEncoder {
     }
     return std::unique_ptr<CKitRowEncoder>(new CTiffRowEncoder(spec));
   }
+  ~CTiffRowEncoder() override { Abandon(); }
 
   bool Begin(CKitByteSink& sink) override {
     SilenceLibtiff();
@@ -829,7 +835,7 @@ class CTiffRowEncoder final : public CKitRowEncoder {
       }
       if (TIFFWriteScanline(m_tif.get(), m_row.data(), m_next, 0) < 0) return Failed();
       if (m_next % 32 == 31 && KitAbortRequested()) {
-        m_tif.reset();
+        Abandon();
         return KitFail(KitErrorCode::Aborted, "TIFF: writing aborted");
       }
     }
@@ -844,6 +850,13 @@ class CTiffRowEncoder final : public CKitRowEncoder {
   }
 
  private:
+  // Closing a file that is not finished would write its directory: the
+  // sink (which may be gone by then) is let go first.
+  void Abandon() {
+    m_writer.sink = nullptr;
+    m_tif.reset();
+  }
+
   explicit CTiffRowEncoder(const KitPictureSpec& spec)
       : m_spec(spec),
         m_rowBytes(spec.bpp == 24 ? uint64_t(spec.width) * 3 : (uint64_t(spec.width) * spec.bpp + 7) / 8) {}
@@ -882,9 +895,9 @@ class CTiffRowEncoder final : public CKitRowEncoder {
   // A failed libtiff call: the sink's reason when the output failed, else
   // libtiff's own message.
   bool Failed() {
-    m_tif.reset();
-    if (m_writer.failed) return false;
-    return TiffFailed("the image cannot be written");
+    if (!m_writer.failed) TiffFailed("the image cannot be written");
+    Abandon();
+    return false;
   }
 
   KitPictureSpec m_spec;
