@@ -176,7 +176,10 @@ tmsize_t ReadFromInput(thandle_t handle, void* buffer, tmsize_t count) {
   auto* in = static_cast<CCodecInput*>(handle);
   if (count <= 0 || in->Position() >= in->Size()) return 0;
   const uint64_t n = std::min<uint64_t>(uint64_t(count), in->Size() - in->Position());
-  if (!in->ReadNext(buffer, size_t(n))) return -1;
+  // A read that fails (a file cut short since it was opened) reads nothing:
+  // libtiff takes -1 for a length when it pads a short strip, and writes
+  // before its buffer.
+  if (!in->ReadNext(buffer, size_t(n))) return 0;
   return tmsize_t(n);
 }
 
