@@ -50,9 +50,35 @@ bool CLearningSamples::Begin(uint32_t width, uint32_t height, int32_t samplingFa
   m_gcd = m_pixels % prime == 0 ? prime : 1;
   m_period = m_pixels / m_gcd;
   m_inverse = InverseMod(prime / m_gcd, m_period);
+  m_rowStart.clear();
+  m_byRow.clear();
   try {
     m_samples.assign(size_t(m_count) * 3, 0);
+    if (m_count * 16 <= m_pixels) {
+      // Sample i lies at pixel (i x prime) mod N (storage order): count the
+      // samples of each row, then place each in its row's run.
+      m_rowStart.assign(size_t(height) + 1, 0);
+      uint64_t q = 0;
+      for (uint64_t i = 0; i < m_count; ++i) {
+        ++m_rowStart[height - 1 - size_t(q / width) + 1];
+        q += prime;
+        if (q >= m_pixels) q %= m_pixels;
+      }
+      for (size_t y = 0; y < height; ++y) m_rowStart[y + 1] += m_rowStart[y];
+      std::vector<uint32_t> next(m_rowStart.begin(), m_rowStart.end() - 1);
+      m_byRow.resize(size_t(m_count) * 2);
+      q = 0;
+      for (uint64_t i = 0; i < m_count; ++i) {
+        const size_t at = next[height - 1 - size_t(q / width)]++;
+        m_byRow[at * 2] = uint32_t(i);
+        m_byRow[at * 2 + 1] = uint32_t(q % width);
+        q += prime;
+        if (q >= m_pixels) q %= m_pixels;
+      }
+    }
   } catch (const std::bad_alloc&) {
+    m_rowStart.clear();
+    m_byRow.clear();
     return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   }
   return true;
@@ -60,8 +86,17 @@ bool CLearningSamples::Begin(uint32_t width, uint32_t height, int32_t samplingFa
 
 void CLearningSamples::TakeRow(uint32_t y, const uint8_t* bgr) {
   if (m_count == 0 || y >= m_height) return;
-  const uint64_t first = uint64_t(m_height - 1 - y) * m_width;  // pixel number in storage order
   uint8_t* out = m_samples.data();
+  if (!m_rowStart.empty()) {
+    for (size_t k = m_rowStart[y]; k < m_rowStart[y + 1]; ++k) {
+      const size_t i = m_byRow[k * 2], x = m_byRow[k * 2 + 1];
+      out[i * 3] = bgr[x * 3];
+      out[i * 3 + 1] = bgr[x * 3 + 1];
+      out[i * 3 + 2] = bgr[x * 3 + 2];
+    }
+    return;
+  }
+  const uint64_t first = uint64_t(m_height - 1 - y) * m_width;  // pixel number in storage order
   if (m_gcd == 1) {
     // Sample numbers of neighbouring pixels differ by the inverse.
     uint64_t i = MulMod(first, m_inverse, m_pixels);

@@ -48,4 +48,9 @@ class CLearningSamples {
   // that gcd, and the inverse of prime / gcd modulo that period.
   uint64_t m_pixels = 0, m_gcd = 1, m_period = 1, m_inverse = 0;
   std::vector<uint8_t> m_samples;
+  // When samples are sparse (a factor of 16 or more): the samples of each
+  // row, as (sample number, column) pairs from m_rowStart[row from the top]
+  // on, so a row visits its samples rather than all its pixels.
+  std::vector<uint32_t> m_rowStart;
+  std::vector<uint32_t> m_byRow;
 };
