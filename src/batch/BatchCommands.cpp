@@ -335,9 +335,9 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
   // Rows as a picture keeps them, padding included (zero).
   std::vector<uint8_t> in(CKitImage::StrideFor(width, rows->GetBpp()));
 
-  KitPictureSpec spec;
-  spec.width = width;
-  spec.height = height;
+  KitPictureShape shape;
+  shape.width = width;
+  shape.height = height;
   std::unique_ptr<CColorIndexer> indexer;
   if (quantize) {
     CRowProgress progress(session, StageIndexingColors, height);
@@ -360,16 +360,16 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
       rows = OpenWholePictureRows(name);
       if (!rows) return ExportEnd::SourceFailed;
     }
-    spec.bpp = 8;
-    spec.palette = indexer->GetQuantizedPalette();
+    shape.bpp = 8;
+    shape.palette = indexer->GetQuantizedPalette();
   } else if (expand || rows->GetBpp() == 24) {
-    spec.bpp = 24;
+    shape.bpp = 24;
   } else {
-    spec.bpp = rows->GetPictureBpp();
-    spec.palette = rows->GetPalette();
-    spec.transparentIndex = rows->GetTransparentIndex();
+    shape.bpp = rows->GetPictureBpp();
+    shape.palette = rows->GetPalette();
+    shape.transparentIndex = rows->GetTransparentIndex();
   }
-  const std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, spec);
+  const std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, shape);
   if (!encoder) return ExportEnd::OutputFailed;
 
   CRowProgress progress(session, StageSaving, height);
@@ -378,8 +378,8 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
   if (!file.Create()) return ExportEnd::OutputFailed;
   CKitByteSink sink(file);
   if (!encoder->Begin(sink)) return ExportEnd::OutputFailed;
-  const bool converted = quantize || expand || spec.bpp < 8;
-  std::vector<uint8_t> out(converted ? CKitImage::StrideFor(width, spec.bpp) : 0);
+  const bool converted = quantize || expand || shape.bpp < 8;
+  std::vector<uint8_t> out(converted ? CKitImage::StrideFor(width, shape.bpp) : 0);
   const uint8_t* row = converted ? out.data() : in.data();
   for (uint32_t y = 0; y < height; ++y) {
     if (KitAbortRequested()) return AbortedExport();
@@ -389,7 +389,7 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
     } else if (expand) {
       KitExpandIndices(in.data(), width, rows->GetPalette(), out.data());
     } else if (converted) {
-      KitPackIndices(in.data(), width, spec.bpp, out.data());
+      KitPackIndices(in.data(), width, shape.bpp, out.data());
     }
     if (!encoder->WriteRow(row)) return ExportEnd::OutputFailed;
     progress.Rows(y + 1);

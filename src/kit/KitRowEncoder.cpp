@@ -24,15 +24,15 @@ bool NoMemoryForOutput() {
 
 }  // namespace
 
-KitPictureSpec KitSpecOf(const CKitImage& image) {
-  KitPictureSpec spec;
-  spec.width = image.GetWidth();
-  spec.height = image.GetHeight();
-  spec.bpp = image.GetBpp();
-  spec.palette = image.GetPaletteSize() != 0 ? image.GetPalette() : nullptr;
-  spec.transparentIndex = image.GetTransparentIndex();
-  spec.jpegQuality = image.GetJpegQuality();
-  return spec;
+KitPictureShape KitShapeOf(const CKitImage& image) {
+  KitPictureShape shape;
+  shape.width = image.GetWidth();
+  shape.height = image.GetHeight();
+  shape.bpp = image.GetBpp();
+  shape.palette = image.GetPaletteSize() != 0 ? image.GetPalette() : nullptr;
+  shape.transparentIndex = image.GetTransparentIndex();
+  shape.jpegQuality = image.GetJpegQuality();
+  return shape;
 }
 
 // ---- CKitByteSink ----
@@ -141,14 +141,14 @@ bool CKitByteSink::Flush() {
 
 // ---- Encoders ----
 
-std::unique_ptr<CKitRowEncoder> CreateRowEncoder(int32_t format, const KitPictureSpec& spec) {
+std::unique_ptr<CKitRowEncoder> CreateRowEncoder(int32_t format, const KitPictureShape& shape) {
   try {
     switch (format) {
-      case kKitFormatBmp: return CreateBmpRowEncoder(spec);
-      case kKitFormatGif: return CreateGifRowEncoder(spec);
-      case kKitFormatJpeg: return CreateJpegRowEncoder(spec);
-      case kKitFormatPng: return CreatePngRowEncoder(spec);
-      case kKitFormatTiff: return CreateTiffRowEncoder(spec);
+      case kKitFormatBmp: return CreateBmpRowEncoder(shape);
+      case kKitFormatGif: return CreateGifRowEncoder(shape);
+      case kKitFormatJpeg: return CreateJpegRowEncoder(shape);
+      case kKitFormatPng: return CreatePngRowEncoder(shape);
+      case kKitFormatTiff: return CreateTiffRowEncoder(shape);
       default: break;
     }
   } catch (const std::bad_alloc&) {
@@ -171,7 +171,7 @@ bool WriteImageRows(CKitRowEncoder& encoder, const CKitImage& image, CKitByteSin
 
 bool KitEncodeImage(const CKitImage& image, int32_t format, CKitByteSink& sink) {
   if (!image.IsValid()) return KitFail(KitErrorCode::Unsupported, "no picture to encode");
-  const std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, KitSpecOf(image));
+  const std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, KitShapeOf(image));
   return encoder && WriteImageRows(*encoder, image, sink);
 }
 
@@ -196,7 +196,7 @@ bool CKitImage::Encode(std::vector<uint8_t>& out, int32_t format) const {
 
 bool CKitImage::Save(const std::string& path, int32_t format) const {
   if (!IsValid()) return KitFail(KitErrorCode::Unsupported, "no picture to encode");
-  const std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, KitSpecOf(*this));
+  const std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, KitShapeOf(*this));
   if (!encoder) return false;
   CReplacingFile file(path);
   if (!file.Create()) return false;

@@ -24,7 +24,7 @@
 class CReplacingFile;
 
 // What an encoder is told before the first row.
-struct KitPictureSpec {
+struct KitPictureShape {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bpp = 24;                 // 1, 4, 8 or 24
@@ -34,7 +34,7 @@ struct KitPictureSpec {
 };
 
 // The size, depth, palette, transparent index and JPEG quality of `image`.
-KitPictureSpec KitSpecOf(const CKitImage& image);
+KitPictureShape KitShapeOf(const CKitImage& image);
 
 // Where an encoder's bytes go: memory or a file being replaced. Every
 // failure records its reason (KitFail) and returns false.
@@ -95,10 +95,10 @@ class CKitRowEncoder {
 };
 
 // The encoder of `format` (kKitFormatBmp, Gif, Jpeg, Png or Tiff) for a
-// picture of `spec`. Null, with the reason recorded, when the format cannot
+// picture of `shape`. Null, with the reason recorded, when the format cannot
 // hold such a picture (a depth it does not write, a size beyond its limits)
 // or there is no encoder for the format. Nothing is written yet.
-std::unique_ptr<CKitRowEncoder> CreateRowEncoder(int32_t format, const KitPictureSpec& spec);
+std::unique_ptr<CKitRowEncoder> CreateRowEncoder(int32_t format, const KitPictureShape& shape);
 
 // Encodes the whole of `image` into `sink` in `format`.
 bool KitEncodeImage(const CKitImage& image, int32_t format, CKitByteSink& sink);

@@ -73,11 +73,11 @@ TEST(RowEncoders, RowByRowIntoMemoryOrAFileGivesTheWholePicturesBytes) {
       std::vector<uint8_t> whole;
       if (!image.Encode(whole, format.format)) {
         EXPECT_TRUE(format.format == kKitFormatGif && image.GetBpp() == 24) << KitTakeError().text;
-        EXPECT_EQ(CreateRowEncoder(format.format, KitSpecOf(image)), nullptr);
+        EXPECT_EQ(CreateRowEncoder(format.format, KitShapeOf(image)), nullptr);
         continue;
       }
 
-      std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format.format, KitSpecOf(image));
+      std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format.format, KitShapeOf(image));
       ASSERT_NE(encoder, nullptr);
       std::vector<uint8_t> memory;
       CKitByteSink memorySink(memory);
@@ -85,7 +85,7 @@ TEST(RowEncoders, RowByRowIntoMemoryOrAFileGivesTheWholePicturesBytes) {
       EXPECT_TRUE(memory == whole) << memory.size() << " vs " << whole.size() << " bytes";
 
       const std::string path = dir + "/out";
-      encoder = CreateRowEncoder(format.format, KitSpecOf(image));
+      encoder = CreateRowEncoder(format.format, KitShapeOf(image));
       CReplacingFile file(path);
       ASSERT_TRUE(file.Create());
       CKitByteSink fileSink(file);
@@ -113,7 +113,7 @@ TEST(RowEncoders, AnUnfinishedEncoderWritesNothingWhenDropped) {
     SCOPED_TRACE(format);
     std::vector<uint8_t> memory;
     CKitByteSink sink(memory);
-    std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, KitSpecOf(image));
+    std::unique_ptr<CKitRowEncoder> encoder = CreateRowEncoder(format, KitShapeOf(image));
     ASSERT_TRUE(encoder && encoder->Begin(sink));
     for (uint32_t y = 0; y < 40; ++y) ASSERT_TRUE(encoder->WriteRow(image.GetRowFromTop(y)));
     const std::vector<uint8_t> before = memory;

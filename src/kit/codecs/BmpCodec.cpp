@@ -482,26 +482,26 @@ bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out) {
 // each row at its place (the file keeps the bottom line first).
 class CBmpRowEncoder final : public CKitRowEncoder {
  public:
-  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
-    const uint32_t bpp = spec.bpp;
-    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
-        spec.width == 0 || spec.height == 0) {
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureShape& shape) {
+    const uint32_t bpp = shape.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && shape.palette == nullptr) ||
+        shape.width == 0 || shape.height == 0) {
       KitFailf(KitErrorCode::Unsupported, "BMP: cannot write a picture of %u bits per pixel", bpp);
       return nullptr;
     }
     const uint64_t colors = bpp <= 8 ? (1u << bpp) : 0;
-    const uint64_t pixelBytes = ((uint64_t(spec.width) * bpp + 31) / 32) * 4 * spec.height;
-    if (14 + 40 + colors * 4 + pixelBytes > UINT32_MAX || spec.width > INT32_MAX || spec.height > INT32_MAX) {
+    const uint64_t pixelBytes = ((uint64_t(shape.width) * bpp + 31) / 32) * 4 * shape.height;
+    if (14 + 40 + colors * 4 + pixelBytes > UINT32_MAX || shape.width > INT32_MAX || shape.height > INT32_MAX) {
       KitFail(KitErrorCode::TooLarge, "BMP: a bitmap file holds at most 4 GiB");
       return nullptr;
     }
-    return std::unique_ptr<CKitRowEncoder>(new CBmpRowEncoder(spec));
+    return std::unique_ptr<CKitRowEncoder>(new CBmpRowEncoder(shape));
   }
 
   bool Begin(CKitByteSink& sink) override {
     m_sink = &sink;
-    const uint32_t colors = m_spec.bpp <= 8 ? (1u << m_spec.bpp) : 0;
-    const uint32_t pixelBytes = m_stride * m_spec.height;
+    const uint32_t colors = m_shape.bpp <= 8 ? (1u << m_shape.bpp) : 0;
+    const uint32_t pixelBytes = m_stride * m_shape.height;
     const uint32_t fileSize = m_pixelOffset + pixelBytes;
     sink.Reserve(fileSize);
     uint8_t header[14 + 40 + 256 * 4];
@@ -520,10 +520,10 @@ class CBmpRowEncoder final : public CKitRowEncoder {
     put32(0);
     put32(m_pixelOffset);
     put32(40);
-    put32(m_spec.width);
-    put32(m_spec.height);  // positive: bottom-up
+    put32(m_shape.width);
+    put32(m_shape.height);  // positive: bottom-up
     put16(1);
-    put16(m_spec.bpp);
+    put16(m_shape.bpp);
     put32(kBiRgb);
     put32(pixelBytes);
     put32(3780);  // 96 dots per inch
@@ -531,7 +531,7 @@ class CBmpRowEncoder final : public CKitRowEncoder {
     put32(colors);
     put32(0);
     for (uint32_t k = 0; k < colors; ++k) {
-      const RgbQuad c = m_spec.palette[k];
+      const RgbQuad c = m_shape.palette[k];
       *h++ = c.blue;
       *h++ = c.green;
       *h++ = c.red;
@@ -541,7 +541,7 @@ class CBmpRowEncoder final : public CKitRowEncoder {
   }
 
   bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
-    if (count > m_spec.height - m_next) return KitFail(KitErrorCode::Internal, "BMP: more rows than the picture has");
+    if (count > m_shape.height - m_next) return KitFail(KitErrorCode::Internal, "BMP: more rows than the picture has");
     if (count == 0) return true;
     // Rows that already lie bottom line first, one stride apart, are the
     // file's layout: they go in one piece.
@@ -559,28 +559,28 @@ class CBmpRowEncoder final : public CKitRowEncoder {
   }
 
   bool Finish() override {
-    if (m_next != m_spec.height) return KitFail(KitErrorCode::Internal, "BMP: fewer rows than the picture has");
+    if (m_next != m_shape.height) return KitFail(KitErrorCode::Internal, "BMP: fewer rows than the picture has");
     return true;
   }
 
  private:
-  explicit CBmpRowEncoder(const KitPictureSpec& spec)
-      : m_spec(spec),
-        m_stride(CKitImage::StrideFor(spec.width, spec.bpp)),
-        m_pixelOffset(14 + 40 + (spec.bpp <= 8 ? (4u << spec.bpp) : 0)) {}
+  explicit CBmpRowEncoder(const KitPictureShape& shape)
+      : m_shape(shape),
+        m_stride(CKitImage::StrideFor(shape.width, shape.bpp)),
+        m_pixelOffset(14 + 40 + (shape.bpp <= 8 ? (4u << shape.bpp) : 0)) {}
 
   // Where row `y` (from the top) lies in the file.
   uint64_t RowPosition(uint32_t y) const {
-    return m_pixelOffset + uint64_t(m_spec.height - 1 - y) * m_stride;
+    return m_pixelOffset + uint64_t(m_shape.height - 1 - y) * m_stride;
   }
 
-  KitPictureSpec m_spec;
+  KitPictureShape m_shape;
   uint32_t m_stride;
   uint32_t m_pixelOffset;
   CKitByteSink* m_sink = nullptr;
   uint32_t m_next = 0;
 };
 
-std::unique_ptr<CKitRowEncoder> CreateBmpRowEncoder(const KitPictureSpec& spec) { return CBmpRowEncoder::Create(spec); }
+std::unique_ptr<CKitRowEncoder> CreateBmpRowEncoder(const KitPictureShape& shape) { return CBmpRowEncoder::Create(shape); }
 
 bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatBmp); }

@@ -24,14 +24,14 @@ bool DecodeBmp(const uint8_t* data, size_t size, CKitImage& out);
 // fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenBmpRowSource(const std::string& path);
 bool EncodeBmp(const CKitImage& image, std::vector<uint8_t>& out);
-std::unique_ptr<CKitRowEncoder> CreateBmpRowEncoder(const KitPictureSpec& spec);
+std::unique_ptr<CKitRowEncoder> CreateBmpRowEncoder(const KitPictureShape& shape);
 
 // GIF encoder output begins "GIF89a", logical screen descriptor with flags
 // 0xE0 | (bpp - 1), a global colour table of 2^bpp entries (1-, 4- and 8-bit
 // pictures), then a graphic control extension.
 bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out);
 bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out);
-std::unique_ptr<CKitRowEncoder> CreateGifRowEncoder(const KitPictureSpec& spec);
+std::unique_ptr<CKitRowEncoder> CreateGifRowEncoder(const KitPictureShape& shape);
 
 bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out);
 // The JPEG file `path` read by rows (the decoder DecodeJpeg reads whole
@@ -40,7 +40,7 @@ bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out);
 // decoded whole. Its sides must fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenJpegRowSource(const std::string& path);
 bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out);
-std::unique_ptr<CKitRowEncoder> CreateJpegRowEncoder(const KitPictureSpec& spec);
+std::unique_ptr<CKitRowEncoder> CreateJpegRowEncoder(const KitPictureShape& shape);
 
 // Palette pictures are written with IHDR, PLTE (256 entries), bKGD (index 0)
 // and pHYs before the image data.
@@ -50,7 +50,7 @@ bool DecodePng(const uint8_t* data, size_t size, CKitImage& out);
 // (decoded whole). Its sides must fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenPngRowSource(const std::string& path);
 bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out);
-std::unique_ptr<CKitRowEncoder> CreatePngRowEncoder(const KitPictureSpec& spec);
+std::unique_ptr<CKitRowEncoder> CreatePngRowEncoder(const KitPictureShape& shape);
 
 bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out);
 
@@ -63,4 +63,4 @@ bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out);
 // like). Its sides must fit kKitMaxSide, its pixel count not.
 std::unique_ptr<CKitRowSource> OpenTiffRowSource(const std::string& path);
 bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out);
-std::unique_ptr<CKitRowEncoder> CreateTiffRowEncoder(const KitPictureSpec& spec);
+std::unique_ptr<CKitRowEncoder> CreateTiffRowEncoder(const KitPictureShape& shape);

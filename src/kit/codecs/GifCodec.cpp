@@ -277,25 +277,25 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
 // rows as they come, then the trailer.
 class CGifRowEncoder final : public CKitRowEncoder {
  public:
-  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
-    const uint32_t bpp = spec.bpp;
-    if ((bpp != 1 && bpp != 4 && bpp != 8) || spec.palette == nullptr || spec.width == 0 || spec.height == 0) {
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureShape& shape) {
+    const uint32_t bpp = shape.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8) || shape.palette == nullptr || shape.width == 0 || shape.height == 0) {
       KitFailf(KitErrorCode::Unsupported, "GIF: cannot write a picture of %u bits per pixel", bpp);
       return nullptr;
     }
-    if (spec.width > 0xFFFF || spec.height > 0xFFFF) {
-      KitFailf(KitErrorCode::TooLarge, "GIF: %u x %u is beyond the 65535 pixels a GIF side holds", spec.width,
-               spec.height);
+    if (shape.width > 0xFFFF || shape.height > 0xFFFF) {
+      KitFailf(KitErrorCode::TooLarge, "GIF: %u x %u is beyond the 65535 pixels a GIF side holds", shape.width,
+               shape.height);
       return nullptr;
     }
-    return std::unique_ptr<CKitRowEncoder>(new CGifRowEncoder(spec));
+    return std::unique_ptr<CKitRowEncoder>(new CGifRowEncoder(shape));
   }
 
   bool Begin(CKitByteSink& sink) override {
     m_sink = &sink;
-    const uint32_t bpp = m_spec.bpp, width = m_spec.width, height = m_spec.height;
+    const uint32_t bpp = m_shape.bpp, width = m_shape.width, height = m_shape.height;
     const uint32_t colors = 1u << bpp;
-    const int32_t transparent = m_spec.transparentIndex;
+    const int32_t transparent = m_shape.transparentIndex;
     const bool hasTransparent = transparent >= 0 && uint32_t(transparent) < colors;
     try {
       const uint64_t estimate = 800 + uint64_t(width) * height * bpp / 16;
@@ -308,7 +308,7 @@ class CGifRowEncoder final : public CKitRowEncoder {
       // Global table of 2^bpp entries, background 0, aspect 0.
       m_out.insert(m_out.end(), {uint8_t(0xE0 | (bpp - 1)), 0x00, 0x00});
       for (uint32_t k = 0; k < colors; ++k) {
-        const RgbQuad c = m_spec.palette[k];
+        const RgbQuad c = m_shape.palette[k];
         m_out.insert(m_out.end(), {c.red, c.green, c.blue});
       }
       // Graphic control extension: no disposal, no delay, optional transparency.
@@ -332,11 +332,11 @@ class CGifRowEncoder final : public CKitRowEncoder {
       for (uint32_t i = 0; i < count; ++i, top += step, ++m_next) {
         if (m_next % 32 == 0 && KitAbortRequested()) return KitFail(KitErrorCode::Aborted, "GIF: writing aborted");
         const uint8_t* row = top;
-        if (m_spec.bpp < 8) {
-          KitUnpackIndices(top, m_spec.width, m_spec.bpp, m_indices.data());
+        if (m_shape.bpp < 8) {
+          KitUnpackIndices(top, m_shape.width, m_shape.bpp, m_indices.data());
           row = m_indices.data();
         }
-        m_lzw.Compress(row, m_spec.width);
+        m_lzw.Compress(row, m_shape.width);
         if (m_out.size() >= kChunkBytes && !Pass()) return false;
       }
     } catch (const std::bad_alloc&) {
@@ -359,8 +359,8 @@ class CGifRowEncoder final : public CKitRowEncoder {
   // Data is handed to the sink in pieces of about this size.
   static constexpr size_t kChunkBytes = size_t(64) << 10;
 
-  explicit CGifRowEncoder(const KitPictureSpec& spec)
-      : m_spec(spec), m_lzw(m_out, spec.bpp == 1 ? 2 : spec.bpp) {}
+  explicit CGifRowEncoder(const KitPictureShape& shape)
+      : m_shape(shape), m_lzw(m_out, shape.bpp == 1 ? 2 : shape.bpp) {}
 
   // Hands the data compressed so far to the sink.
   bool Pass() {
@@ -370,7 +370,7 @@ class CGifRowEncoder final : public CKitRowEncoder {
   }
   static bool NoMemory() { return KitFail(KitErrorCode::NoMemory, "GIF: not enough memory for the encoded data"); }
 
-  KitPictureSpec m_spec;
+  KitPictureShape m_shape;
   std::vector<uint8_t> m_out;
   GifLzwWriter m_lzw;
   std::vector<uint8_t> m_indices;
@@ -378,6 +378,6 @@ class CGifRowEncoder final : public CKitRowEncoder {
   uint32_t m_next = 0;
 };
 
-std::unique_ptr<CKitRowEncoder> CreateGifRowEncoder(const KitPictureSpec& spec) { return CGifRowEncoder::Create(spec); }
+std::unique_ptr<CKitRowEncoder> CreateGifRowEncoder(const KitPictureShape& shape) { return CGifRowEncoder::Create(shape); }
 
 bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatGif); }

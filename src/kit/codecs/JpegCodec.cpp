@@ -318,10 +318,10 @@ bool DecompressInto(const uint8_t* data, size_t size, CKitImage& picture) {
 
 // An 8-bit palette of 256 entries that is the grey ramp: such pictures are
 // written as one grey channel.
-bool IsGreyRamp(const KitPictureSpec& spec) {
-  if (spec.bpp != 8 || spec.palette == nullptr) return false;
+bool IsGreyRamp(const KitPictureShape& shape) {
+  if (shape.bpp != 8 || shape.palette == nullptr) return false;
   for (uint32_t i = 0; i < 256; ++i) {
-    const RgbQuad c = spec.palette[i];
+    const RgbQuad c = shape.palette[i];
     if (c.red != i || c.green != i || c.blue != i) return false;
   }
   return true;
@@ -375,18 +375,18 @@ bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out) {
 // call is made from a member function that has set the jump point first.
 class CJpegRowEncoder final : public CKitRowEncoder {
  public:
-  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
-    const uint32_t bpp = spec.bpp;
-    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
-        spec.width == 0 || spec.height == 0) {
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureShape& shape) {
+    const uint32_t bpp = shape.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && shape.palette == nullptr) ||
+        shape.width == 0 || shape.height == 0) {
       KitFailf(KitErrorCode::Unsupported, "JPEG: cannot write a picture of %u bits per pixel", bpp);
       return nullptr;
     }
-    if (spec.width > JPEG_MAX_DIMENSION || spec.height > JPEG_MAX_DIMENSION) {
+    if (shape.width > JPEG_MAX_DIMENSION || shape.height > JPEG_MAX_DIMENSION) {
       KitFailf(KitErrorCode::TooLarge, "JPEG: at most %d pixels each way", int(JPEG_MAX_DIMENSION));
       return nullptr;
     }
-    return std::unique_ptr<CKitRowEncoder>(new CJpegRowEncoder(spec));
+    return std::unique_ptr<CKitRowEncoder>(new CJpegRowEncoder(shape));
   }
   ~CJpegRowEncoder() override {
     if (m_created) jpeg_destroy_compress(&m_cinfo);
@@ -396,11 +396,11 @@ class CJpegRowEncoder final : public CKitRowEncoder {
   CJpegRowEncoder& operator=(const CJpegRowEncoder&) = delete;
 
   bool Begin(CKitByteSink& sink) override {
-    const uint32_t width = m_spec.width, height = m_spec.height;
+    const uint32_t width = m_shape.width, height = m_shape.height;
     try {
       if (!m_direct) {
         m_bgrRow.resize(size_t(width) * 3);
-        if (m_spec.bpp < 8) m_indices.resize(width);
+        if (m_shape.bpp < 8) m_indices.resize(width);
       }
     } catch (const std::bad_alloc&) {
       return KitFail(KitErrorCode::NoMemory, "JPEG: not enough memory for the encoded data");
@@ -429,11 +429,11 @@ class CJpegRowEncoder final : public CKitRowEncoder {
       JSAMPROW row = const_cast<JSAMPROW>(top);
       if (!m_direct) {
         const uint8_t* indices = top;
-        if (m_spec.bpp < 8) {
-          KitUnpackIndices(top, m_spec.width, m_spec.bpp, m_indices.data());
+        if (m_shape.bpp < 8) {
+          KitUnpackIndices(top, m_shape.width, m_shape.bpp, m_indices.data());
           indices = m_indices.data();
         }
-        KitExpandIndices(indices, m_spec.width, m_palette, m_bgrRow.data());
+        KitExpandIndices(indices, m_shape.width, m_palette, m_bgrRow.data());
         row = m_bgrRow.data();
       }
       if (!WriteScanline(row)) return false;
@@ -453,10 +453,10 @@ class CJpegRowEncoder final : public CKitRowEncoder {
   }
 
  private:
-  explicit CJpegRowEncoder(const KitPictureSpec& spec)
-      : m_spec(spec), m_grey(IsGreyRamp(spec)), m_direct(m_grey || spec.bpp == 24) {
-    const uint32_t entries = spec.bpp <= 8 ? 1u << spec.bpp : 0;
-    for (uint32_t k = 0; k < entries; ++k) m_palette[k] = spec.palette[k];
+  explicit CJpegRowEncoder(const KitPictureShape& shape)
+      : m_shape(shape), m_grey(IsGreyRamp(shape)), m_direct(m_grey || shape.bpp == 24) {
+    const uint32_t entries = shape.bpp <= 8 ? 1u << shape.bpp : 0;
+    for (uint32_t k = 0; k < entries; ++k) m_palette[k] = shape.palette[k];
   }
 
   bool Start() {
@@ -469,12 +469,12 @@ class CJpegRowEncoder final : public CKitRowEncoder {
     jpeg_create_compress(&m_cinfo);
     m_created = true;
     m_cinfo.dest = &m_dest.pub;
-    m_cinfo.image_width = m_spec.width;
-    m_cinfo.image_height = m_spec.height;
+    m_cinfo.image_width = m_shape.width;
+    m_cinfo.image_height = m_shape.height;
     m_cinfo.input_components = m_grey ? 1 : 3;
     m_cinfo.in_color_space = m_grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
     jpeg_set_defaults(&m_cinfo);
-    jpeg_set_quality(&m_cinfo, m_spec.jpegQuality, TRUE);
+    jpeg_set_quality(&m_cinfo, m_shape.jpegQuality, TRUE);
     m_cinfo.write_JFIF_header = TRUE;
     m_cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_compress(&m_cinfo, TRUE);
@@ -496,7 +496,7 @@ class CJpegRowEncoder final : public CKitRowEncoder {
     m_created = false;
   }
 
-  KitPictureSpec m_spec;
+  KitPictureShape m_shape;
   bool m_grey;
   bool m_direct;  // rows go to libjpeg as they are
   RgbQuad m_palette[256] = {};
@@ -509,8 +509,8 @@ class CJpegRowEncoder final : public CKitRowEncoder {
   std::vector<uint8_t> m_indices;
 };
 
-std::unique_ptr<CKitRowEncoder> CreateJpegRowEncoder(const KitPictureSpec& spec) {
-  return CJpegRowEncoder::Create(spec);
+std::unique_ptr<CKitRowEncoder> CreateJpegRowEncoder(const KitPictureShape& shape) {
+  return CJpegRowEncoder::Create(shape);
 }
 
 bool EncodeJpeg(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatJpeg); }

@@ -451,14 +451,14 @@ bool DecodePng(const uint8_t* data, size_t size, CKitImage& out) {
 // a destructor in its frame.
 class CPngRowEncoder final : public CKitRowEncoder {
  public:
-  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
-    const uint32_t bpp = spec.bpp;
-    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
-        spec.width == 0 || spec.height == 0) {
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureShape& shape) {
+    const uint32_t bpp = shape.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && shape.palette == nullptr) ||
+        shape.width == 0 || shape.height == 0) {
       KitFailf(KitErrorCode::Unsupported, "PNG: cannot write a picture of %u bits per pixel", bpp);
       return nullptr;
     }
-    return std::unique_ptr<CKitRowEncoder>(new CPngRowEncoder(spec));
+    return std::unique_ptr<CKitRowEncoder>(new CPngRowEncoder(shape));
   }
   ~CPngRowEncoder() override {
     if (m_png != nullptr) png_destroy_write_struct(&m_png, &m_info);
@@ -475,7 +475,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
     // libpng refuses pictures wider or higher than a million pixels unless
     // told otherwise; every picture we can hold is a valid PNG.
     png_set_user_limits(m_png, kKitMaxSide, kKitMaxSide);
-    sink.Reserve(size_t(1024 + uint64_t(CKitImage::StrideFor(m_spec.width, m_spec.bpp)) * m_spec.height / 2));
+    sink.Reserve(size_t(1024 + uint64_t(CKitImage::StrideFor(m_shape.width, m_shape.bpp)) * m_shape.height / 2));
     png_set_write_fn(m_png, &sink, WriteToSink, FlushNothing);
     return WriteInfo();
   }
@@ -496,10 +496,10 @@ class CPngRowEncoder final : public CKitRowEncoder {
   }
 
  private:
-  explicit CPngRowEncoder(const KitPictureSpec& spec) : m_spec(spec) {
-    const uint32_t entries = spec.bpp <= 8 ? 1u << spec.bpp : 0;
+  explicit CPngRowEncoder(const KitPictureShape& shape) : m_shape(shape) {
+    const uint32_t entries = shape.bpp <= 8 ? 1u << shape.bpp : 0;
     for (uint32_t k = 0; k < entries; ++k) {
-      const RgbQuad c = spec.palette[k];
+      const RgbQuad c = shape.palette[k];
       m_palette[k] = png_color{c.red, c.green, c.blue};
     }
   }
@@ -507,9 +507,9 @@ class CPngRowEncoder final : public CKitRowEncoder {
   bool WriteInfo() {
     if (setjmp(png_jmpbuf(m_png))) return Failed();
     png_set_write_status_fn(m_png, StopWhenAborted);
-    const uint32_t bpp = m_spec.bpp;
+    const uint32_t bpp = m_shape.bpp;
     const bool indexed = bpp <= 8;
-    png_set_IHDR(m_png, m_info, m_spec.width, m_spec.height, indexed ? int(bpp) : 8,
+    png_set_IHDR(m_png, m_info, m_shape.width, m_shape.height, indexed ? int(bpp) : 8,
                  indexed ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (indexed) {
@@ -539,7 +539,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
     return false;
   }
 
-  KitPictureSpec m_spec;
+  KitPictureShape m_shape;
   const uint8_t* m_next = nullptr;
   ptrdiff_t m_step = 0;
   uint32_t m_left = 0;
@@ -549,6 +549,6 @@ class CPngRowEncoder final : public CKitRowEncoder {
   bool m_failed = false;
 };
 
-std::unique_ptr<CKitRowEncoder> CreatePngRowEncoder(const KitPictureSpec& spec) { return CPngRowEncoder::Create(spec); }
+std::unique_ptr<CKitRowEncoder> CreatePngRowEncoder(const KitPictureShape& shape) { return CPngRowEncoder::Create(shape); }
 
 bool EncodePng(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatPng); }

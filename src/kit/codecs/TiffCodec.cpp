@@ -792,14 +792,14 @@ bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out) {
 // deflate-compressed strips of about kTargetStripBytes.
 class CTiffRowEncoder final : public CKitRowEncoder {
  public:
-  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureSpec& spec) {
-    const uint32_t bpp = spec.bpp;
-    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && spec.palette == nullptr) ||
-        spec.width == 0 || spec.height == 0) {
+  static std::unique_ptr<CKitRowEncoder> Create(const KitPictureShape& shape) {
+    const uint32_t bpp = shape.bpp;
+    if ((bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24) || (bpp <= 8 && shape.palette == nullptr) ||
+        shape.width == 0 || shape.height == 0) {
       KitFailf(KitErrorCode::Unsupported, "TIFF: cannot write a picture of %u bits per pixel", bpp);
       return nullptr;
     }
-    return std::unique_ptr<CKitRowEncoder>(new CTiffRowEncoder(spec));
+    return std::unique_ptr<CKitRowEncoder>(new CTiffRowEncoder(shape));
   }
   ~CTiffRowEncoder() override { Abandon(); }
 
@@ -821,11 +821,11 @@ class CTiffRowEncoder final : public CKitRowEncoder {
 
   bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
     if (!m_tif) return false;
-    const uint32_t width = m_spec.width;
+    const uint32_t width = m_shape.width;
     for (uint32_t i = 0; i < count; ++i, top += step, ++m_next) {
       // libtiff may change the row it is given (predictors, byte order), so
       // every row goes through a scratch copy.
-      if (m_spec.bpp == 24) {
+      if (m_shape.bpp == 24) {
         const uint8_t* src = top;
         uint8_t* dst = m_row.data();
         for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
@@ -860,18 +860,18 @@ class CTiffRowEncoder final : public CKitRowEncoder {
     m_tif.reset();
   }
 
-  explicit CTiffRowEncoder(const KitPictureSpec& spec)
-      : m_spec(spec),
-        m_rowBytes(spec.bpp == 24 ? uint64_t(spec.width) * 3 : (uint64_t(spec.width) * spec.bpp + 7) / 8) {}
+  explicit CTiffRowEncoder(const KitPictureShape& shape)
+      : m_shape(shape),
+        m_rowBytes(shape.bpp == 24 ? uint64_t(shape.width) * 3 : (uint64_t(shape.width) * shape.bpp + 7) / 8) {}
 
   bool WriteFields() {
-    const uint32_t bpp = m_spec.bpp;
+    const uint32_t bpp = m_shape.bpp;
     const bool rgb = bpp == 24;
     const uint32_t rowsPerStrip =
-        uint32_t(std::clamp<uint64_t>(kTargetStripBytes / m_rowBytes, 1, m_spec.height));
+        uint32_t(std::clamp<uint64_t>(kTargetStripBytes / m_rowBytes, 1, m_shape.height));
     TIFF* tif = m_tif.get();
-    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m_spec.width) &&
-              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m_spec.height) &&
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m_shape.width) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m_shape.height) &&
               TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(rgb ? 8 : bpp)) &&
               TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(rgb ? 3 : 1)) &&
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE)) &&
@@ -885,7 +885,7 @@ class CTiffRowEncoder final : public CKitRowEncoder {
       const uint32_t entries = 1u << bpp;
       uint16_t red[256], green[256], blue[256];
       for (uint32_t i = 0; i < entries; ++i) {
-        const RgbQuad c = m_spec.palette[i];
+        const RgbQuad c = m_shape.palette[i];
         red[i] = uint16_t(c.red * 257);
         green[i] = uint16_t(c.green * 257);
         blue[i] = uint16_t(c.blue * 257);
@@ -903,7 +903,7 @@ class CTiffRowEncoder final : public CKitRowEncoder {
     return false;
   }
 
-  KitPictureSpec m_spec;
+  KitPictureShape m_shape;
   uint64_t m_rowBytes;
   SinkWriter m_writer;
   TiffHandle m_tif;
@@ -911,8 +911,8 @@ class CTiffRowEncoder final : public CKitRowEncoder {
   uint32_t m_next = 0;
 };
 
-std::unique_ptr<CKitRowEncoder> CreateTiffRowEncoder(const KitPictureSpec& spec) {
-  return CTiffRowEncoder::Create(spec);
+std::unique_ptr<CKitRowEncoder> CreateTiffRowEncoder(const KitPictureShape& shape) {
+  return CTiffRowEncoder::Create(shape);
 }
 
 bool EncodeTiff(const CKitImage& image, std::vector<uint8_t>& out) { return image.Encode(out, kKitFormatTiff); }
