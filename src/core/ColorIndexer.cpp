@@ -1,6 +1,7 @@
 #include "core/ColorIndexer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -28,6 +29,21 @@ constexpr int32_t kAlphaDecrementBase = 30;
 constexpr int32_t kDeltaDivisor = 100;
 
 inline int32_t Abs(int32_t v) { return v < 0 ? -v : v; }
+
+// While learning, the neurons are held channel by channel and contested in
+// blocks of this many, one neuron per lane, so the compiler can use vector
+// instructions. The lanes past the last neuron in use hold neurons too far
+// away to win, whose frequency and bias stay 0.
+constexpr int32_t kLanes = 4;
+constexpr int32_t kOutOfReach = 1 << 20;
+inline int32_t RoundUpToLanes(int32_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
+typedef int32_t Lanes __attribute__((vector_size(kLanes * sizeof(int32_t))));
+inline Lanes LoadLanes(const int32_t* from) {
+  Lanes lanes;
+  std::memcpy(&lanes, from, sizeof(lanes));
+  return lanes;
+}
+inline void StoreLanes(int32_t* to, const Lanes& lanes) { std::memcpy(to, &lanes, sizeof(lanes)); }
 
 // Radius in whole neurons for a scaled radius; 0 when 1 or less.
 inline int32_t RadiusOf(int32_t radiusScaled) {
@@ -58,25 +74,28 @@ CColorIndexer::CColorIndexer(int32_t neuronCount) {
   m_initRadiusScaled = m_initRadius * kRadiusScale;
 
   const size_t n = static_cast<size_t>(m_netSize);
+  const size_t lanes = static_cast<size_t>(RoundUpToLanes(m_netSize));
   m_network = new (std::nothrow) int32_t[n][4];
-  m_bias = new (std::nothrow) int32_t[n];
-  m_freq = new (std::nothrow) int32_t[n];
+  m_learning = new (std::nothrow) int32_t[5 * lanes];
   m_radiusWeights = new (std::nothrow) int32_t[static_cast<size_t>(m_initRadius)];
-  if (!m_network || !m_bias || !m_freq || !m_radiusWeights) {
+  if (!m_network || !m_learning || !m_radiusWeights) {
     delete[] m_network;
-    delete[] m_bias;
-    delete[] m_freq;
+    delete[] m_learning;
     delete[] m_radiusWeights;
     m_network = nullptr;
-    m_bias = m_freq = m_radiusWeights = nullptr;
+    m_learning = m_radiusWeights = nullptr;
     throw kNotEnoughMemoryText;
   }
+  m_blue = m_learning;
+  m_green = m_blue + lanes;
+  m_red = m_green + lanes;
+  m_bias = m_red + lanes;
+  m_freq = m_bias + lanes;
 }
 
 CColorIndexer::~CColorIndexer() {
   delete[] m_network;
-  delete[] m_bias;
-  delete[] m_freq;
+  delete[] m_learning;
   delete[] m_radiusWeights;
 }
 
@@ -99,9 +118,13 @@ void CColorIndexer::InitNetwork() {
   const int32_t n = m_inUse;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t v = static_cast<int32_t>(int64_t(i) * 4096 / n);
-    m_network[i][0] = m_network[i][1] = m_network[i][2] = v;
+    m_blue[i] = m_green[i] = m_red[i] = v;
     m_freq[i] = kInitialFreq / n;
     m_bias[i] = 0;
+  }
+  for (int32_t i = n; i < RoundUpToLanes(n); ++i) {
+    m_blue[i] = m_green[i] = m_red[i] = kOutOfReach;
+    m_freq[i] = m_bias[i] = 0;
   }
 }
 
@@ -112,29 +135,46 @@ void CColorIndexer::SetRadiusWeights(int32_t rad, int32_t alpha) {
 }
 
 int32_t CColorIndexer::Contest(int32_t b, int32_t g, int32_t r) {
-  int32_t bestDist = INT32_MAX;
-  int32_t bestBiasDist = INT32_MAX;
-  int32_t bestPos = -1;
-  int32_t bestBiasPos = -1;
-  for (int32_t i = 0; i < m_inUse; ++i) {
-    const int32_t* n = m_network[i];
-    const int32_t dist = Abs(n[0] - b) + Abs(n[1] - g) + Abs(n[2] - r);
-    if (dist < bestDist) {
-      bestDist = dist;
-      bestPos = i;
-    }
-    const int32_t biasDist = dist - (m_bias[i] >> kBiasToDistanceShift);
-    if (biasDist < bestBiasDist) {
-      bestBiasDist = biasDist;
-      bestBiasPos = i;
-    }
-    const int32_t betaFreq = m_freq[i] >> kFreqShift;
-    m_freq[i] -= betaFreq;
-    m_bias[i] += betaFreq << kBiasGainShift;
+  // Each lane keeps the first of its neurons nearest the colour (with and
+  // without bias); the first of the lanes' bests is the first overall.
+  Lanes bestDist, bestPos, bestBiasDist, bestBiasPos, position;
+  for (int32_t j = 0; j < kLanes; ++j) {
+    bestDist[j] = bestBiasDist[j] = INT32_MAX;
+    bestPos[j] = bestBiasPos[j] = position[j] = j;
   }
-  m_freq[bestPos] += kWinnerFreqGain;
-  m_bias[bestPos] -= kWinnerBiasLoss;
-  return bestBiasPos;
+  const Lanes blueOf = b - Lanes{}, greenOf = g - Lanes{}, redOf = r - Lanes{};
+  const int32_t end = RoundUpToLanes(m_inUse);
+  for (int32_t i = 0; i < end; i += kLanes, position += kLanes) {
+    const Lanes db = LoadLanes(m_blue + i) - blueOf;
+    const Lanes dg = LoadLanes(m_green + i) - greenOf;
+    const Lanes dr = LoadLanes(m_red + i) - redOf;
+    const Lanes dist = (db < 0 ? -db : db) + (dg < 0 ? -dg : dg) + (dr < 0 ? -dr : dr);
+    const Lanes nearer = dist < bestDist;
+    bestPos = nearer ? position : bestPos;
+    bestDist = nearer ? dist : bestDist;
+    Lanes bias = LoadLanes(m_bias + i);
+    const Lanes biasDist = dist - (bias >> kBiasToDistanceShift);
+    const Lanes biasNearer = biasDist < bestBiasDist;
+    bestBiasPos = biasNearer ? position : bestBiasPos;
+    bestBiasDist = biasNearer ? biasDist : bestBiasDist;
+    Lanes freq = LoadLanes(m_freq + i);
+    const Lanes betaFreq = freq >> kFreqShift;
+    freq -= betaFreq;
+    bias += betaFreq << kBiasGainShift;
+    StoreLanes(m_freq + i, freq);
+    StoreLanes(m_bias + i, bias);
+  }
+  int32_t winner = 0, biased = 0;
+  for (int32_t j = 1; j < kLanes; ++j) {
+    if (bestDist[j] < bestDist[winner] || (bestDist[j] == bestDist[winner] && bestPos[j] < bestPos[winner]))
+      winner = j;
+    if (bestBiasDist[j] < bestBiasDist[biased] ||
+        (bestBiasDist[j] == bestBiasDist[biased] && bestBiasPos[j] < bestBiasPos[biased]))
+      biased = j;
+  }
+  m_freq[bestPos[winner]] += kWinnerFreqGain;
+  m_bias[bestPos[winner]] -= kWinnerBiasLoss;
+  return bestBiasPos[biased];
 }
 
 void CColorIndexer::MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32_t g,
@@ -146,18 +186,8 @@ void CColorIndexer::MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32
   int32_t m = 1;
   while (up < hi || down > lo) {
     const int64_t w = m_radiusWeights[m++];
-    if (up < hi) {
-      int32_t* n = m_network[up++];
-      n[0] -= static_cast<int32_t>(w * (n[0] - b) / kNeighbourDivisor);
-      n[1] -= static_cast<int32_t>(w * (n[1] - g) / kNeighbourDivisor);
-      n[2] -= static_cast<int32_t>(w * (n[2] - r) / kNeighbourDivisor);
-    }
-    if (down > lo) {
-      int32_t* n = m_network[down--];
-      n[0] -= static_cast<int32_t>(w * (n[0] - b) / kNeighbourDivisor);
-      n[1] -= static_cast<int32_t>(w * (n[1] - g) / kNeighbourDivisor);
-      n[2] -= static_cast<int32_t>(w * (n[2] - r) / kNeighbourDivisor);
-    }
+    if (up < hi) Pull(up++, w, kNeighbourDivisor, b, g, r);
+    if (down > lo) Pull(down--, w, kNeighbourDivisor, b, g, r);
   }
 }
 
@@ -180,10 +210,7 @@ bool CColorIndexer::LearnSamples(const CLearningSamples& samples) {
     const int32_t r = int32_t(px[2]) << kColorShift;
 
     const int32_t winner = Contest(b, g, r);
-    int32_t* n = m_network[winner];
-    n[0] -= alpha * (n[0] - b) / kAlphaDivisor;
-    n[1] -= alpha * (n[1] - g) / kAlphaDivisor;
-    n[2] -= alpha * (n[2] - r) / kAlphaDivisor;
+    Pull(winner, alpha, kAlphaDivisor, b, g, r);
     if (rad > 0) MoveNeighbours(rad, winner, b, g, r);
 
     if (i % delta == 0) {
@@ -198,8 +225,9 @@ bool CColorIndexer::LearnSamples(const CLearningSamples& samples) {
 
 void CColorIndexer::Unbias() {
   for (int32_t i = 0; i < m_inUse; ++i) {
+    const int32_t learned[3] = {m_blue[i], m_green[i], m_red[i]};
     for (int c = 0; c < 3; ++c) {
-      const int32_t v = (m_network[i][c] + (1 << (kColorShift - 1))) >> kColorShift;
+      const int32_t v = (learned[c] + (1 << (kColorShift - 1))) >> kColorShift;
       m_network[i][c] = std::min(v, 255);
     }
     m_network[i][3] = i;

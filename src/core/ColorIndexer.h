@@ -91,6 +91,12 @@ class CColorIndexer {
   bool LearnSamples(const CLearningSamples& samples);
   int32_t Contest(int32_t b, int32_t g, int32_t r);
   void MoveNeighbours(int32_t rad, int32_t winner, int32_t b, int32_t g, int32_t r);
+  // Moves neuron i towards the colour by weight / divisor of the way.
+  void Pull(int32_t i, int64_t weight, int64_t divisor, int32_t b, int32_t g, int32_t r) {
+    m_blue[i] -= static_cast<int32_t>(weight * (m_blue[i] - b) / divisor);
+    m_green[i] -= static_cast<int32_t>(weight * (m_green[i] - g) / divisor);
+    m_red[i] -= static_cast<int32_t>(weight * (m_red[i] - r) / divisor);
+  }
   void SetRadiusWeights(int32_t rad, int32_t alpha);
   void Unbias();
   void BuildGreenIndex();
@@ -102,6 +108,13 @@ class CColorIndexer {
   int32_t m_initRadius = 0;     // N / 8, at least 1
   int32_t m_initRadiusScaled = 0;
   int32_t (*m_network)[4] = nullptr;  // blue, green, red, index
+  // The learning state, channel by channel, each array rounded up to whole
+  // blocks of contest lanes: one allocation holding blue, green, red, bias
+  // and frequency.
+  int32_t* m_learning = nullptr;
+  int32_t* m_blue = nullptr;
+  int32_t* m_green = nullptr;
+  int32_t* m_red = nullptr;
   int32_t* m_bias = nullptr;
   int32_t* m_freq = nullptr;
   int32_t* m_radiusWeights = nullptr;
