@@ -1,0 +1,201 @@
+// What the operating system does for us with files: reading by ranges,
+// writing an output through a unique temporary that replaces the target
+// only when complete, scratch files, a file's identity and times, and
+// folder listings. File names are UTF-8 everywhere (converted to the
+// system's wide names on Windows).
+//
+// Every failure records its reason with KitFail and returns false.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// What identifies a file while it is read, and tells whether it changed:
+// the device and file number, the size and the modification time.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t number = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;  // nanoseconds since 1970
+  bool operator==(const FileStamp&) const = default;
+};
+
+enum class FileKind { Missing, Regular, Folder, Link, Other };
+
+// What a name names, following symbolic links (`followLinks`) or not.
+// Missing when the name cannot be looked up.
+struct FileStatus {
+  FileKind kind = FileKind::Missing;
+  FileStamp stamp;
+};
+FileStatus QueryFile(const std::string& path, bool followLinks = true);
+
+// The absolute name of an existing file or folder with every link and "."
+// and ".." resolved; empty when it cannot be resolved.
+std::string CanonicalPath(const std::string& path);
+
+// The system's text for the last failed call of this thread, starting with
+// a small letter ("no space left on device").
+std::string LastSystemErrorText();
+// The text for errno value `error`.
+std::string ErrnoText(int error);
+
+// Calls `visit` with the name of each entry of `folder` but "." and "..",
+// in the order the system returns them. False when the folder cannot be
+// read.
+bool ListFolder(const std::string& folder, const std::function<void(const std::string& name)>& visit);
+
+// Removes a name; a symbolic link is removed as a link. False when it could
+// not be removed (nothing recorded).
+bool RemoveName(const std::string& path);
+
+// The folder part of `path` ("." when it has none) and its last component.
+void SplitPath(const std::string& path, std::string& folder, std::string& base);
+
+// A regular file opened for reading. Anything else (a folder, a FIFO, a
+// device) is refused before it is opened for reading, so that no open can
+// block.
+class CReadableFile {
+ public:
+  CReadableFile() = default;
+  ~CReadableFile();
+  CReadableFile(const CReadableFile&) = delete;
+  CReadableFile& operator=(const CReadableFile&) = delete;
+
+  // `what` starts the reasons recorded ("PNG", "chart").
+  bool Open(const std::string& path, const char* what = "file");
+  void Close();
+  bool IsOpen() const { return m_handle != kNoHandle; }
+
+  // The size and identity when opened.
+  const FileStamp& Stamp() const { return m_stamp; }
+  uint64_t Size() const { return m_stamp.size; }
+
+  // Reads up to `length` bytes at `offset` into `out`; `got` is what was
+  // read (fewer at the end of the file). False on a read error.
+  bool ReadAt(uint64_t offset, void* out, size_t length, size_t& got);
+
+  // True while the open file still has the size, identity and time it had
+  // when opened, and its name still names it; otherwise false with the
+  // reason ("the file changed while it was read").
+  bool Unchanged() const;
+
+  // Hands the file over to C stdio (the object then holds nothing): for
+  // libraries that read a FILE*. Null (file closed) on failure.
+  std::FILE* ReleaseToStdio();
+
+ private:
+#ifdef _WIN32
+  using Handle = void*;
+  static constexpr Handle kNoHandle = nullptr;
+#else
+  using Handle = int;
+  static constexpr Handle kNoHandle = -1;
+#endif
+  Handle m_handle = kNoHandle;
+  std::string m_path;
+  std::string m_what;
+  FileStamp m_stamp;
+};
+
+// One output being written under a temporary name in its folder,
+// `<name>.tmp.<process>.<n>`, created exclusively (two writers never share
+// one) and locked while in use. Only the complete, flushed file takes the
+// output name; on POSIX the folder is flushed after the rename too, so that
+// a power cut leaves the old file or the new one. A writer that was killed
+// leaves its temporary file behind under that recognisable name; the next
+// writer of the same output removes such leftovers when no running writer
+// holds them. Symbolic links are never followed: a leftover that is a link
+// is removed as a link, the output and backup names are replaced as names.
+//
+// Every failure records its reason (KitErrorCode::WriteFailed) and returns
+// false; the temporary file is removed on every path that does not commit.
+class CReplacingFile {
+ public:
+  explicit CReplacingFile(std::string path);
+  ~CReplacingFile();
+  CReplacingFile(const CReplacingFile&) = delete;
+  CReplacingFile& operator=(const CReplacingFile&) = delete;
+
+  // Removes leftovers of earlier writers of this output, then creates the
+  // temporary file. Fails when the output name or the temporary name is
+  // longer than the folder's file-name limit, when the output name is a
+  // folder, or when the file cannot be created.
+  bool Create();
+
+  // Writes `size` bytes at `position` / after the last write.
+  bool WriteAt(uint64_t position, const uint8_t* data, size_t size);
+  bool Append(const uint8_t* data, size_t size);
+  // Reads back `size` bytes at `position` of what was written.
+  bool ReadAt(uint64_t position, uint8_t* data, size_t size);
+
+  // Flushes and closes the temporary file and renames it to the output
+  // name. With `keepBackup` an existing output first becomes `<name>.bak`
+  // (an earlier backup is removed; a backup name that is a folder is a
+  // failure, and the output stays as it was). On failure the output is as
+  // it was.
+  bool Commit(bool keepBackup);
+
+  // Closes and removes the temporary file (nothing else is touched).
+  void Discard();
+
+  const std::string& GetPath() const { return m_path; }
+  const std::string& GetTempPath() const { return m_tempPath; }
+
+ private:
+  bool Fail(const std::string& text);
+  bool Committed();
+
+  std::string m_path;
+  std::string m_tempPath;
+#ifdef _WIN32
+  void* m_handle = nullptr;
+#else
+  int m_handle = -1;
+#endif
+  uint64_t m_appendPosition = 0;
+};
+
+// The temporary-file prefix of `path`'s writers ("<name>.tmp."), for tests
+// and tools that look for leftovers.
+std::string TempNamePrefix(const std::string& path);
+
+// The replaceable link and rename steps of CReplacingFile::Commit on POSIX,
+// so that tests can make one of them fail (a file system without hard
+// links, a rename refused half-way) and check that no file is lost.
+struct FileOpHooks {
+  int (*link)(const char* from, const char* to) = nullptr;    // null: linkat, no follow
+  int (*rename)(const char* from, const char* to) = nullptr;  // null: rename
+};
+// Installs `hooks` (null members: the system call) and returns the previous
+// ones. Not thread-safe; for tests only.
+FileOpHooks SetFileOpHooks(const FileOpHooks& hooks);
+
+// A file without a name for data that only this process reads back: in
+// `folder`, or the system's temporary folder when that is not possible.
+// Removed by the system when closed, even when the process is killed (on
+// POSIX where O_TMPFILE is available, on Windows always; elsewhere the name
+// is removed at once).
+class CScratchFile {
+ public:
+  CScratchFile() = default;
+  ~CScratchFile();
+  CScratchFile(const CScratchFile&) = delete;
+  CScratchFile& operator=(const CScratchFile&) = delete;
+
+  bool Open(const std::string& folder);
+  bool IsOpen() const;
+  bool Append(const void* data, size_t size);
+  bool ReadAt(uint64_t position, void* data, size_t size) const;
+  uint64_t Size() const { return m_size; }
+
+ private:
+#ifdef _WIN32
+  void* m_handle = nullptr;
+#else
+  int m_handle = -1;
+#endif
+  uint64_t m_size = 0;
+};

@@ -1,0 +1,90 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "platform/Process.h"
+
+namespace {
+
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[kStopSignals.size()];
+void (*g_onStop)() = nullptr;
+
+void OnStopSignal(int) {
+  if (g_onStop != nullptr) g_onStop();
+}
+
+constexpr size_t kHugePage = size_t(2) << 20;
+size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+uint32_t CurrentProcessId() { return uint32_t(::getpid()); }
+
+void LowerThisThreadsPriority() {
+  // Linux keeps a nice value per thread, and threads started from this one
+  // inherit it.
+  const pid_t self = ::gettid();
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, id_t(self));
+  if (errno == 0) ::setpriority(PRIO_PROCESS, id_t(self), std::min(nice + 5, 19));
+}
+
+void KeepStopRequestsFromThisThread() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+void CallAroundFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
+  ::pthread_atfork(before, inParent, inChild);
+}
+
+CStopRequestScope::CStopRequestScope(void (*onStop)()) {
+  g_onStop = onStop;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < kStopSignals.size(); ++i) ::sigaction(kStopSignals[i], &action, &g_previous[i]);
+}
+
+CStopRequestScope::~CStopRequestScope() {
+  for (size_t i = 0; i < kStopSignals.size(); ++i) ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
+  g_onStop = nullptr;
+}
+
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+size_t TerminalColumns() {
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
+  return 80;
+}
+
+void* MapZeroedMemory(size_t bytes) {
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+  const size_t length = MappedLength(bytes);
+  // Map one huge page more than needed and give back the unaligned ends.
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const size_t tail = (start + length + kHugePage) - (aligned + length);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void UnmapMemory(void* block, size_t bytes) noexcept {
+  if (block != nullptr) ::munmap(block, MappedLength(bytes));
+}

@@ -1,0 +1,265 @@
+// The platform's file operations, as both the POSIX and the Windows build
+// must give them: replacing an output (kept whole, with its backup, when the
+// old file is open or read-only), names beyond ASCII, leftovers of an
+// interrupted writer, scratch files, and reading only regular files while
+// noticing changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kit/KitStatus.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Utf8Path(const std::string& name) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(Utf8Path(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(Utf8Path(path), std::ios::binary | std::ios::trunc) << text;
+}
+
+bool Replace(const std::string& path, const std::string& text, bool keepBackup = false) {
+  CReplacingFile file(path);
+  return file.Create() && file.Append(reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
+         file.Commit(keepBackup);
+}
+
+class PlatformFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    m_dir = fs::temp_directory_path() /
+            ("zelk-platform-" + std::to_string(CurrentProcessId()) + "-" + std::to_string(counter++));
+    fs::remove_all(m_dir);
+    ASSERT_TRUE(fs::create_directory(m_dir));
+    KitClearError();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(m_dir, ec))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(m_dir, ec);
+  }
+  std::string In(const std::string& name) const { return Utf8(m_dir / Utf8Path(name)); }
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    EXPECT_TRUE(ListFolder(Utf8(m_dir), [&](const std::string& name) { names.push_back(name); }));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(PlatformFilesTest, ReplacesKeepingTheBackupAndLeavesNoTemporaryFile) {
+  const std::string out = In("chart.zelk");
+  ASSERT_TRUE(Replace(out, "first", true));
+  EXPECT_EQ(ReadText(out), "first");
+  ASSERT_TRUE(Replace(out, "second", true)) << KitLastError().text;
+  ASSERT_TRUE(Replace(out, "third", true)) << KitLastError().text;
+  EXPECT_EQ(ReadText(out), "third");
+  EXPECT_EQ(ReadText(out + ".bak"), "second");
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"chart.zelk", "chart.zelk.bak"}));
+
+  // Discarded or dropped writers leave nothing behind.
+  {
+    CReplacingFile dropped(out);
+    ASSERT_TRUE(dropped.Create());
+    ASSERT_TRUE(dropped.Append(reinterpret_cast<const uint8_t*>("x"), 1));
+  }
+  EXPECT_EQ(ReadText(out), "third");
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"chart.zelk", "chart.zelk.bak"}));
+}
+
+TEST_F(PlatformFilesTest, NamesBeyondAsciiAreWrittenReadAndListed) {
+  const std::string name = "Fjørd-карта-地図.zelk";
+  const std::string out = In(name);
+  ASSERT_TRUE(Replace(out, "ünïcode", true)) << KitLastError().text;
+  ASSERT_TRUE(Replace(out, "again", true)) << KitLastError().text;
+  EXPECT_EQ(Listing(), (std::vector<std::string>{name, name + ".bak"}));
+  CReadableFile file;
+  ASSERT_TRUE(file.Open(out)) << KitLastError().text;
+  char text[8] = {};
+  size_t got = 0;
+  ASSERT_TRUE(file.ReadAt(0, text, sizeof text, got));
+  EXPECT_EQ(std::string(text, got), "again");
+  EXPECT_EQ(QueryFile(out).kind, FileKind::Regular);
+  EXPECT_EQ(QueryFile(out).stamp.size, 5u);
+  const std::string canonical = CanonicalPath(Utf8(m_dir / "." / Utf8Path(name)));
+  EXPECT_NE(canonical.find(name), std::string::npos) << canonical;
+  EXPECT_EQ(canonical.find("/./"), std::string::npos);
+}
+
+// An output that another program holds open, or that is read-only, is
+// either replaced whole or refused with the reason; never half-written, and
+// the temporary file never stays behind.
+TEST_F(PlatformFilesTest, TargetOpenElsewhereOrReadOnlyIsReplacedWholeOrKept) {
+  const std::string open = In("open.zelk");
+  WriteText(open, "old");
+  {
+    std::ifstream reader(Utf8Path(open), std::ios::binary);
+    ASSERT_TRUE(reader.good());
+    const bool replaced = Replace(open, "new", true);
+#ifndef _WIN32
+    EXPECT_TRUE(replaced) << KitLastError().text;
+#endif
+    if (!replaced) {
+      EXPECT_FALSE(KitLastError().text.empty());
+      EXPECT_EQ(ReadText(open), "old");
+    }
+  }
+  const std::string readOnly = In("readonly.zelk");
+  WriteText(readOnly, "old");
+  fs::permissions(Utf8Path(readOnly), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  KitClearError();
+  const bool replaced = Replace(readOnly, "new");
+#ifndef _WIN32
+  EXPECT_TRUE(replaced) << KitLastError().text;  // a rename replaces the name, not the file
+#endif
+  if (replaced) {
+    EXPECT_EQ(ReadText(readOnly), "new");
+  } else {
+    EXPECT_NE(KitLastError().text.find("cannot rename"), std::string::npos) << KitLastError().text;
+    EXPECT_EQ(ReadText(readOnly), "old");
+  }
+  for (const std::string& name : Listing())
+    EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  // And once the other program lets go, the open one can be replaced.
+  ASSERT_TRUE(Replace(open, "newer", true)) << KitLastError().text;
+  EXPECT_EQ(ReadText(open), "newer");
+}
+
+TEST_F(PlatformFilesTest, LeftoversOfInterruptedWritersGoUnlessAWriterHoldsThem) {
+  const std::string out = In("map.zelk");
+  WriteText(out + ".tmp.999999.7", "killed writer");
+  WriteText(out + ".part-12", "older killed writer");
+  WriteText(out + ".tmp.notmine", "not a leftover name");
+  WriteText(In("other.zelk.tmp.1.2"), "another output's");
+
+  CReplacingFile running(out);
+  ASSERT_TRUE(running.Create()) << KitLastError().text;
+  const std::string held = running.GetTempPath();
+  EXPECT_EQ(held.rfind(TempNamePrefix(out), 0), 0u);
+  std::vector<std::string> expected{"map.zelk.tmp.notmine", held.substr(held.find("map.zelk")), "other.zelk.tmp.1.2"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(), expected);
+
+  // A second writer of the same output leaves the first one's file alone.
+  ASSERT_TRUE(Replace(out, "second"));
+  EXPECT_EQ(QueryFile(held).kind, FileKind::Regular);
+  ASSERT_TRUE(running.Append(reinterpret_cast<const uint8_t*>("first"), 5));
+  ASSERT_TRUE(running.Commit(false)) << KitLastError().text;
+  EXPECT_EQ(ReadText(out), "first");
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"map.zelk", "map.zelk.tmp.notmine", "other.zelk.tmp.1.2"}));
+}
+
+TEST_F(PlatformFilesTest, FoldersAreRefusedAsOutputsAndAsSources) {
+  const std::string folder = In("sub.zelk");
+  fs::create_directory(Utf8Path(folder));
+  KitClearError();
+  EXPECT_FALSE(Replace(folder, "x"));
+  EXPECT_NE(KitLastError().text.find("a folder has that name"), std::string::npos);
+  CReadableFile file;
+  EXPECT_FALSE(file.Open(folder, "PNG"));
+  EXPECT_EQ(KitLastError().text, "PNG: a folder, not a file");
+  EXPECT_FALSE(file.Open(In("missing.png"), "PNG"));
+  EXPECT_EQ(KitLastError().text.rfind("PNG: cannot open the file: ", 0), 0u) << KitLastError().text;
+  EXPECT_EQ(QueryFile(folder).kind, FileKind::Folder);
+  EXPECT_EQ(QueryFile(In("missing.png")).kind, FileKind::Missing);
+}
+
+TEST_F(PlatformFilesTest, ReadingNoticesAFileThatChangesOrIsReplaced) {
+  const std::string path = In("source.kap");
+  WriteText(path, "0123456789");
+  CReadableFile file;
+  ASSERT_TRUE(file.Open(path, "chart"));
+  EXPECT_EQ(file.Size(), 10u);
+  char buffer[16];
+  size_t got = 0;
+  ASSERT_TRUE(file.ReadAt(8, buffer, sizeof buffer, got));
+  EXPECT_EQ(got, 2u);  // the end of the file is no failure
+  EXPECT_TRUE(file.Unchanged());
+
+  {
+    std::ofstream(Utf8Path(path), std::ios::binary | std::ios::app) << "more";
+  }
+  EXPECT_FALSE(file.Unchanged());
+  EXPECT_EQ(KitLastError().text, "chart: the file changed while it was read");
+
+  // Replaced under the reader's feet: Windows refuses to replace a file
+  // that is open, POSIX replaces the name and the reader must notice.
+  CReadableFile second;
+  ASSERT_TRUE(second.Open(path, "chart"));
+  const bool replaced = Replace(path, "01234567890123");
+#ifndef _WIN32
+  ASSERT_TRUE(replaced) << KitLastError().text;
+#endif
+  if (replaced) {
+    EXPECT_FALSE(second.Unchanged());
+  }
+  second.Close();
+  file.Close();
+  ASSERT_TRUE(Replace(path, "01234567890123")) << KitLastError().text;
+
+  // Handed to stdio, the same file reads on.
+  CReadableFile third;
+  ASSERT_TRUE(third.Open(path));
+  std::FILE* stdio = third.ReleaseToStdio();
+  ASSERT_NE(stdio, nullptr);
+  EXPECT_FALSE(third.IsOpen());
+  EXPECT_EQ(std::fread(buffer, 1, 4, stdio), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  std::fclose(stdio);
+}
+
+TEST_F(PlatformFilesTest, ScratchFilesReadBackAndLeaveNothing) {
+  {
+    CScratchFile scratch;
+    ASSERT_TRUE(scratch.Open(Utf8(m_dir))) << KitLastError().text;
+    std::vector<uint8_t> rows(300000);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 7);
+    ASSERT_TRUE(scratch.Append(rows.data(), rows.size()));
+    ASSERT_TRUE(scratch.Append(rows.data(), 10));
+    EXPECT_EQ(scratch.Size(), 300010u);
+    std::vector<uint8_t> back(1000);
+    ASSERT_TRUE(scratch.ReadAt(299000, back.data(), back.size()));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), rows.begin() + 299000));
+    EXPECT_FALSE(scratch.ReadAt(300005, back.data(), 10));  // past the end
+  }
+  EXPECT_TRUE(Listing().empty());
+}
+
+TEST(PlatformProcess, MemoryComesZeroedAndTheTerminalHasAWidth) {
+  const size_t bytes = (size_t(5) << 20) + 123;
+  auto* block = static_cast<uint8_t*>(MapZeroedMemory(bytes));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block[0], 0);
+  EXPECT_EQ(block[bytes - 1], 0);
+  block[bytes - 1] = 1;
+  UnmapMemory(block, bytes);
+  EXPECT_GT(TerminalColumns(), 10u);
+  EXPECT_NE(CurrentProcessId(), 0u);
+}
+
+}  // namespace
