@@ -45,7 +45,7 @@ class ProgressView {
   virtual void SetTotalPosition(int position) = 0;
   // The stage and stage value each progress report carries, before the
   // label and bar calls above (for views that show more than the stage bar).
-  virtual void SetStage(int32_t stage, int32_t value) {}
+  virtual void SetStage(int32_t /*stage*/, int32_t /*value*/) {}
   // Delivers pending messages of the progress window (its button, painting)
   // and paint messages; input to the main window stays queued.
   virtual void PumpMessages() = 0;
@@ -85,5 +85,5 @@ class FrontEnd : public Prompts {
   // Stops the preview timer (no-op for front ends without a preview).
   virtual void StopPreviewTimer() {}
   // A batch command has written `output` completely (from `input`).
-  virtual void FileWritten(const std::string& input, const std::string& output) {}
+  virtual void FileWritten(const std::string& /*input*/, const std::string& /*output*/) {}
 };

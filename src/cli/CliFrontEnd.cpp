@@ -172,8 +172,8 @@ void CProgressDisplay::DrawLocked() {
   m_shown = line;
 }
 
-int CCliFrontEnd::ShowMessage(const std::string& text, const std::string& caption,
-                              MessageButtons buttons, MessageIcon icon) {
+int CCliFrontEnd::ShowMessage(const std::string& text, const std::string& /*caption*/,
+                              MessageButtons buttons, MessageIcon /*icon*/) {
   if (buttons == MessageButtons::YesNo) return kResultYes;
   // Messages may span lines; a name inside cannot add lines of its own.
   std::string shown;

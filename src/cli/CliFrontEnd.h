@@ -108,7 +108,7 @@ class CCliFrontEnd : public FrontEnd {
   void ShowFailure(const std::string& text, const std::string& reason,
                    const std::string& caption) override;
   std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
-  void FileWritten(const std::string& input, const std::string& output) override {
+  void FileWritten(const std::string& /*input*/, const std::string& output) override {
     m_display.FileWritten(m_worker, output);
   }
 

@@ -38,11 +38,17 @@ inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ConversionSetti
     CColorIndexer indexer(256);
     EXPECT_TRUE(indexer.BuildPalette(image, 3, palette, int32_t(factor), palette));
   }
-  if (image.GetBpp() < 8) EXPECT_TRUE(image.IncreaseBpp8());
+  if (image.GetBpp() < 8) {
+    EXPECT_TRUE(image.IncreaseBpp8());
+  }
   // Mapped onto the learned palette, raised for JPEG, quality set.
   auto prepare = [&](CKitImage& picture) {
-    if (learns) EXPECT_TRUE(MapToPalette(picture, 256, palette, cache.data()));
-    if (jpeg && picture.GetBpp() != 24) EXPECT_TRUE(picture.IncreaseBpp24());
+    if (learns) {
+      EXPECT_TRUE(MapToPalette(picture, 256, palette, cache.data()));
+    }
+    if (jpeg && picture.GetBpp() != 24) {
+      EXPECT_TRUE(picture.IncreaseBpp24());
+    }
     picture.SetJpegQuality(uint8_t(s.JpegQuality & 0xFF));
   };
   const uint32_t prefixLength = s.EncoderCode == 0 ? kZelkGifPrefixLength

@@ -55,7 +55,7 @@ std::vector<ReaderCase> Cases() {
     std::vector<uint8_t> damaged = DamageMiddleIdat(file);
     cases.push_back({kind.name, ".png", std::move(file), std::move(damaged), OpenPngRowSource, "PNG: "});
   }
-  const std::string scratch = ::testing::TempDir() + "/row_reader_scratch.tif";
+  const std::string scratch = zelktest::MakeTempDir() + "/row_reader_scratch.tif";
   for (const rowfixtures::TiffKind& kind :
        {rowfixtures::TiffKind{"TIFF palette strips", 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_ADOBE_DEFLATE},
         rowfixtures::TiffKind{"TIFF RGB tiles", 8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 32}}) {

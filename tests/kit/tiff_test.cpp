@@ -17,6 +17,7 @@
 #include "kit/codecs/Codecs.h"
 #include "kit/codec_test_support.h"
 #include "kit/memory_probe.h"
+#include "core/test_util.h"
 
 namespace {
 
@@ -67,8 +68,9 @@ struct ForeignTiff {
 };
 
 std::vector<uint8_t> WriteForeignTiff(const ForeignTiff& layout) {
-  const std::string path = ::testing::TempDir() + "/foreign_" +
-                           std::to_string(reinterpret_cast<uintptr_t>(&layout)) + ".tif";
+  // A folder of its own: parallel runs of the tests share the temporary one.
+  static const std::string folder = zelktest::MakeTempDir();
+  const std::string path = folder + "/foreign_" + std::to_string(reinterpret_cast<uintptr_t>(&layout)) + ".tif";
   TIFF* tif = TIFFOpen(path.c_str(), layout.mode);
   EXPECT_NE(tif, nullptr);
   if (!tif) return {};
