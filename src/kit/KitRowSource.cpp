@@ -46,7 +46,7 @@ bool KitReadRows(CKitRowSource& source, CKitImage& image) {
 
 namespace {
 
-constexpr size_t kReadAheadChunkBytes = size_t(256) << 10;
+constexpr size_t kReadAheadChunkBytes = size_t(1) << 20;
 constexpr size_t kReadAheadChunks = 4;
 
 }  // namespace
