@@ -376,7 +376,7 @@ TEST_F(CliTest, ParallelConversionWritesTheSameFiles) {
             names[i].ends_with(".bmp") ? kImageFormatBmp : kImageFormatPng);
   fs::create_directory(Path("seq"));
   fs::create_directory(Path("par"));
-  // b.png twice: two entries share one output, in list order.
+  // b.png twice: taken once.
   std::vector<std::string> files = names;
   files.push_back("b.png");
   for (const char* jobs : {"1", "3"}) {
@@ -393,7 +393,7 @@ TEST_F(CliTest, ParallelConversionWritesTheSameFiles) {
     EXPECT_EQ(ReadBytes(entry.path()), ReadBytes(Path("par/" + name))) << name;
     ++compared;
   }
-  EXPECT_EQ(compared, 6);  // five outputs and the backup of b.zelk
+  EXPECT_EQ(compared, 5);  // five outputs and no backup of b.zelk
 }
 
 // The threads of a running zelk process (0 once it has gone).
