@@ -31,6 +31,15 @@ constexpr uint8_t kRunMask[8] = {0x00, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00}
 // no chart encoder packs more than 4096 pixels into a byte over a whole
 // chart (a blank row of 10,000 pixels still takes about seven bytes).
 constexpr uint64_t kMaxChartPixelsPerByte = 4096;
+// Rows may share records: what the distinct records can hold, plus a free
+// allowance (small charts of few distinct rows are read whatever they
+// share), bounds the picture before it is reserved. While the rows are
+// read, the pixels read so far may be at most kMaxReadPixelsPerByte times
+// the distinct bytes they came from, plus the allowance (looser than the
+// whole chart's ratio, so that a blank stretch of a real chart never
+// reaches it; rows that share records or read padding soon do).
+constexpr uint64_t kFreeReadPixels = 64ull << 20;
+constexpr uint64_t kMaxReadPixelsPerByte = 4 * kMaxChartPixelsPerByte;
 
 // The most bytes a row record of `width` pixels can usefully take: its row
 // number, one run of at least one pixel for each pixel (a first byte and at
@@ -483,7 +492,7 @@ bool CChartRowSource::Open(const std::string& name) {
     m_bsb.maxRecordBytes = MaxRecordBytes(uint32_t(m_bsb.width));
     const uint64_t distinct = DistinctRowBytes(m_bsb, records);
     const uint64_t pixels = uint64_t(m_bsb.width) * uint64_t(m_bsb.height);
-    if (pixels > kMaxChartPixelsPerByte * distinct) {
+    if (pixels > kMaxChartPixelsPerByte * distinct + kFreeReadPixels) {
       KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= cannot come from %llu bytes of distinct rows",
                m_bsb.width, m_bsb.height, static_cast<unsigned long long>(distinct));
       Diagnose(m_bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
@@ -491,7 +500,10 @@ bool CChartRowSource::Open(const std::string& name) {
       return false;
     }
   }
+  m_records.swap(records);
   std::vector<uint32_t>().swap(records);
+  m_recordRead.assign(m_records.size(), false);
+  m_distinctBytes = m_pixelsRead = 0;
   if (!m_indexed) {
     ++m_bsb.warnings;
     Diagnose(m_bsb, "Warning: no usable row index, reading the rows in sequence");
@@ -508,7 +520,19 @@ bool CChartRowSource::ReadRow(uint8_t* row) {
   // previous row left in it (zero before the first).
   const int32_t i = m_next++;
   if (m_indexed ? SeekBsbRow(m_bsb, i) : Position(m_bsb) < m_bsb.fileSize) {
+    const uint64_t start = Position(m_bsb);
     ReadBsbRow(m_bsb, m_row.data());
+    // A record counts once: in sequence every record is new.
+    bool fresh = true;
+    if (m_indexed) {
+      const auto at = std::lower_bound(m_records.begin(), m_records.end(), uint32_t(start));
+      if (at != m_records.end() && *at == start) {
+        const size_t k = size_t(at - m_records.begin());
+        fresh = !m_recordRead[k];
+        m_recordRead[k] = true;
+      }
+    }
+    if (fresh) m_distinctBytes += Position(m_bsb) - start;
   } else if (!m_toldMissing) {
     // Once: the rows after the end of the data are all missing.
     m_toldMissing = true;
@@ -516,6 +540,14 @@ bool CChartRowSource::ReadRow(uint8_t* row) {
     Diagnose(m_bsb, "Warning: no data for row %d%s", int(i), m_indexed ? "" : " and the rows after it");
   }
   std::memcpy(row, m_row.data(), m_row.size());
+  m_pixelsRead += m_row.size();
+  if (m_pixelsRead > kMaxReadPixelsPerByte * m_distinctBytes + kFreeReadPixels) {
+    KitFailf(KitErrorCode::TooLarge, "chart: %d rows of %d pixels cannot come from %llu bytes of distinct row data",
+             int(m_next), m_bsb.width, static_cast<unsigned long long>(m_distinctBytes));
+    Diagnose(m_bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
+    CloseBsb(m_bsb);
+    return false;
+  }
   return true;
 }
 
@@ -523,6 +555,7 @@ bool CChartRowSource::Rewind() {
   if (m_bsb.file == nullptr) return KitFail(KitErrorCode::ReadFailed, "chart: the file is not open");
   m_next = 0;
   m_toldMissing = false;
+  m_pixelsRead = 0;  // the records read stay counted
   std::fill(m_row.begin(), m_row.end(), uint8_t(0));
   if (!m_indexed) SeekTo(m_bsb, m_bsb.dataStart);
   return true;

@@ -60,7 +60,10 @@ class CChartRowSource : public CKitRowSource {
   // The chart's colours; entries beyond them black.
   const RgbQuad* GetPalette() const override { return m_palette; }
   // Rows that cannot be located or decoded do not fail: they repeat the
-  // previous row (zero before the first), and a warning says so.
+  // previous row (zero before the first), and a warning says so. Rows that
+  // share one record (or records of no more than padding) fail, with the
+  // reason, once the picture read so far outgrows the distinct bytes it
+  // came from.
   bool ReadRow(uint8_t* row) override;
   bool Rewind() override;
   // Warnings so far: of the header, and of rows (counted again when the
@@ -74,6 +77,12 @@ class CChartRowSource : public CKitRowSource {
   bool m_indexed = false;
   int32_t m_next = 0;
   bool m_toldMissing = false;  // the warning about rows that cannot be located
+  // The work the rows cause stays in proportion to the distinct bytes they
+  // come from: each record counts once, however many rows share it.
+  std::vector<uint32_t> m_records;  // the distinct records, sorted (indexed charts)
+  std::vector<bool> m_recordRead;   // by position in m_records
+  uint64_t m_distinctBytes = 0;     // bytes of the records read so far, each once
+  uint64_t m_pixelsRead = 0;
 };
 
 // Reads the chart `name` into `image` (8 bits per pixel, the chart's
