@@ -142,9 +142,9 @@ const char* const kBatchHelpEnd =
     "A run in which two different inputs would write the same output, or an\n"
     "output would replace an input (without --force), is refused before it starts.\n"
     "\n"
-    "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
-    "command line or refused run, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; no\n"
-    "partial files are left).\n";
+    "Exit status: 0 every file was written (some perhaps with warnings), 1 at\n"
+    "least one file failed, 2 bad command line or refused run, 130 interrupted\n"
+    "(Ctrl-C, SIGTERM or SIGHUP; no partial files are left).\n";
 
 const std::string kConvertHelp = std::string(kConvertOptions) + kBatchHelpEnd;
 const std::string kExportHelp = std::string(kExportOptions) + kBatchHelpEnd;

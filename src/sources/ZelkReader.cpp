@@ -42,8 +42,14 @@ bool CZelkRowSource::Open(const std::string& path, bool wholePicture) {
   } catch (const std::exception&) {
     return KitFail(KitErrorCode::NoMemory, "ZELK: not enough memory for the frame index");
   }
-  if (!m_input.ReadAt(entriesAt, m_entries.data(), m_entries.size()))
-    return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the frame index");
+  // A few megabytes at a time, with an abort check between.
+  constexpr size_t kPiece = size_t(8) << 20;
+  for (size_t done = 0; done < m_entries.size(); done += kPiece) {
+    if (KitAbortRequested()) return KitFail(KitErrorCode::Aborted, "ZELK: aborted");
+    const size_t piece = std::min(kPiece, m_entries.size() - done);
+    if (!m_input.ReadAt(entriesAt + done, m_entries.data() + done, piece))
+      return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the frame index");
+  }
   if (CheckZelkFrameTails(level, m_entries.data(), size) != ZelkLayoutError::Ok) return false;
   if (!m_input.ReadAt(header.prefixOffset, m_prefix.data(), m_prefix.size()))
     return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the shared prefix");

@@ -619,8 +619,10 @@ class CTiffReader final : public CKitRowSource {
   uint32_t m_bandRows = 1;  // rows per strip or per tile
   uint64_t m_rowBytes = 0;  // one stored row of a strip or of a tile
   uint64_t m_tileBytes = 0;
-  std::vector<uint8_t> m_raw;   // a strip or a tile as stored
-  std::vector<uint8_t> m_band;  // a row of tiles as the reader's rows
+  // A strip or a tile as stored, and a row of tiles as the reader's rows:
+  // made once, and not written before the data arrive (a strip may be large).
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_raw;
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_band;
   uint32_t m_loadedBand = UINT32_MAX;
   uint32_t m_next = 0;
 };
