@@ -235,9 +235,8 @@ bool CZelkEncoder::CheckInput(uint32_t width, uint32_t height, uint32_t bpp) con
   return true;
 }
 
-uint64_t CZelkEncoder::BandBytes(uint32_t width, uint32_t height, uint32_t bpp) const {
-  // The stored levels' sizes, as PlanLevels makes them.
-  uint64_t total = 0;
+std::vector<CZelkEncoder::LevelSize> CZelkEncoder::StoredLevels(uint32_t width, uint32_t height) const {
+  std::vector<LevelSize> levels;
   uint32_t previousZoom = 0;
   for (int i = 0; i < kZelkZoomCount; ++i) {
     if (i != 0 && ((m_zoomMask >> i) & 1u) == 0) continue;
@@ -247,8 +246,15 @@ uint64_t CZelkEncoder::BandBytes(uint32_t width, uint32_t height, uint32_t bpp) 
       height = ScaledSide(height, zoom, previousZoom);
     }
     previousZoom = zoom;
-    total += 2 * uint64_t(CKitImage::StrideFor(width, bpp)) * std::min(m_frameHeight, height);
+    levels.push_back({i, width, height});
   }
+  return levels;
+}
+
+uint64_t CZelkEncoder::BandBytes(uint32_t width, uint32_t height, uint32_t bpp) const {
+  uint64_t total = 0;
+  for (const LevelSize& level : StoredLevels(width, height))
+    total += 2 * uint64_t(CKitImage::StrideFor(level.width, bpp)) * std::min(m_frameHeight, level.height);
   return total;
 }
 
@@ -270,17 +276,10 @@ bool CZelkEncoder::PlanLevels(uint32_t fullWidth, uint32_t fullHeight, uint32_t 
                               std::vector<std::unique_ptr<StreamLevel>>& levels,
                               PreviewStream& preview) {
   // The stored levels and their sizes: each made from the one before it.
-  uint32_t previousZoom = 0, width = fullWidth, height = fullHeight;
-  for (int i = 0; i < kZelkZoomCount; ++i) {
-    if (i != 0 && ((m_zoomMask >> i) & 1u) == 0) continue;
-    const uint32_t zoom = kZelkZoomTable[size_t(i)];
-    if (previousZoom != 0) {
-      width = ScaledSide(width, zoom, previousZoom);
-      height = ScaledSide(height, zoom, previousZoom);
-    }
-    previousZoom = zoom;
+  for (const LevelSize& size : StoredLevels(fullWidth, fullHeight)) {
+    const uint32_t width = size.width, height = size.height;
     auto level = std::make_unique<StreamLevel>();
-    level->slot = i;
+    level->slot = size.slot;
     level->width = width;
     level->height = height;
     level->bpp = bpp;

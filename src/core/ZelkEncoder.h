@@ -117,6 +117,14 @@ class CZelkEncoder {
  private:
   struct StreamLevel;
   struct PreviewStream;
+  // A stored level: its slot in the zoom table and its size.
+  struct LevelSize {
+    int slot;
+    uint32_t width, height;
+  };
+  // The stored levels of a width x height picture with these settings,
+  // each scaled from the one before it.
+  std::vector<LevelSize> StoredLevels(uint32_t width, uint32_t height) const;
   // The settings and the source's size and depth can be written, and its
   // bands of frame rows held; false with the reason otherwise.
   bool CheckInput(uint32_t width, uint32_t height, uint32_t bpp) const;
