@@ -18,10 +18,24 @@
 //   zelk_repeat.zelk 20,000 index entries (200 x 100 frames of 128) pointing at
 //                    one 2048 x 2048 frame
 //   mjp_repeat.mjp   20,000 tile records placing one 2048 x 2048 tile
+//   tiff_padded.tif  610 KiB TIFF of 100000 x 100000 at 1 bit: 6,250 strips
+//                    all pointing at one deflate block, then zeros
+//   tiff_padded_huge.tif the same at 1048576 x 1048576, 64 MiB of padding
+//   kap_padded.kap   32768 x 32768 chart whose rows all share one record,
+//                    300 KiB of zeros before the row index
+//   png_wide.png     1-bit grey PNG of 1048576 x 1024 (about 130 KB)
 //
-// Usage: make_bombs FOLDER
+// With --large, instead, two big files for stopping work part way:
+//   huge_file.gif    2 GiB of zeros (sparse): read whole before decoding
+//   gigapixel.png    interlaced 8-bit grey PNG of 32768 x 32768 (about
+//                    1 MB): loaded whole, a gigapixel
+//
+// Usage: make_bombs [--large] FOLDER
 #include <zlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -212,6 +226,110 @@ Bytes RepeatMjp() {
   return b;
 }
 
+// A little-endian 1-bit deflate TIFF of `side` x `side` pixels in strips of
+// 16 rows, every strip pointing at the same compressed block of zeros, the
+// file padded with zeros to `padTo` bytes.
+Bytes PaddedTiff(uint32_t side, size_t padTo) {
+  const uint32_t rows = 16;
+  const uint32_t strips = (side + rows - 1) / rows;
+  Bytes raw(size_t(side + 7) / 8 * rows, 0);
+  uLongf packedSize = compressBound(uLong(raw.size()));
+  Bytes packed(packedSize);
+  compress2(packed.data(), &packedSize, raw.data(), uLong(raw.size()), 9);
+  packed.resize(packedSize);
+  const uint32_t entries = 10;
+  const uint32_t offsetsAt = 8 + 2 + entries * 12 + 4;
+  const uint32_t countsAt = offsetsAt + 4 * strips;
+  const uint32_t dataAt = countsAt + 4 * strips;
+  Bytes b = {'I', 'I', 42, 0};
+  Le32(b, 8);
+  Le16(b, uint16_t(entries));
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    Le16(b, tag);
+    Le16(b, type);
+    Le32(b, count);
+    Le32(b, value);
+  };
+  entry(256, 4, 1, side);             // width
+  entry(257, 4, 1, side);             // length
+  entry(258, 3, 1, 1);                // 1 bit
+  entry(259, 3, 1, 8);                // deflate
+  entry(262, 3, 1, 1);                // black is zero
+  entry(273, 4, strips, offsetsAt);   // strip offsets
+  entry(277, 3, 1, 1);                // one sample
+  entry(278, 4, 1, rows);             // rows per strip
+  entry(279, 4, strips, countsAt);    // strip byte counts
+  entry(284, 3, 1, 1);                // contiguous
+  Le32(b, 0);
+  for (uint32_t k = 0; k < strips; ++k) Le32(b, dataAt);
+  for (uint32_t k = 0; k < strips; ++k) Le32(b, uint32_t(packed.size()));
+  b.insert(b.end(), packed.begin(), packed.end());
+  if (b.size() < padTo) b.resize(padTo, 0);
+  return b;
+}
+
+// A chart of `side` x `side` at depth 1 whose rows all point at one record,
+// with `padding` zeros between the record and the row index.
+Bytes PaddedKap(uint32_t side, size_t padding) {
+  Bytes b;
+  Text(b, "! padded chart\r\nVER/3.0\r\nBSB/NA=PADDED,NU=1\r\n    RA=");
+  Text(b, (std::to_string(side) + "," + std::to_string(side) + ",DU=254\r\n").c_str());
+  Text(b, "RGB/1,0,0,0\r\nIFM/1\r\n");
+  b.insert(b.end(), {0x1A, 0x00, 0x01});
+  const uint32_t record = uint32_t(b.size());
+  b.push_back(0x01);  // row number 1
+  // One run of `side` pixels of value 1: 6 length bits in the first byte.
+  const uint32_t length = side - 1;
+  int more = 0;
+  while ((length >> (6 + 7 * more)) != 0) ++more;
+  b.push_back(uint8_t(0x40 | (length >> (7 * more)) | (more ? 0x80 : 0)));
+  for (int k = more - 1; k >= 0; --k) b.push_back(uint8_t(((length >> (7 * k)) & 0x7F) | (k ? 0x80 : 0)));
+  b.push_back(0x00);
+  b.resize(b.size() + padding, 0);
+  const uint32_t indexAt = uint32_t(b.size());
+  for (uint32_t y = 0; y < side; ++y) Be32(b, record);
+  Be32(b, indexAt);
+  return b;
+}
+
+// An interlaced 8-bit grey PNG of `side` x `side` zeros, compressed as the
+// raw passes stream through zlib (the gigabyte of raw data is never held).
+Bytes InterlacedPng(uint32_t side) {
+  static const uint32_t kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  z_stream z{};
+  deflateInit(&z, 9);
+  Bytes packed;
+  Bytes zeros(size_t(side) + 1, 0), out(1 << 20);
+  auto feed = [&](int flush) {
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, flush);
+      packed.insert(packed.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  for (const auto& p : kPass) {
+    const uint32_t width = (side - p[0] + p[2] - 1) / p[2];
+    const uint32_t rows = (side - p[1] + p[3] - 1) / p[3];
+    for (uint32_t y = 0; y < rows; ++y) {
+      z.next_in = zeros.data();
+      z.avail_in = uInt(width + 1);  // filter byte and the row
+      feed(Z_NO_FLUSH);
+    }
+  }
+  feed(Z_FINISH);
+  deflateEnd(&z);
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr = Ihdr(side, side, 8, 0);
+  ihdr[12] = 1;  // Adam7
+  Chunk(png, "IHDR", ihdr);
+  for (size_t at = 0; at < packed.size(); at += 1 << 20)
+    Chunk(png, "IDAT", Bytes(packed.begin() + long(at), packed.begin() + long(std::min(packed.size(), at + (1 << 20)))));
+  Chunk(png, "IEND", {});
+  return png;
+}
+
 bool Write(const std::string& path, const Bytes& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
@@ -222,11 +340,28 @@ bool Write(const std::string& path, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_bombs FOLDER\n");
+  const bool large = argc == 3 && std::string(argv[1]) == "--large";
+  if (argc != 2 && !large) {
+    std::fprintf(stderr, "usage: make_bombs [--large] FOLDER\n");
     return 2;
   }
-  const std::string folder = argv[1];
+  const std::string folder = argv[argc - 1];
+  if (large) {
+    const std::string sparse = folder + "/huge_file.gif";
+    FILE* f = std::fopen(sparse.c_str(), "wb");
+    if (!f || ::ftruncate(::fileno(f), off_t(2) << 30) != 0 || std::fclose(f) != 0) {
+      std::fprintf(stderr, "make_bombs: cannot write %s\n", sparse.c_str());
+      return 1;
+    }
+    std::printf("%-19s %llu bytes\n", "huge_file.gif", 2ull << 30);
+    const Bytes png = InterlacedPng(32768);
+    if (!Write(folder + "/gigapixel.png", png)) {
+      std::fprintf(stderr, "make_bombs: cannot write %s/gigapixel.png\n", folder.c_str());
+      return 1;
+    }
+    std::printf("%-19s %zu bytes\n", "gigapixel.png", png.size());
+    return 0;
+  }
   const Bytes smallFrame = BlankPng(256, 256, 8, false);
   const struct {
     const char* name;
@@ -242,6 +377,10 @@ int main(int argc, char** argv) {
       {"zelk_repeat.zelk", Zelk(200, 100, 128, 200 * 128, 100 * 128,
                                 BlankPng(2048, 2048, 8, false))},
       {"mjp_repeat.mjp", RepeatMjp()},
+      {"tiff_padded.tif", PaddedTiff(100000, 610 << 10)},
+      {"tiff_padded_huge.tif", PaddedTiff(1048576, 64 << 20)},
+      {"kap_padded.kap", PaddedKap(32768, 300 << 10)},
+      {"png_wide.png", BlankPng(1048576, 1024, 1, false)},
   };
   for (const auto& f : files) {
     if (!Write(folder + "/" + f.name, f.bytes)) {

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -107,6 +108,15 @@ std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::s
     return FileOutcome::Failed;
   }
   return std::nullopt;
+}
+
+// Tells the front end that `output` was written from `input`, whose reader
+// gave `warnings` warnings.
+void TellWritten(FrontEnd& frontEnd, const std::string& input, const std::string& output, uint32_t warnings) {
+  if (warnings != 0)
+    frontEnd.FileWrittenWithWarnings(input, output, warnings);
+  else
+    frontEnd.FileWritten(input, output);
 }
 
 // True when `path` is now a different file from the one `before` describes
@@ -234,9 +244,22 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     // Files that can be read by rows pass without ever being held whole (a
     // palette learned from a 24-bit picture reads them twice); the others
     // are loaded whole and written from memory by the same writer.
-    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name);
+    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Refuse, session.IsStrict());
     const bool palette = settings.EncoderCode == 0 || settings.ColorDepth == 0;
-    if (rows && palette && rows->GetBpp() == 24 && !rows->Rewind()) rows.reset();
+    // A source that cannot start again is loaded whole; one that has
+    // changed meanwhile has failed.
+    if (rows && palette && rows->GetBpp() == 24 && !rows->Rewind()) {
+      rows.reset();
+      if (KitLastError().code == KitErrorCode::Unsupported) KitClearError();
+    }
+    if (!rows && KitLastError()) {
+      // Refused for a reason of the file itself: reading it whole would
+      // only meet the reason again.
+      session.ClearCurrentImage();
+      if (session.IsAbortRequested() || KitLastError().code == KitErrorCode::Aborted) return FileOutcome::Aborted;
+      ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+      return FileOutcome::Failed;
+    }
     KitClearError();
     // The name stands in the progress label while the rows pass (cleared on
     // every way out, so no later load takes it for loaded).
@@ -244,6 +267,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       CConverterSession& session;
       ~NameRelease() { session.SetCurrentImageName(std::string()); }
     } nameRelease{session};
+    uint32_t loadWarnings = 0;  // of a picture loaded whole
     if (rows) {
       // No picture is held for this file: the one of an earlier file goes.
       session.ClearCurrentImage();
@@ -252,7 +276,14 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       if (session.IsAbortRequested()) return FileOutcome::Aborted;
     } else {
       if (auto outcome = LoadForBatch(session, name)) return *outcome;
+      if (session.IsStrict() && session.GetCurrentImageWarnings() != 0) {
+        FailForWarnings(session.GetCurrentImageWarnings());
+        session.ClearCurrentImage();
+        ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+        return FileOutcome::Failed;
+      }
       rows = std::make_unique<CKitImageRowSource>(session.GetCurrentImage());
+      loadWarnings = session.GetCurrentImageWarnings();
     }
     bool written;
     bool sourceFailed;
@@ -276,7 +307,8 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     // A file put in place just before an abort was seen has replaced the
     // old one.
     if (!session.IsAbortRequested() || IsReplacedFile(output, existed, before))
-      session.GetFrontEnd().FileWritten(name, output);
+      TellWritten(session.GetFrontEnd(), name, output,
+                  std::max(loadWarnings, rows->GetWarningCount()));
     return FileOutcome::Written;
   });
 }
@@ -357,7 +389,7 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
     if (!rows->Rewind()) {
       if (KitLastError().code != KitErrorCode::Unsupported) return ExportEnd::SourceFailed;
       KitClearError();
-      rows = OpenWholePictureRows(name);
+      rows = OpenWholePictureRows(name, session.IsStrict());
       if (!rows) return ExportEnd::SourceFailed;
     }
     shape.bpp = 8;
@@ -418,7 +450,7 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
     } nameRelease{session};
     session.OnProgress(StageLoading, 0);
     if (session.IsAbortRequested()) return FileOutcome::Aborted;
-    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load);
+    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load, session.IsStrict());
     if (session.IsAbortRequested()) return FileOutcome::Aborted;
     if (!rows) {
       ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
@@ -442,7 +474,7 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
       ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
       return FileOutcome::Failed;
     }
-    session.GetFrontEnd().FileWritten(name, output);
+    TellWritten(session.GetFrontEnd(), name, output, rows->GetWarningCount());
     return FileOutcome::Written;
   });
 }

@@ -4,45 +4,28 @@
 #include <strings.h>
 
 #include "core/ZelkFormat.h"
-#include "sources/ChartReader.h"
-#include "sources/ImageFormatCode.h"
-#include "sources/MjpLoader.h"
+#include "sources/PictureRows.h"
 #include "sources/ZelkReader.h"
-
-namespace {
-
-bool ExtensionIs(const std::string& extension, const char* word) {
-  return strcasecmp(extension.c_str(), word) == 0;
-}
-
-}  // namespace
 
 CConverterSession::CConverterSession(FrontEnd& frontEnd) : m_frontEnd(frontEnd) {}
 
 void CConverterSession::LoadCurrentImage(const std::string& name, bool preview) {
   if (name == m_currentImageName) return;
   m_currentImageName = name;
+  m_currentImageWarnings = 0;
   OnProgress(StageLoading, 0);
   m_currentImage.Destroy();
 
   const size_t dot = name.rfind('.');
-  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-  if (ExtensionIs(extension, ".zelk")) {
-    // An abort requested during the read stops it (Aborted) at the next
-    // frame when the batch driver has installed the flag.
-    CZelkReader reader(this);
-    if (preview)
-      reader.ReadPreview(m_currentImage, name);
-    else
-      reader.ReadImage(m_currentImage, name);
+  const bool zelk = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zelk") == 0;
+  if (zelk && preview) {
+    CZelkReader(this).ReadPreview(m_currentImage, name);
     // A preview is not the file's picture: a later full load must read it.
-    if (preview) m_currentImageName.clear();
-  } else if (ExtensionIs(extension, ".kap")) {
-    LoadChartImage(m_currentImage, name);
-  } else if (ExtensionIs(extension, ".mjp")) {
-    LoadMjpImage(m_currentImage, name);
+    m_currentImageName.clear();
   } else {
-    m_currentImage.Load(name, ImageFormatFromFileName(name));
+    // An abort requested during a ZELK file's read stops it (Aborted) at the
+    // next frame when the batch driver has installed the flag.
+    LoadPictureFile(m_currentImage, name, this, &m_currentImageWarnings);
   }
   if (!m_currentImage.IsValid()) m_currentImageName.clear();
 }
@@ -50,6 +33,7 @@ void CConverterSession::LoadCurrentImage(const std::string& name, bool preview) 
 void CConverterSession::ClearCurrentImage() {
   m_currentImage.Destroy();
   m_currentImageName.clear();
+  m_currentImageWarnings = 0;
 }
 
 void CConverterSession::BeginBatch(ProgressView* view) {

@@ -37,13 +37,16 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   // ---- Current image ----
 
   // Loads `name` (relative to the current directory) into the current image,
-  // choosing the reader by the extension: ".zelk" container reader, ".kap"
-  // chart reader, ".mjp" tile loader, otherwise the kit's decoders with the
-  // format code of the extension. A name equal (byte for byte) to the current
-  // image name is not loaded again. With `preview` set a ZELK file yields only
-  // its stored preview picture and the name is not kept, so a later full load
-  // reads the file. Success shows as a valid current image afterwards.
+  // choosing the reader by the extension (LoadPictureFile): ".zelk"
+  // container reader, ".kap" chart reader, ".mjp" tile loader, otherwise the
+  // kit's decoders with the format code of the extension. A name equal (byte
+  // for byte) to the current image name is not loaded again. With `preview`
+  // set a ZELK file yields only its stored preview picture and the name is
+  // not kept, so a later full load reads the file. Success shows as a valid
+  // current image afterwards.
   void LoadCurrentImage(const std::string& name, bool preview);
+  // Warnings the load of the current image gave (a chart's damaged rows).
+  uint32_t GetCurrentImageWarnings() const { return m_currentImageWarnings; }
 
   CKitImage& GetCurrentImage() { return m_currentImage; }
   const CKitImage& GetCurrentImage() const { return m_currentImage; }
@@ -55,6 +58,11 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   void ClearCurrentImage();
 
   // ---- Batch state ----
+
+  // Strict reading: a warning of a source's reader (a chart's damaged rows)
+  // fails its file, which is then not written. Off by default.
+  void SetStrict(bool strict) { m_strict = strict; }
+  bool IsStrict() const { return m_strict; }
 
   // Installs the progress view for one batch (not owned): resets the last
   // stage shown and clears the abort flag.
@@ -99,6 +107,8 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   FrontEnd& m_frontEnd;
   CKitImage m_currentImage;
   std::string m_currentImageName;
+  uint32_t m_currentImageWarnings = 0;
+  bool m_strict = false;
   ProgressView* m_progressView = nullptr;
   int32_t m_lastStage = 0;
   std::atomic<bool> m_abort{false};

@@ -86,4 +86,11 @@ class FrontEnd : public Prompts {
   virtual void StopPreviewTimer() {}
   // A batch command has written `output` completely (from `input`).
   virtual void FileWritten(const std::string& /*input*/, const std::string& /*output*/) {}
+  // The same for an input whose reader gave `warnings` warnings (a chart's
+  // damaged rows, each already told with the file's name). By default the
+  // file counts as written.
+  virtual void FileWrittenWithWarnings(const std::string& input, const std::string& output,
+                                       uint32_t /*warnings*/) {
+    FileWritten(input, output);
+  }
 };

@@ -23,6 +23,7 @@
 #include "batch/ConverterSession.h"
 #include "cli/CliCommon.h"
 #include "cli/CliFrontEnd.h"
+#include "kit/KitStatus.h"
 #include "kit/WorkerPool.h"
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
@@ -74,6 +75,7 @@ struct BatchOptions {
   int jobs = 1;
   bool quiet = false;
   bool force = false;  // an output may replace an input file
+  bool strict = false;  // a warning about an input fails it
 };
 
 const char* const kConvertOptions =
@@ -99,6 +101,8 @@ const char* const kConvertOptions =
     "  -q, --quiet                     no progress line, no list of written files\n"
     "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
+    "  --strict                        fail a file its reader warns about (a chart\n"
+    "                                  with damaged rows) instead of writing it\n"
     "  -h, --help                      show this help and exit\n"
     "\n";
 
@@ -119,6 +123,8 @@ const char* const kExportOptions =
     "  -q, --quiet                     no progress line, no list of written files\n"
     "                                  and no summary; errors are still shown\n"
     "  --force                         let an output replace one of the input files\n"
+    "  --strict                        fail a file its reader warns about (a chart\n"
+    "                                  with damaged rows) instead of writing it\n"
     "  -h, --help                      show this help and exit\n"
     "\n";
 
@@ -127,13 +133,18 @@ const char* const kBatchHelpEnd =
     "Unless -q is given, each file written is named on standard output, and a\n"
     "summary line (\"3 written, 1 failed, 0 skipped in 4.2 s\") ends the run on\n"
     "standard error; on a terminal a progress line shows each file's progress.\n"
+    "Warnings about a file (a chart's damaged rows) are told on standard error\n"
+    "after its name; the file is still written unless --strict is given, and the\n"
+    "summary counts it apart (\"2 written, 1 written with warnings, ...\").\n"
     "\n"
+    "A file named more than once (by any path or link, or in --files-from) is\n"
+    "taken once. Only regular files are read: a FIFO or device fails unopened.\n"
     "A run in which two different inputs would write the same output, or an\n"
     "output would replace an input (without --force), is refused before it starts.\n"
     "\n"
-    "Exit status: 0 every file was written, 1 at least one file failed, 2 bad\n"
-    "command line or refused run, 130 interrupted (Ctrl-C, SIGTERM or SIGHUP; no\n"
-    "partial files are left).\n";
+    "Exit status: 0 every file was written (some perhaps with warnings), 1 at\n"
+    "least one file failed, 2 bad command line or refused run, 130 interrupted\n"
+    "(Ctrl-C, SIGTERM or SIGHUP; no partial files are left).\n";
 
 const std::string kConvertHelp = std::string(kConvertOptions) + kBatchHelpEnd;
 const std::string kExportHelp = std::string(kExportOptions) + kBatchHelpEnd;
@@ -188,6 +199,8 @@ bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& opt
     options.quiet = true;
   } else if (arg == "--force") {
     options.force = true;
+  } else if (arg == "--strict") {
+    options.strict = true;
   } else if (arg == "--files-from") {
     AppendNameList(args.Value(arg), options.files);
   } else {
@@ -261,13 +274,43 @@ void CheckOutputs(const char* command, const std::vector<std::string>& files,
   }
 }
 
+// Drops the entries that repeat an earlier one: the same input file (by
+// any path or link) written to the same output. Taking it twice would only
+// put the first new output in place of the backup of the old one.
+void DropRepeatedEntries(std::vector<std::string>& files, std::vector<bool>& takes,
+                         std::vector<std::string>& outputs) {
+  std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, size_t> seen;
+  size_t kept = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat info;
+    if (takes[i] && ::stat(files[i].c_str(), &info) == 0 &&
+        !seen.emplace(std::make_pair(std::make_pair(info.st_dev, info.st_ino), FileKey(outputs[i])), i).second)
+      continue;
+    files[kept] = files[i];
+    takes[kept] = takes[i];
+    outputs[kept] = outputs[i];
+    ++kept;
+  }
+  files.resize(kept);
+  takes.resize(kept);
+  outputs.resize(kept);
+}
+
+// Diagnostics of the readers (a chart's warnings) go above the progress
+// line of the running batch.
+void PrintDiagnostic(const std::string& line) {
+  if (CProgressDisplay* display = CProgressDisplay::Current())
+    display->PrintMessage(EscapeControls(line));
+  else
+    std::fprintf(stderr, "%s\n", EscapeControls(line).c_str());
+}
+
 // Runs the command `format` (-1: convert, else the export position) over
 // the files.
-int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, int format) {
+int RunBatchCommand(BatchOptions options, ConversionSettings settings, int format) {
   const auto start = std::chrono::steady_clock::now();
   // Names that cannot be taken are told here; the batch skips them silently.
   bool anyFailed = false;
-  int usable = 0;
   std::vector<bool> takes;
   for (const std::string& name : options.files) {
     struct stat info;
@@ -280,23 +323,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
       anyFailed = true;
     } else {
       takes.back() = true;
-      ++usable;
     }
-  }
-  const int unusable = int(options.files.size()) - usable;
-  // The summary line, unless -q: files written, failed (including names that
-  // could not be taken) and left undone by an interrupt.
-  auto summarize = [&](int written, int failed) {
-    if (options.quiet) return;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int skipped = std::max(0, int(options.files.size()) - written - failed);
-    std::fprintf(stderr, "%d written, %d failed, %d skipped in %.1f s\n", written, failed,
-                 skipped, seconds);
-  };
-  if (usable == 0) {
-    summarize(0, unusable);
-    return kExitFailed;
   }
 
   if (!options.outDir.empty()) {
@@ -313,6 +340,26 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
         format < 0 ? std::string("zelk") : std::string(kExportFormats[size_t(format)].extension);
     outputs.push_back(DestinationPath(settings, ReplaceExtension(name, extension)));
   }
+  DropRepeatedEntries(options.files, takes, outputs);
+  const int usable = int(std::count(takes.begin(), takes.end(), true));
+  const int unusable = int(options.files.size()) - usable;
+  // The summary line, unless -q: files written (those whose input gave
+  // warnings apart), failed (including names that could not be taken) and
+  // left undone by an interrupt.
+  auto summarize = [&](int written, int warned, int failed) {
+    if (options.quiet) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int skipped = std::max(0, int(options.files.size()) - written - failed);
+    std::string warnedText;
+    if (warned > 0) warnedText = std::to_string(warned) + " written with warnings, ";
+    std::fprintf(stderr, "%d written, %s%d failed, %d skipped in %.1f s\n", written - warned, warnedText.c_str(),
+                 failed, skipped, seconds);
+  };
+  if (usable == 0) {
+    summarize(0, 0, unusable);
+    return kExitFailed;
+  }
   CheckOutputs(format < 0 ? "convert" : "export", options.files, takes, outputs, options.force);
 
   const CSelectedNames list(options.files);
@@ -322,6 +369,10 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
   plan.zoomMask = uint32_t(settings.ZoomLevelsMask);
   CProgressDisplay display(!options.quiet && ::isatty(STDERR_FILENO), !options.quiet, usable, jobs,
                            plan);
+  struct DiagnosticScope {
+    KitDiagnosticHandler previous = KitSetDiagnosticHandler(PrintDiagnostic);
+    ~DiagnosticScope() { KitSetDiagnosticHandler(previous); }
+  } diagnostics;
   InterruptScope interrupts;
 
   auto run = [&](CConverterSession& session, const EntryClaim& claim) {
@@ -334,6 +385,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
   if (jobs == 1) {
     CCliFrontEnd frontEnd(display, 0);
     CConverterSession session(frontEnd);
+    session.SetStrict(options.strict);
     g_sessions[0].store(&session);
     if (g_interrupted) session.RequestExternalAbort();
     const bool confirmed = format < 0 ? ConfirmCreateFiles(list, frontEnd, nullptr)
@@ -356,6 +408,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
     for (int w = 0; w < jobs; ++w) {
       frontEnds.push_back(std::make_unique<CCliFrontEnd>(display, w));
       sessions.push_back(std::make_unique<CConverterSession>(*frontEnds.back()));
+      sessions.back()->SetStrict(options.strict);
       g_sessions[w].store(sessions.back().get());
     }
     if (g_interrupted)
@@ -388,7 +441,7 @@ int RunBatchCommand(const BatchOptions& options, ConversionSettings settings, in
     }
   }
   display.Clear();
-  summarize(display.WrittenCount(), unusable + failed);
+  summarize(display.WrittenCount(), display.WarnedCount(), unusable + failed);
   if (aborted || g_interrupted) return kExitAborted;
   return failed > 0 || anyFailed ? kExitFailed : kExitOk;
 }

@@ -90,9 +90,10 @@ void CProgressDisplay::SetStage(int worker, int32_t stage, int32_t value) {
   m_lastWorker = worker;
 }
 
-void CProgressDisplay::FileWritten(int worker, const std::string& output) {
+void CProgressDisplay::FileWritten(int worker, const std::string& output, bool warned) {
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_written;
+  if (warned) ++m_warned;
   m_workers[size_t(worker)].percent = 100;
   if (!m_listWritten) return;
   ClearLocked();
@@ -104,6 +105,11 @@ void CProgressDisplay::FileWritten(int worker, const std::string& output) {
 int CProgressDisplay::WrittenCount() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_written;
+}
+
+int CProgressDisplay::WarnedCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_warned;
 }
 
 void CProgressDisplay::SetWorkerDone(int worker, int done) {

@@ -41,9 +41,12 @@ class CProgressDisplay {
   void SetLabel(int worker, const std::string& label);
   // A progress report of worker `worker`'s current file.
   void SetStage(int worker, int32_t stage, int32_t value);
-  // Worker `worker` has written `output`.
-  void FileWritten(int worker, const std::string& output);
+  // Worker `worker` has written `output` (`warned`: its input's reader gave
+  // warnings).
+  void FileWritten(int worker, const std::string& output, bool warned = false);
+  // Files written, and among them those whose input gave warnings.
   int WrittenCount() const;
+  int WarnedCount() const;
   // Files worker `worker` has finished so far in this batch.
   void SetWorkerDone(int worker, int done);
   // Redraws the line when its text has changed.
@@ -73,6 +76,7 @@ class CProgressDisplay {
   int m_total;
   FileProgressPlan m_plan;
   int m_written = 0;
+  int m_warned = 0;
   std::vector<Worker> m_workers;
   int m_lastWorker = 0;
   std::string m_shown;  // text of the line on screen ("" when none)
@@ -110,6 +114,9 @@ class CCliFrontEnd : public FrontEnd {
   std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
   void FileWritten(const std::string& /*input*/, const std::string& output) override {
     m_display.FileWritten(m_worker, output);
+  }
+  void FileWrittenWithWarnings(const std::string& input, const std::string& output, uint32_t) override {
+    m_display.FileWritten(m_worker, output, true);
   }
 
  private:

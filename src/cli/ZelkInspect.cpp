@@ -9,6 +9,8 @@
 
 #include "core/ZelkLayout.h"
 #include "kit/ByteRange.h"
+#include "kit/FileIO.h"
+#include "kit/KitStatus.h"
 
 namespace {
 
@@ -19,17 +21,14 @@ class ZelkFile {
     if (m_fd >= 0) ::close(m_fd);
   }
   bool Open(const std::string& path, std::string& error) {
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
-      error = path + ": " + std::strerror(errno);
+    // A FIFO or device is refused before it is opened.
+    FileStamp stamp;
+    m_fd = OpenRegularFile(path, nullptr, &stamp);
+    if (m_fd < 0) {
+      error = path + ": " + KitTakeError().text;
       return false;
     }
-    if (S_ISDIR(info.st_mode)) {
-      error = path + ": is a folder";
-      return false;
-    }
-    m_size = uint64_t(info.st_size);
+    m_size = stamp.size;
     return true;
   }
   uint64_t Size() const { return m_size; }

@@ -222,16 +222,22 @@ bool CZelkEncoder::CheckInput(uint32_t width, uint32_t height, uint32_t bpp) con
   if (width > kKitMaxSide || height > kKitMaxSide)
     return KitFail(KitErrorCode::TooLarge, "ZELK: a side of " + std::to_string(std::max(width, height)) +
                                                " pixels is beyond " + std::to_string(kKitMaxSide));
+  const uint64_t bandBytes = BandBytes(width, height, bpp);
+  if (bandBytes > kZelkMaxBandBytes) {
+    constexpr uint64_t kMiB = 1u << 20;
+    return KitFailf(KitErrorCode::TooLarge,
+                    "ZELK: a picture %u pixels wide would hold %llu MiB of rows while its frames are cut "
+                    "(at most %llu MiB: %u pixels wide with frames %u rows high and these zoom levels)",
+                    width, (unsigned long long)((bandBytes + kMiB - 1) / kMiB),
+                    (unsigned long long)(kZelkMaxBandBytes / kMiB), MaxBandWidth(height, bpp), m_frameHeight);
+  }
   if (!m_cache) return KitFail(KitErrorCode::NoMemory, NoMemory());
   return true;
 }
 
-bool CZelkEncoder::PlanLevels(uint32_t fullWidth, uint32_t fullHeight, uint32_t bpp,
-                              const RgbQuad* palette, int32_t transparent, const std::string& folder,
-                              std::vector<std::unique_ptr<StreamLevel>>& levels,
-                              PreviewStream& preview) {
-  // The stored levels and their sizes: each made from the one before it.
-  uint32_t previousZoom = 0, width = fullWidth, height = fullHeight;
+std::vector<CZelkEncoder::LevelSize> CZelkEncoder::StoredLevels(uint32_t width, uint32_t height) const {
+  std::vector<LevelSize> levels;
+  uint32_t previousZoom = 0;
   for (int i = 0; i < kZelkZoomCount; ++i) {
     if (i != 0 && ((m_zoomMask >> i) & 1u) == 0) continue;
     const uint32_t zoom = kZelkZoomTable[size_t(i)];
@@ -240,8 +246,40 @@ bool CZelkEncoder::PlanLevels(uint32_t fullWidth, uint32_t fullHeight, uint32_t 
       height = ScaledSide(height, zoom, previousZoom);
     }
     previousZoom = zoom;
+    levels.push_back({i, width, height});
+  }
+  return levels;
+}
+
+uint64_t CZelkEncoder::BandBytes(uint32_t width, uint32_t height, uint32_t bpp) const {
+  uint64_t total = 0;
+  for (const LevelSize& level : StoredLevels(width, height))
+    total += 2 * uint64_t(CKitImage::StrideFor(level.width, bpp)) * std::min(m_frameHeight, level.height);
+  return total;
+}
+
+uint32_t CZelkEncoder::MaxBandWidth(uint32_t height, uint32_t bpp) const {
+  // The bands grow with the width: the last width that fits.
+  uint32_t fits = 0, beyond = kKitMaxSide + 1;
+  while (beyond - fits > 1) {
+    const uint32_t middle = fits + (beyond - fits) / 2;
+    if (BandBytes(middle, height, bpp) <= kZelkMaxBandBytes)
+      fits = middle;
+    else
+      beyond = middle;
+  }
+  return fits;
+}
+
+bool CZelkEncoder::PlanLevels(uint32_t fullWidth, uint32_t fullHeight, uint32_t bpp,
+                              const RgbQuad* palette, int32_t transparent, const std::string& folder,
+                              std::vector<std::unique_ptr<StreamLevel>>& levels,
+                              PreviewStream& preview) {
+  // The stored levels and their sizes: each made from the one before it.
+  for (const LevelSize& size : StoredLevels(fullWidth, fullHeight)) {
+    const uint32_t width = size.width, height = size.height;
     auto level = std::make_unique<StreamLevel>();
-    level->slot = i;
+    level->slot = size.slot;
     level->width = width;
     level->height = height;
     level->bpp = bpp;

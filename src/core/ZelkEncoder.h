@@ -46,6 +46,12 @@ class CReplacingFile;
 // describe.
 constexpr uint64_t kZelkMaxFileSize = 0xFFFFFFFFull;
 
+// Most memory the bands of frame rows of one picture may take: every stored
+// level holds two bands of rows as high as a frame (one filling, one cut
+// into frames). It grows with the picture's width alone; wider pictures are
+// refused.
+constexpr uint64_t kZelkMaxBandBytes = 256ull << 20;
+
 class CKitWorkerPool;
 class CKitRowSource;
 
@@ -96,6 +102,13 @@ class CZelkEncoder {
   void SetWorkerCount(uint32_t count);
   uint32_t GetWorkerCount() const { return m_workers; }
 
+  // The memory the bands of frame rows take for a picture of that size
+  // whose rows have `bpp` bits (8 or 24), with these settings; and the
+  // widest picture of that height and depth whose bands fit
+  // kZelkMaxBandBytes (0 when none does).
+  uint64_t BandBytes(uint32_t width, uint32_t height, uint32_t bpp) const;
+  uint32_t MaxBandWidth(uint32_t height, uint32_t bpp) const;
+
   // Lowers the largest file size accepted (kZelkMaxFileSize by default), so
   // that the refusal of oversized files can be exercised without writing
   // gigabytes.
@@ -104,8 +117,16 @@ class CZelkEncoder {
  private:
   struct StreamLevel;
   struct PreviewStream;
-  // The settings and the source's size and depth can be written; false with
-  // the reason otherwise.
+  // A stored level: its slot in the zoom table and its size.
+  struct LevelSize {
+    int slot;
+    uint32_t width, height;
+  };
+  // The stored levels of a width x height picture with these settings,
+  // each scaled from the one before it.
+  std::vector<LevelSize> StoredLevels(uint32_t width, uint32_t height) const;
+  // The settings and the source's size and depth can be written, and its
+  // bands of frame rows held; false with the reason otherwise.
   bool CheckInput(uint32_t width, uint32_t height, uint32_t bpp) const;
   // Plans the stored levels and the preview of a width x height picture.
   bool PlanLevels(uint32_t width, uint32_t height, uint32_t bpp, const RgbQuad* palette,

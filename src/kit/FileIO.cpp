@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "kit/FileIOHooks.h"
 #include "kit/KitStatus.h"
@@ -22,7 +23,7 @@ namespace {
 int SystemLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
 int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
 
-FileOpHooks g_hooks{SystemLink, SystemRename};
+FileOpHooks g_hooks{SystemLink, SystemRename, nullptr};
 
 // Distinguishes the temporary files of one process (several threads may
 // write at once).
@@ -117,6 +118,7 @@ FileOpHooks SetFileOpHooks(const FileOpHooks& hooks) {
   const FileOpHooks previous = g_hooks;
   g_hooks.link = hooks.link ? hooks.link : SystemLink;
   g_hooks.rename = hooks.rename ? hooks.rename : SystemRename;
+  g_hooks.opened = hooks.opened;
   return previous;
 }
 
@@ -129,45 +131,111 @@ std::string ErrnoText(int error) {
   return text;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
-  // Non-blocking, so that a FIFO or device does not hang the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return KitFail(KitErrorCode::ReadFailed, "cannot open the file: " + ErrnoText(errno));
-  struct stat st{};
-  const char* refusal = nullptr;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-    refusal = "not a regular file";
-  else if (uint64_t(st.st_size) > maxBytes)
-    refusal = "the file is too large to be read";
-  if (refusal) {
-    ::close(fd);
-    return KitFail(KitErrorCode::ReadFailed, refusal);
+namespace {
+
+void FillStamp(const struct stat& info, FileStamp& stamp) {
+  stamp.device = uint64_t(info.st_dev);
+  stamp.inode = uint64_t(info.st_ino);
+  stamp.size = uint64_t(info.st_size);
+  stamp.modifiedSeconds = int64_t(info.st_mtim.tv_sec);
+  stamp.modifiedNanoseconds = int64_t(info.st_mtim.tv_nsec);
+}
+
+const char* NotRegularText(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a file";
+  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+  return "not a regular file";
+}
+
+// Records a read failure, after "<what>: " when `what` is given.
+bool ReadFailure(KitErrorCode code, const char* what, const std::string& text) {
+  return KitFail(code, what != nullptr ? std::string(what) + ": " + text : text);
+}
+
+// The piece of a whole-file read between two abort checks.
+constexpr size_t kReadPieceBytes = size_t(8) << 20;
+
+}  // namespace
+
+bool StampFile(const std::string& path, const char* what, FileStamp& stamp) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return ReadFailure(KitErrorCode::ReadFailed, what, "cannot open the file: " + ErrnoText(errno));
+  if (!S_ISREG(info.st_mode) || info.st_size < 0)
+    return ReadFailure(KitErrorCode::ReadFailed, what, NotRegularText(info.st_mode));
+  FillStamp(info, stamp);
+  return true;
+}
+
+int OpenRegularFile(const std::string& path, const char* what, FileStamp* stamp) {
+  FileStamp named;
+  if (!StampFile(path, what, named)) return -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    ReadFailure(KitErrorCode::ReadFailed, what, "cannot open the file: " + ErrnoText(errno));
+    return -1;
   }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+    const mode_t mode = info.st_mode;
+    ::close(fd);
+    ReadFailure(KitErrorCode::ReadFailed, what, NotRegularText(mode));
+    return -1;
+  }
+  // Reads of a regular file never block anyway; the flag goes so that the
+  // descriptor behaves like any other.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (stamp != nullptr) FillStamp(info, *stamp);
+  if (g_hooks.opened != nullptr) g_hooks.opened(path.c_str());
+  return fd;
+}
+
+bool CheckFileUnchanged(const std::string& path, const FileStamp& stamp, const char* what) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || uint64_t(info.st_dev) != stamp.device ||
+      uint64_t(info.st_ino) != stamp.inode)
+    return ReadFailure(KitErrorCode::ReadFailed, what, "the file was removed or replaced while it was being read");
+  FileStamp now;
+  FillStamp(info, now);
+  if (now != stamp) return ReadFailure(KitErrorCode::ReadFailed, what, "the file changed while it was being read");
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, uint64_t maxBytes) {
+  FileStamp stamp;
+  const int fd = OpenRegularFile(path, nullptr, &stamp);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (stamp.size > maxBytes) return KitFail(KitErrorCode::ReadFailed, "the file is too large to be read");
   std::vector<uint8_t> data;
   try {
-    data.resize(size_t(st.st_size));
+    // Reserved (address space only), then filled a piece at a time.
+    data.reserve(size_t(stamp.size));
+    size_t done = 0;
+    while (done < stamp.size) {
+      if (KitAbortRequested()) return KitFail(KitErrorCode::Aborted, "reading aborted");
+      const size_t piece = std::min<size_t>(size_t(stamp.size) - done, kReadPieceBytes);
+      data.resize(done + piece);
+      size_t got = 0;
+      while (got < piece) {
+        const ssize_t n = ::read(fd, data.data() + done + got, piece - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return KitFail(KitErrorCode::ReadFailed, "cannot read the file: " + ErrnoText(errno));
+        if (n == 0) return KitFail(KitErrorCode::Truncated, "the file became shorter while read");
+        got += size_t(n);
+      }
+      done += piece;
+    }
   } catch (const std::bad_alloc&) {
-    ::close(fd);
+    return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
+  } catch (const std::length_error&) {
     return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    if (KitAbortRequested()) {
-      ::close(fd);
-      return KitFail(KitErrorCode::Aborted, "reading aborted");
-    }
-    const size_t chunk = std::min<size_t>(data.size() - done, size_t(64) << 20);
-    ssize_t n = ::read(fd, data.data() + done, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      return n == 0 ? KitFail(KitErrorCode::Truncated, "the file became shorter while read")
-                    : KitFail(KitErrorCode::ReadFailed, "cannot read the file: " + ErrnoText(error));
-    }
-    done += size_t(n);
-  }
-  ::close(fd);
+  if (!CheckFileUnchanged(path, stamp, nullptr)) return false;
   out.swap(data);
   return true;
 }

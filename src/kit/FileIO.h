@@ -19,8 +19,44 @@
 // Largest file read into memory in one piece.
 constexpr uint64_t kMaxWholeFileBytes = 4ull << 30;
 
+// What tells that a file changed while it was read: the file the name
+// stands for (device and inode), its size and its modification time.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The functions below record their failures as "<what>: <reason>" (the
+// reason alone when `what` is null).
+
+// Stamps the file `path` names (links followed). False, with the reason
+// recorded (KitErrorCode::ReadFailed), when it cannot be
+// stat'ed or is not a regular file: a FIFO, device, folder or socket.
+bool StampFile(const std::string& path, const char* what, FileStamp& stamp);
+
+// Opens `path` for reading when it names a regular file. Anything else is
+// refused from its attributes before it is opened, so that no FIFO blocks
+// the open and no device is touched; the open itself does not block and is
+// checked again on the descriptor, in case the name changed meanwhile.
+// Returns the descriptor (close-on-exec), or -1 with the reason recorded
+// (KitErrorCode::ReadFailed). `stamp`, when given, receives
+// the opened file's stamp.
+int OpenRegularFile(const std::string& path, const char* what, FileStamp* stamp = nullptr);
+
+// True when the name `path` still stands for the file `stamp` describes,
+// with its size and modification time unchanged. False, with the reason
+// recorded (KitErrorCode::ReadFailed: "the file changed while it was being
+// read", or "... was removed or replaced ..."), otherwise.
+bool CheckFileUnchanged(const std::string& path, const FileStamp& stamp, const char* what);
+
 // Reads the whole file into `out`. False when it cannot be opened or read,
-// or is larger than `maxBytes`.
+// is not a regular file, is larger than `maxBytes`, or changed while it was
+// read. The buffer grows a few megabytes at a time as the data arrives,
+// with an abort check (KitErrorCode::Aborted) before each piece.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
                    uint64_t maxBytes = kMaxWholeFileBytes);
 

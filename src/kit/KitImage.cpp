@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -18,7 +19,7 @@ size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage
 }  // namespace
 
 void* KitAllocatePixels(size_t bytes) {
-  if (bytes < kLargeBlock) return ::operator new(bytes);
+  if (bytes < kLargeBlock) return std::memset(::operator new(bytes), 0, bytes);
   if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
   const size_t length = MappedLength(bytes);
   // Map one huge page more than needed and give back the unaligned ends.
@@ -67,7 +68,8 @@ bool CKitImage::Create(uint32_t width, uint32_t height, uint32_t bpp) {
   std::vector<uint8_t, KitPixelAllocator<uint8_t>> pixels;
   std::vector<RgbQuad> palette;
   try {
-    pixels.assign(size_t(stride) * height, 0);
+    // Zero without being written (KitPixelAllocator).
+    pixels.resize(size_t(stride) * height);
     if (bpp <= 8) palette.assign(size_t(1) << bpp, RgbQuad{});
   } catch (const std::bad_alloc&) {
     return KitFail(KitErrorCode::NoMemory, kNotEnoughMemoryText);

@@ -43,14 +43,22 @@ struct RgbQuad {
   friend bool operator==(const RgbQuad&, const RgbQuad&) = default;
 };
 
-// Memory for pixel data. Blocks of 4 MiB and more are mapped straight from
-// the system, aligned to 2 MiB and marked for transparent huge pages where
-// the system offers them: a fresh picture of a hundred megabytes is
-// otherwise faulted in 4 KiB page by page, which can take longer than all
-// the work done on it. Throws std::bad_alloc when memory cannot be had.
+// Memory for pixel data, all zero. Blocks of 4 MiB and more are mapped
+// straight from the system, aligned to 2 MiB and marked for transparent
+// huge pages where the system offers them: a fresh picture of a hundred
+// megabytes is otherwise faulted in 4 KiB page by page, which can take
+// longer than all the work done on it. Such blocks come zero from the
+// system and are not written here, so that reserving even a gigapixel
+// picture costs no time (its pages are only touched by the work that fills
+// them, which tests the abort flag as it goes); smaller ones are cleared.
+// Throws std::bad_alloc when memory cannot be had.
 void* KitAllocatePixels(size_t bytes);
 void KitFreePixels(void* block, size_t bytes) noexcept;
 
+// The allocator of picture rows. Elements made without a value are left as
+// the block holds them, zero from KitAllocatePixels: a vector of pixels
+// that is only ever made to its size once (never shrunk and grown again)
+// starts zero without being written.
 template <typename T>
 struct KitPixelAllocator {
   using value_type = T;
@@ -62,6 +70,14 @@ struct KitPixelAllocator {
     return static_cast<T*>(KitAllocatePixels(n * sizeof(T)));
   }
   void deallocate(T* block, size_t n) noexcept { KitFreePixels(block, n * sizeof(T)); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
+  }
   template <typename U>
   friend bool operator==(const KitPixelAllocator&, const KitPixelAllocator<U>&) noexcept {
     return true;

@@ -36,6 +36,12 @@ class CKitRowSource {
   // (palette learning, then the frames). False, with the reason recorded,
   // when the source cannot be read again; that is the default.
   virtual bool Rewind();
+
+  // Warnings the reader has given so far about damage it read past (a
+  // chart's short or missing rows), each told with the file's name
+  // (KitDiagnostic). Read it on the thread that reads the rows, or after
+  // the reading is done.
+  virtual uint32_t GetWarningCount() const { return 0; }
 };
 
 // The rows of a picture in memory, as 8-bit rows for pictures of 8 bits and
@@ -87,6 +93,9 @@ class CKitReadAheadRowSource : public CKitRowSource {
   const RgbQuad* GetPalette() const override { return m_source.GetPalette(); }
   int32_t GetTransparentIndex() const override { return m_source.GetTransparentIndex(); }
   bool ReadRow(uint8_t* row) override;
+  // The other source's count; only while no piece is reading ahead (before
+  // the first row, or once ReadRow has failed or given the last row).
+  uint32_t GetWarningCount() const override { return m_source.GetWarningCount(); }
 
  private:
   struct Chunk {

@@ -9,7 +9,23 @@ thread_local KitError t_error;
 thread_local const std::atomic<bool>* t_abortFlag = nullptr;
 thread_local KitAbortCheckWatch::Function t_checkWatch = nullptr;
 thread_local void* t_checkWatchContext = nullptr;
+std::atomic<KitDiagnosticHandler> g_diagnosticHandler{nullptr};
 }  // namespace
+
+KitDiagnosticHandler KitSetDiagnosticHandler(KitDiagnosticHandler handler) {
+  return g_diagnosticHandler.exchange(handler);
+}
+
+void KitDiagnostic(const std::string& line) {
+  if (const KitDiagnosticHandler handler = g_diagnosticHandler.load()) {
+    handler(line);
+    return;
+  }
+  // One write per line, so that lines of several threads do not mix.
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 const char* KitErrorCodeName(KitErrorCode code) {
   switch (code) {

@@ -62,6 +62,18 @@ const KitError& KitLastError();
 KitError KitTakeError();  // returns the recorded failure and clears the slot
 void KitClearError();
 
+// Diagnostics of readers that carry on past damage (a chart's short or
+// missing rows) and of refused headers: one line each, without its line
+// feed, naming the file it is about. Written to the standard error stream
+// unless a handler is installed (the command-line tool's keeps its progress
+// line below them). The handler is process-wide and must be thread-safe:
+// readers also run on the worker threads.
+using KitDiagnosticHandler = void (*)(const std::string& line);
+// Installs `handler` (null: the standard error stream) and returns the
+// previous one.
+KitDiagnosticHandler KitSetDiagnosticHandler(KitDiagnosticHandler handler);
+void KitDiagnostic(const std::string& line);
+
 // Installs `flag` as this thread's abort flag for the scope's lifetime
 // (restoring the previous one after). A null flag means "never abort".
 class KitAbortScope {

@@ -1,9 +1,11 @@
 #include "sources/ChartReader.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <new>
 
 #include "kit/ByteOrder.h"
+#include "kit/FileIO.h"
 #include "kit/KitStatus.h"
 
 namespace {
@@ -28,6 +31,33 @@ constexpr uint8_t kRunMask[8] = {0x00, 0x3F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00}
 // no chart encoder packs more than 4096 pixels into a byte over a whole
 // chart (a blank row of 10,000 pixels still takes about seven bytes).
 constexpr uint64_t kMaxChartPixelsPerByte = 4096;
+// Rows may share records: what the distinct records can hold, plus a free
+// allowance (small charts of few distinct rows are read whatever they
+// share), bounds the picture before it is reserved. While the rows are
+// read, the pixels read so far may be at most kMaxReadPixelsPerByte times
+// the distinct bytes they came from, plus the allowance (looser than the
+// whole chart's ratio, so that a blank stretch of a real chart never
+// reaches it; rows that share records or read padding soon do).
+constexpr uint64_t kFreeReadPixels = 64ull << 20;
+constexpr uint64_t kMaxReadPixelsPerByte = 4 * kMaxChartPixelsPerByte;
+
+// The most bytes a row record of `width` pixels can usefully take: its row
+// number, one run of at least one pixel for each pixel (a first byte and at
+// most three length bytes for any width a picture can have) and the end.
+uint64_t MaxRecordBytes(uint32_t width) { return 4 * uint64_t(width) + 16; }
+
+// ---- Diagnostics ----
+
+// Writes one diagnostic line after the chart's name.
+void Diagnose(const BsbImage& bsb, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Diagnose(const BsbImage& bsb, const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  KitDiagnostic(bsb.name + ": " + text);
+}
 
 // ---- Buffered file access ----
 
@@ -143,13 +173,13 @@ bool ParseHeaderLine(const char* line, BsbImage& bsb, bool& haveDepth) {
       bsb.width = v[0];
       bsb.height = v[1];
     } else {
-      std::fprintf(stderr, "failed to read width,height from RA=\n");
+      Diagnose(bsb, "failed to read width,height from RA=");
       return KitFail(KitErrorCode::Corrupt, "chart: failed to read width,height from RA=");
     }
   }
   if (const char* dx = std::strstr(line, "DX=")) {
     if (!ScanDouble(dx + 3, bsb.xResolution)) {
-      std::fprintf(stderr, "failed to read xresolution\n");
+      Diagnose(bsb, "failed to read xresolution");
       return KitFail(KitErrorCode::Corrupt, "chart: failed to read xresolution from DX=");
     }
   }
@@ -194,16 +224,16 @@ bool ReadHeaderText(BsbImage& bsb, std::vector<char>& text) {
     const void* hit = std::memchr(start, kHeaderEnd, avail);
     size_t take = hit ? size_t(static_cast<const uint8_t*>(hit) - start) : avail;
     if (count + take > kMaxHeaderBytes) {
-      std::fprintf(stderr, "malloc(%lld) failed for text header - BSB file possibly corrupt",
-                   static_cast<long long>(count + take + 1));
+      Diagnose(bsb, "malloc(%lld) failed for text header - BSB file possibly corrupt",
+               static_cast<long long>(count + take + 1));
       return KitFailf(KitErrorCode::Corrupt, "chart: no end of the text header in the first %llu bytes",
                       static_cast<unsigned long long>(kMaxHeaderBytes));
     }
     try {
       text.insert(text.end(), start, start + take);
     } catch (const std::bad_alloc&) {
-      std::fprintf(stderr, "malloc(%lld) failed for text header - BSB file possibly corrupt",
-                   static_cast<long long>(count + take + 1));
+      Diagnose(bsb, "malloc(%lld) failed for text header - BSB file possibly corrupt",
+               static_cast<long long>(count + take + 1));
       return KitFail(KitErrorCode::NoMemory, "chart: not enough memory for the text header");
     }
     count += take;
@@ -217,7 +247,8 @@ bool ReadHeaderText(BsbImage& bsb, std::vector<char>& text) {
 // True when the row index is usable: the trailing word points to a table of
 // one entry per row that lies between the row data and the trailing word,
 // and every entry points into the row data before the table.
-bool RowIndexUsable(BsbImage& bsb) {
+// The records' offsets, in row order, go to `records`.
+bool RowIndexUsable(BsbImage& bsb, std::vector<uint32_t>& records) {
   if (bsb.fileSize < 4 || bsb.height <= 0) return false;
   const uint64_t trailer = bsb.fileSize - 4;
   uint8_t word[4];
@@ -225,6 +256,7 @@ bool RowIndexUsable(BsbImage& bsb) {
   const uint64_t indexAt = ReadBe32(word);
   const uint64_t rows = uint64_t(bsb.height);
   if (indexAt < bsb.dataStart || indexAt > trailer || rows > (trailer - indexAt) / 4) return false;
+  records.resize(size_t(rows));
   constexpr uint64_t kEntriesPerRead = 4096;
   uint8_t entries[4 * kEntriesPerRead];
   for (uint64_t first = 0; first < rows; first += kEntriesPerRead) {
@@ -233,9 +265,25 @@ bool RowIndexUsable(BsbImage& bsb) {
     for (uint64_t k = 0; k < count; ++k) {
       const uint64_t record = ReadBe32(entries + 4 * k);
       if (record < bsb.dataStart || record >= indexAt) return false;
+      records[size_t(first + k)] = uint32_t(record);
     }
   }
+  bsb.indexAt = indexAt;
   return true;
+}
+
+// The bytes of row data the indexed rows really come from: each record
+// counted once however many rows point at it, and at most as long as a
+// row record can usefully be (padding between records is not data).
+uint64_t DistinctRowBytes(const BsbImage& bsb, std::vector<uint32_t>& records) {
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  uint64_t total = 0;
+  for (size_t k = 0; k < records.size(); ++k) {
+    const uint64_t end = k + 1 < records.size() ? records[k + 1] : bsb.indexAt;
+    total += std::min<uint64_t>(end - records[k], bsb.maxRecordBytes);
+  }
+  return total;
 }
 
 void CloseFile(BsbImage& bsb) {
@@ -250,20 +298,22 @@ void CloseFile(BsbImage& bsb) {
 }  // namespace
 
 bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
-  bsb.file = std::fopen(name.c_str(), "rb");
-  if (!bsb.file) {
-    const int error = errno;
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(error));
-    return KitFailf(KitErrorCode::ReadFailed, "chart: %s", std::strerror(error));
+  bsb.name = name;
+  bsb.warnings = 0;
+  // Only a regular file is opened: a FIFO or device is refused first.
+  FileStamp stamp;
+  const int fd = OpenRegularFile(name, "chart", &stamp);
+  if (fd < 0 || (bsb.file = ::fdopen(fd, "rb")) == nullptr) {
+    if (fd >= 0) {
+      ::close(fd);
+      KitFail(KitErrorCode::NoMemory, "chart: not enough memory to open the file");
+    }
+    Diagnose(bsb, "%s", KitLastError().text.c_str() + 7);  // without "chart: "
+    return false;
   }
   // Our own window does the buffering; the stream itself stays unbuffered.
   std::setvbuf(bsb.file, nullptr, _IONBF, 0);
-  struct stat st;
-  if (fstat(fileno(bsb.file), &st) != 0 || !S_ISREG(st.st_mode)) {
-    CloseFile(bsb);
-    return KitFail(KitErrorCode::ReadFailed, "chart: not a regular file");
-  }
-  bsb.fileSize = uint64_t(st.st_size);
+  bsb.fileSize = stamp.size;
   bsb.bufferStart = bsb.bufferLength = bsb.bufferPos = 0;
 
   std::vector<char> text;
@@ -283,14 +333,13 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   std::vector<char>().swap(text);
 
   if (bsb.width == -1 || bsb.height == -1) {
-    std::fprintf(stderr, "Error: Could not read RA=<width>,<height>\n");
+    Diagnose(bsb, "Error: Could not read RA=<width>,<height>");
     CloseFile(bsb);
     return KitFail(KitErrorCode::Corrupt, "chart: could not read RA=<width>,<height>");
   }
   if (bsb.width <= 0 || bsb.height <= 0 ||
       !CKitImage::SizeAllowed(uint64_t(bsb.width), uint64_t(bsb.height), 8)) {
-    std::fprintf(stderr, "Error: chart size %d x %d from RA= is not supported\n", bsb.width,
-                 bsb.height);
+    Diagnose(bsb, "Error: chart size %d x %d from RA= is not supported", bsb.width, bsb.height);
     CloseFile(bsb);
     return KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= is not supported",
                     bsb.width, bsb.height);
@@ -303,11 +352,11 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   if (!haveDepth) {
     bsb.depth = uint8_t(bitstreamDepth < 0 ? 0 : bitstreamDepth);
   } else if (bitstreamDepth != bsb.depth) {
-    std::fprintf(stderr, "Warning: depth from IFM tag (%d) != depth from bitstream (%d)\n",
-                 bsb.depth, bitstreamDepth);
+    ++bsb.warnings;
+    Diagnose(bsb, "Warning: depth from IFM tag (%d) != depth from bitstream (%d)", bsb.depth, bitstreamDepth);
   }
   if (bsb.depth < 1 || bsb.depth > 7) {
-    std::fprintf(stderr, "Error: unsupported depth %d\n", bsb.depth);
+    Diagnose(bsb, "Error: unsupported depth %d", bsb.depth);
     CloseFile(bsb);
     return KitFailf(KitErrorCode::Unsupported, "chart: unsupported depth %d", bsb.depth);
   }
@@ -317,7 +366,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   if (rowData < uint64_t(bsb.height)) {
     KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= needs at least %d rows of data",
              bsb.width, bsb.height, bsb.height);
-    std::fprintf(stderr, "Error: %s\n", KitLastError().text.c_str() + 7);  // without "chart: "
+    Diagnose(bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
     CloseFile(bsb);
     return false;
   }
@@ -326,7 +375,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
     KitFailf(KitErrorCode::TooLarge,
              "chart: size %d x %d from RA= needs more than %llu bytes of row data", bsb.width,
              bsb.height, static_cast<unsigned long long>(rowData));
-    std::fprintf(stderr, "Error: %s\n", KitLastError().text.c_str() + 7);  // without "chart: "
+    Diagnose(bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
     CloseFile(bsb);
     return false;
   }
@@ -352,12 +401,16 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
   const uint8_t mask = kRunMask[depth];
   const int shift = 7 - depth;
 
+  // A record shared by many rows is read for each of them: reading stops
+  // where no record of the width could still go on.
+  const uint64_t limit = bsb.maxRecordBytes != 0 ? Position(bsb) + bsb.maxRecordBytes : UINT64_MAX;
   uint32_t rowNumber = 0;
   int c;
   do {
     c = NextByte(bsb);
     if (c < 0) {
-      std::fprintf(stderr, "Warning: EOF reading row %d\n", int(rowNumber));
+      ++bsb.warnings;
+      Diagnose(bsb, "Warning: EOF reading row %d", int(rowNumber));
       return false;
     }
     rowNumber = (rowNumber << 7) | uint32_t(c & 0x7F);
@@ -369,15 +422,24 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
     c = NextByte(bsb);
     if (c == 0) break;
     if (c < 0) {
-      std::fprintf(stderr, "Warning: EOF reading row %d\n", int(rowNumber));
+      ++bsb.warnings;
+      Diagnose(bsb, "Warning: EOF reading row %d", int(rowNumber));
+      return false;
+    }
+    if (Position(bsb) > limit) {
+      ++bsb.warnings;
+      Diagnose(bsb, "Warning: row %d is longer than %llu bytes", int(rowNumber),
+               static_cast<unsigned long long>(bsb.maxRecordBytes));
       return false;
     }
     const uint8_t value = uint8_t(((c & 0x7F) >> shift) - 1);
     uint64_t length = uint64_t(c & mask);
     while (c & 0x80) {
+      if (Position(bsb) > limit) break;
       c = NextByte(bsb);
       if (c < 0) {
-        std::fprintf(stderr, "Warning: EOF reading row %d\n", int(rowNumber));
+        ++bsb.warnings;
+      Diagnose(bsb, "Warning: EOF reading row %d", int(rowNumber));
         return false;
       }
       if (length <= width) length = (length << 7) + uint64_t(c & 0x7F);
@@ -391,8 +453,8 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
 
   if (written < width) {
     if (width - written >= 8) {
-      std::fprintf(stderr, "Warning: Short row for row %d written=%d width=%d\n", int(rowNumber),
-                   int(written), int(width));
+      ++bsb.warnings;
+      Diagnose(bsb, "Warning: Short row for row %d written=%d width=%d", int(rowNumber), int(written), int(width));
       return false;
     }
     std::memset(out + written, last, width - written);
@@ -415,10 +477,36 @@ bool CChartRowSource::Open(const std::string& name) {
   for (int i = 0; i < m_bsb.paletteCount && i < 256; ++i)
     m_palette[i] = MakeRgb(m_bsb.red[i], m_bsb.green[i], m_bsb.blue[i]);
   // Without a usable index the records are read one after the other from
-  // the start of the row data; each one ends with its 0x00 byte.
-  m_indexed = RowIndexUsable(m_bsb);
+  // the start of the row data; each one ends with its 0x00 byte. With one,
+  // rows may share records: the picture must be one that the distinct
+  // records can hold, and no row may read more than a record can usefully
+  // hold.
+  std::vector<uint32_t> records;
+  try {
+    m_indexed = RowIndexUsable(m_bsb, records);
+  } catch (const std::bad_alloc&) {
+    CloseBsb(m_bsb);
+    return KitFail(KitErrorCode::NoMemory, "chart: not enough memory for the row index");
+  }
+  if (m_indexed) {
+    m_bsb.maxRecordBytes = MaxRecordBytes(uint32_t(m_bsb.width));
+    const uint64_t distinct = DistinctRowBytes(m_bsb, records);
+    const uint64_t pixels = uint64_t(m_bsb.width) * uint64_t(m_bsb.height);
+    if (pixels > kMaxChartPixelsPerByte * distinct + kFreeReadPixels) {
+      KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= cannot come from %llu bytes of distinct rows",
+               m_bsb.width, m_bsb.height, static_cast<unsigned long long>(distinct));
+      Diagnose(m_bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
+      CloseBsb(m_bsb);
+      return false;
+    }
+  }
+  m_records.swap(records);
+  std::vector<uint32_t>().swap(records);
+  m_recordRead.assign(m_records.size(), false);
+  m_distinctBytes = m_pixelsRead = 0;
   if (!m_indexed) {
-    std::fprintf(stderr, "Warning: no usable row index, reading the rows in sequence\n");
+    ++m_bsb.warnings;
+    Diagnose(m_bsb, "Warning: no usable row index, reading the rows in sequence");
     SeekTo(m_bsb, m_bsb.dataStart);
   }
   m_next = 0;
@@ -431,21 +519,51 @@ bool CChartRowSource::ReadRow(uint8_t* row) {
   // One buffer serves every row: a row that cannot be located keeps what the
   // previous row left in it (zero before the first).
   const int32_t i = m_next++;
-  if (m_indexed ? SeekBsbRow(m_bsb, i) : Position(m_bsb) < m_bsb.fileSize) ReadBsbRow(m_bsb, m_row.data());
+  if (m_indexed ? SeekBsbRow(m_bsb, i) : Position(m_bsb) < m_bsb.fileSize) {
+    const uint64_t start = Position(m_bsb);
+    ReadBsbRow(m_bsb, m_row.data());
+    // A record counts once: in sequence every record is new.
+    bool fresh = true;
+    if (m_indexed) {
+      const auto at = std::lower_bound(m_records.begin(), m_records.end(), uint32_t(start));
+      if (at != m_records.end() && *at == start) {
+        const size_t k = size_t(at - m_records.begin());
+        fresh = !m_recordRead[k];
+        m_recordRead[k] = true;
+      }
+    }
+    if (fresh) m_distinctBytes += Position(m_bsb) - start;
+  } else if (!m_toldMissing) {
+    // Once: the rows after the end of the data are all missing.
+    m_toldMissing = true;
+    ++m_bsb.warnings;
+    Diagnose(m_bsb, "Warning: no data for row %d%s", int(i), m_indexed ? "" : " and the rows after it");
+  }
   std::memcpy(row, m_row.data(), m_row.size());
+  m_pixelsRead += m_row.size();
+  if (m_pixelsRead > kMaxReadPixelsPerByte * m_distinctBytes + kFreeReadPixels) {
+    KitFailf(KitErrorCode::TooLarge, "chart: %d rows of %d pixels cannot come from %llu bytes of distinct row data",
+             int(m_next), m_bsb.width, static_cast<unsigned long long>(m_distinctBytes));
+    Diagnose(m_bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
+    CloseBsb(m_bsb);
+    return false;
+  }
   return true;
 }
 
 bool CChartRowSource::Rewind() {
   if (m_bsb.file == nullptr) return KitFail(KitErrorCode::ReadFailed, "chart: the file is not open");
   m_next = 0;
+  m_toldMissing = false;
+  m_pixelsRead = 0;  // the records read stay counted
   std::fill(m_row.begin(), m_row.end(), uint8_t(0));
   if (!m_indexed) SeekTo(m_bsb, m_bsb.dataStart);
   return true;
 }
 
-bool LoadChartImage(CKitImage& image, const std::string& name) {
+bool LoadChartImage(CKitImage& image, const std::string& name, uint32_t* warnings) {
   CChartRowSource rows;
+  if (warnings != nullptr) *warnings = 0;
   if (!rows.Open(name)) return false;
   CKitImage picture;
   if (!picture.Create(rows.GetWidth(), rows.GetHeight(), 8)) {
@@ -456,6 +574,7 @@ bool LoadChartImage(CKitImage& image, const std::string& name) {
   for (uint32_t y = 0; y < rows.GetHeight(); ++y) {
     if (!rows.ReadRow(picture.GetRowFromTop(y))) return false;
   }
+  if (warnings != nullptr) *warnings = rows.GetWarningCount();
   image.Transfer(picture);
   return true;
 }

@@ -2,7 +2,8 @@
 // palette), locates rows through the row index at the end of the file (or,
 // when that index is missing or damaged, reads the row records in sequence)
 // and expands their run-length records into an 8-bit palette picture.
-// Diagnostics go to the standard error stream.
+// Diagnostics go to the standard error stream (KitDiagnostic), one line
+// each, after the chart's file name: "coast.kap: Warning: EOF reading row 12".
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 // the file starting at `bufferStart`; `bufferPos` is the read position in it.
 struct BsbImage {
   FILE* file = nullptr;
+  std::string name;        // the file's name, at the start of every diagnostic
+  uint32_t warnings = 0;   // diagnostics of damage read past ("Warning: ...")
   uint8_t depth = 0;         // bits per pixel, 1..7
   int paletteCount = 0;      // accepted "RGB/" lines, at most 255
   int32_t width = -1;        // pixels per row; -1 until "RA=" is seen
@@ -29,6 +32,10 @@ struct BsbImage {
 
   uint64_t fileSize = 0;
   uint64_t dataStart = 0;  // first byte after the depth byte: the row data
+  uint64_t indexAt = 0;    // the row index, when it is usable
+  // Most bytes one row record is read for (0: no limit); set when rows may
+  // share records.
+  uint64_t maxRecordBytes = 0;
   std::vector<uint8_t> buffer;
   uint64_t bufferStart = 0;
   size_t bufferLength = 0;
@@ -53,9 +60,15 @@ class CChartRowSource : public CKitRowSource {
   // The chart's colours; entries beyond them black.
   const RgbQuad* GetPalette() const override { return m_palette; }
   // Rows that cannot be located or decoded do not fail: they repeat the
-  // previous row (zero before the first).
+  // previous row (zero before the first), and a warning says so. Rows that
+  // share one record (or records of no more than padding) fail, with the
+  // reason, once the picture read so far outgrows the distinct bytes it
+  // came from.
   bool ReadRow(uint8_t* row) override;
   bool Rewind() override;
+  // Warnings so far: of the header, and of rows (counted again when the
+  // chart is read again).
+  uint32_t GetWarningCount() const override { return m_bsb.warnings; }
 
  private:
   BsbImage m_bsb;
@@ -63,12 +76,20 @@ class CChartRowSource : public CKitRowSource {
   std::vector<uint8_t> m_row;
   bool m_indexed = false;
   int32_t m_next = 0;
+  bool m_toldMissing = false;  // the warning about rows that cannot be located
+  // The work the rows cause stays in proportion to the distinct bytes they
+  // come from: each record counts once, however many rows share it.
+  std::vector<uint32_t> m_records;  // the distinct records, sorted (indexed charts)
+  std::vector<bool> m_recordRead;   // by position in m_records
+  uint64_t m_distinctBytes = 0;     // bytes of the records read so far, each once
+  uint64_t m_pixelsRead = 0;
 };
 
 // Reads the chart `name` into `image` (8 bits per pixel, the chart's
 // palette). False, with `image` unchanged, when the header is refused; rows
-// that cannot be located or decoded do not make it fail.
-bool LoadChartImage(CKitImage& image, const std::string& name);
+// that cannot be located or decoded do not make it fail. `warnings`, when
+// given, receives the number of warnings the load gave.
+bool LoadChartImage(CKitImage& image, const std::string& name, uint32_t* warnings = nullptr);
 
 // Opens the chart and parses its header into `bsb`. On success the file stays
 // open (close it with CloseBsb); on failure it is closed.

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kit/FileIO.h"
 #include "kit/KitStatus.h"
 #include "kit/codecs/Codecs.h"
 #include "sources/ChartReader.h"
@@ -21,7 +22,8 @@ bool ExtensionIs(const std::string& name, const char* extension) {
 // A picture loaded whole, owned and handed out by rows.
 class CLoadedPictureRows final : public CKitRowSource {
  public:
-  explicit CLoadedPictureRows(CKitImage&& picture) : m_picture(std::move(picture)), m_rows(m_picture) {}
+  CLoadedPictureRows(CKitImage&& picture, uint32_t warnings)
+      : m_picture(std::move(picture)), m_rows(m_picture), m_warnings(warnings) {}
 
   uint32_t GetWidth() const override { return m_rows.GetWidth(); }
   uint32_t GetHeight() const override { return m_rows.GetHeight(); }
@@ -31,56 +33,142 @@ class CLoadedPictureRows final : public CKitRowSource {
   int32_t GetTransparentIndex() const override { return m_rows.GetTransparentIndex(); }
   bool ReadRow(uint8_t* row) override { return m_rows.ReadRow(row); }
   bool Rewind() override { return m_rows.Rewind(); }
+  uint32_t GetWarningCount() const override { return m_warnings; }
 
  private:
   CKitImage m_picture;
   CKitImageRowSource m_rows;  // over m_picture
+  uint32_t m_warnings;
 };
+
+// A reader by rows of the file `name`, watched: the file must stay as it
+// was stamped before the reader opened it, checked when the reading starts
+// again and after the last row; with `strict` a warning of the reader fails
+// the row it is seen after.
+class CWatchedFileRows final : public CKitRowSource {
+ public:
+  CWatchedFileRows(std::string name, const FileStamp& stamp, std::unique_ptr<CKitRowSource> reader,
+                   bool strict)
+      : m_name(std::move(name)), m_stamp(stamp), m_reader(std::move(reader)), m_strict(strict) {}
+
+  uint32_t GetWidth() const override { return m_reader->GetWidth(); }
+  uint32_t GetHeight() const override { return m_reader->GetHeight(); }
+  uint32_t GetBpp() const override { return m_reader->GetBpp(); }
+  uint32_t GetPictureBpp() const override { return m_reader->GetPictureBpp(); }
+  const RgbQuad* GetPalette() const override { return m_reader->GetPalette(); }
+  int32_t GetTransparentIndex() const override { return m_reader->GetTransparentIndex(); }
+  uint32_t GetWarningCount() const override { return m_reader->GetWarningCount(); }
+
+  bool ReadRow(uint8_t* row) override {
+    if (!m_reader->ReadRow(row)) {
+      // A file that changed is the reason a row could not be read.
+      if (KitLastError().code != KitErrorCode::Aborted && m_delivered < GetHeight()) Unchanged();
+      return false;
+    }
+    ++m_delivered;
+    if (m_strict && !WarningsAllowed()) return false;
+    return m_delivered < GetHeight() || Unchanged();
+  }
+
+  bool Rewind() override {
+    if (!Unchanged()) return false;
+    if (!m_reader->Rewind()) return false;
+    m_delivered = 0;
+    return true;
+  }
+
+  // Fails when the header alone gave a warning.
+  bool WarningsAllowed() const { return m_reader->GetWarningCount() == 0 || FailForWarnings(m_reader->GetWarningCount()); }
+
+ private:
+  bool Unchanged() const { return CheckFileUnchanged(m_name, m_stamp, nullptr); }
+
+  std::string m_name;
+  FileStamp m_stamp;
+  std::unique_ptr<CKitRowSource> m_reader;
+  bool m_strict;
+  uint32_t m_delivered = 0;
+};
+
+// A refusal of a reader by rows that says nothing about the file itself:
+// it is of another kind than its name says, or of a layout read whole.
+bool ReadWholeAfterRefusal() {
+  const KitErrorCode code = KitLastError().code;
+  return code == KitErrorCode::None || code == KitErrorCode::Unsupported || code == KitErrorCode::NotRecognised;
+}
 
 }  // namespace
 
-std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name, WholePicture whole) {
+bool FailForWarnings(uint32_t warnings) {
+  return KitFailf(KitErrorCode::Corrupt, "%u warning%s, and in strict mode a warning fails the file", warnings,
+                  warnings == 1 ? "" : "s");
+}
+
+std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name, WholePicture whole, bool strict) {
+  KitClearError();
+  FileStamp stamp;
+  if (!StampFile(name, nullptr, stamp)) return nullptr;
+  std::unique_ptr<CKitRowSource> reader;
+  const bool chart = ExtensionIs(name, ".kap");
+  if (chart) {
+    auto rows = std::make_unique<CChartRowSource>();
+    if (rows->Open(name)) reader = std::move(rows);
+  } else if (ExtensionIs(name, ".zelk")) {
+    auto rows = std::make_unique<CZelkRowSource>();
+    if (rows->Open(name)) reader = std::move(rows);
+  } else {
+    switch (ImageFormatFromFileName(name)) {
+      // Every name the list does not know counts as a bitmap: only .bmp
+      // files are tried by rows.
+      case kImageFormatBmp: reader = ExtensionIs(name, ".bmp") ? OpenBmpRowSource(name) : nullptr; break;
+      case kImageFormatJpeg: reader = OpenJpegRowSource(name); break;
+      case kImageFormatPng: reader = OpenPngRowSource(name); break;
+      case kImageFormatTiff: reader = OpenTiffRowSource(name); break;
+      default: break;
+    }
+    if (!reader) {
+      // Only a refusal that says nothing about the file lets the
+      // whole-picture loader, with its fallbacks, have its say.
+      if (!ReadWholeAfterRefusal()) return nullptr;
+      KitClearError();
+      if (whole == WholePicture::Refuse) return nullptr;
+      return OpenWholePictureRows(name, strict);
+    }
+  }
   // Charts and ZELK files have one reader each: what it refuses cannot be
   // read.
-  const bool chart = ExtensionIs(name, ".kap");
-  if (chart || ExtensionIs(name, ".zelk")) {
-    std::unique_ptr<CKitRowSource> rows;
-    if (chart) {
-      auto reader = std::make_unique<CChartRowSource>();
-      if (reader->Open(name)) rows = std::move(reader);
-    } else {
-      auto reader = std::make_unique<CZelkRowSource>();
-      if (reader->Open(name)) rows = std::move(reader);
-    }
-    if (!rows && whole == WholePicture::Refuse) KitClearError();
-    return rows;
+  if (!reader) {
+    KitFailIfUnset(KitErrorCode::ReadFailed, chart ? "chart: cannot be read" : "ZELK: cannot be read");
+    return nullptr;
   }
-  std::unique_ptr<CKitRowSource> rows;
-  switch (ImageFormatFromFileName(name)) {
-    // Every name the list does not know counts as a bitmap: only .bmp files
-    // are tried by rows.
-    case kImageFormatBmp: rows = ExtensionIs(name, ".bmp") ? OpenBmpRowSource(name) : nullptr; break;
-    case kImageFormatJpeg: rows = OpenJpegRowSource(name); break;
-    case kImageFormatPng: rows = OpenPngRowSource(name); break;
-    case kImageFormatTiff: rows = OpenTiffRowSource(name); break;
-    default: break;
-  }
-  // A refusal only means the file is not one for reading by rows: the
-  // whole-picture loader, with its fallbacks, has its say.
-  KitClearError();
-  if (rows || whole == WholePicture::Refuse) return rows;
-  return OpenWholePictureRows(name);
+  auto watched = std::make_unique<CWatchedFileRows>(name, stamp, std::move(reader), strict);
+  if (strict && !watched->WarningsAllowed()) return nullptr;
+  return watched;
 }
 
-bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* sink) {
-  if (ExtensionIs(name, ".zelk")) return CZelkReader(sink).ReadImage(image, name);
-  if (ExtensionIs(name, ".kap")) return LoadChartImage(image, name);
-  if (ExtensionIs(name, ".mjp")) return LoadMjpImage(image, name);
-  return image.Load(name, ImageFormatFromFileName(name));
+bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* sink, uint32_t* warnings) {
+  if (warnings != nullptr) *warnings = 0;
+  FileStamp stamp;
+  if (!StampFile(name, nullptr, stamp)) return false;
+  CKitImage loaded;
+  loaded.SetJpegQuality(image.GetJpegQuality());
+  bool ok;
+  if (ExtensionIs(name, ".zelk")) ok = CZelkReader(sink).ReadImage(loaded, name);
+  else if (ExtensionIs(name, ".kap")) ok = LoadChartImage(loaded, name, warnings);
+  else if (ExtensionIs(name, ".mjp")) ok = LoadMjpImage(loaded, name);
+  else ok = loaded.Load(name, ImageFormatFromFileName(name));
+  if (!ok || !CheckFileUnchanged(name, stamp, nullptr)) return false;
+  image.Transfer(loaded);
+  return true;
 }
 
-std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name) {
+std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name, bool strict) {
   CKitImage picture;
-  if (!LoadPictureFile(picture, name)) return nullptr;
-  return std::make_unique<CLoadedPictureRows>(std::move(picture));
+  uint32_t warnings = 0;
+  if (!LoadPictureFile(picture, name, nullptr, &warnings)) return nullptr;
+  if (strict && warnings != 0) {
+    FailForWarnings(warnings);
+    return nullptr;
+  }
+  return std::make_unique<CLoadedPictureRows>(std::move(picture), warnings);
 }

@@ -21,22 +21,41 @@ enum class WholePicture {
 // names only) BMP row readers, which take the files that can be read from
 // the top in one pass. Every source it gives can Rewind.
 //
-// Anything else (GIF, ICO and ".mjp" files, progressive JPEG, interlaced
-// PNG, run-length bitmaps, TIFF layouts read whole, a file whose content is
-// not what its name says): with Refuse null, with no reason left recorded
-// (the caller loads the picture itself); with Load the picture loaded whole
-// (OpenWholePictureRows). With Load, null means the file cannot be read at
-// all, and the reason is recorded.
+// Anything that is not a regular file is refused before it is opened. The
+// file must not change while it is read: a size, modification time or file
+// behind the name other than at the start, found when the reading starts
+// again (Rewind) or after the last row, fails the source with that reason
+// (so does a row that cannot be read because of it). With `strict`, a
+// warning of the reader (GetWarningCount) fails the next row it reads.
+//
+// Other files (GIF, ICO and ".mjp" files, progressive JPEG, interlaced PNG,
+// run-length bitmaps, TIFF layouts read whole, a file whose content is not
+// what its name says) are not read by rows: with Refuse null, with no
+// reason left recorded (the caller loads the picture itself); with Load the
+// picture loaded whole (OpenWholePictureRows). A file that cannot be read
+// at all (missing, not a regular file, cut short, damaged, beyond the
+// limits, a chart or ZELK file its reader refuses) gives null with the
+// reason recorded, and is not read a second time whole.
 std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name,
-                                             WholePicture whole = WholePicture::Refuse);
+                                             WholePicture whole = WholePicture::Refuse,
+                                             bool strict = false);
 
 // Loads the picture of `name` whole, choosing the loader by the extension:
 // the container reader for ".zelk" (its progress reports to `sink`, which
 // may be null), the chart reader for ".kap", the ".mjp" loader, otherwise
 // the kit's decoders with the format of the extension tried first. False,
-// with `image` unchanged and the reason recorded, when it cannot be loaded.
-bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* sink = nullptr);
+// with `image` unchanged and the reason recorded, when it cannot be loaded,
+// is not a regular file (refused before it is opened) or changed while it
+// was read. `warnings`, when given, receives the number of warnings the
+// reader gave (a chart's damaged rows).
+bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* sink = nullptr,
+                     uint32_t* warnings = nullptr);
 
 // The picture of `name` loaded whole (LoadPictureFile) and handed out by
-// rows; null, with the reason recorded, when it cannot be loaded.
-std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name);
+// rows, with the load's warnings as its GetWarningCount; null, with the
+// reason recorded, when it cannot be loaded, or with `strict` when the load
+// gave a warning.
+std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name, bool strict = false);
+
+// The reason recorded when a warning fails a file read in strict mode.
+bool FailForWarnings(uint32_t warnings);

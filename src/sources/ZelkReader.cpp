@@ -1,7 +1,5 @@
 #include "sources/ZelkReader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -44,8 +42,14 @@ bool CZelkRowSource::Open(const std::string& path, bool wholePicture) {
   } catch (const std::exception&) {
     return KitFail(KitErrorCode::NoMemory, "ZELK: not enough memory for the frame index");
   }
-  if (!m_input.ReadAt(entriesAt, m_entries.data(), m_entries.size()))
-    return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the frame index");
+  // A few megabytes at a time, with an abort check between.
+  constexpr size_t kPiece = size_t(8) << 20;
+  for (size_t done = 0; done < m_entries.size(); done += kPiece) {
+    if (KitAbortRequested()) return KitFail(KitErrorCode::Aborted, "ZELK: aborted");
+    const size_t piece = std::min(kPiece, m_entries.size() - done);
+    if (!m_input.ReadAt(entriesAt + done, m_entries.data() + done, piece))
+      return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the frame index");
+  }
   if (CheckZelkFrameTails(level, m_entries.data(), size) != ZelkLayoutError::Ok) return false;
   if (!m_input.ReadAt(header.prefixOffset, m_prefix.data(), m_prefix.size()))
     return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the shared prefix");
@@ -180,29 +184,20 @@ bool CZelkReader::ReadImage(CKitImage& image, const std::string& path) {
 }
 
 bool CZelkReader::ReadPreview(CKitImage& image, const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return KitFailf(KitErrorCode::ReadFailed, "ZELK: cannot open: %s", ErrnoText(errno).c_str());
-  struct Closer {
-    FILE* f;
-    ~Closer() { std::fclose(f); }
-  } closer{file};
-
-  struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return KitFail(KitErrorCode::ReadFailed, "ZELK: not a regular file");
-  }
-  const uint64_t size = uint64_t(st.st_size);
+  CCodecInput input;
+  if (!input.OpenFile(path, "ZELK")) return false;
+  const uint64_t size = input.Size();
 
   uint8_t head[kZelkHeaderSize];
-  const size_t got = std::fread(head, 1, sizeof head, file);
+  const size_t got = size_t(std::min<uint64_t>(size, kZelkHeaderSize));
+  if (!input.ReadAt(0, head, got)) return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the header");
   ZelkLayout layout;
   if (ParseZelkHeader(head, got, size, layout) != ZelkLayoutError::Ok) return false;
 
   // Entry 0 of the checked index: the preview.
   uint8_t entryBytes[kZelkIndexEntrySize];
   const ZelkByteRange entryRange = layout.level0.EntryRange(0);
-  if (fseeko(file, off_t(entryRange.offset), SEEK_SET) != 0 ||
-      std::fread(entryBytes, 1, sizeof entryBytes, file) != sizeof entryBytes)
+  if (!input.ReadAt(entryRange.offset, entryBytes, sizeof entryBytes))
     return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the preview's index entry");
   const ZelkIndexEntry preview = ZelkEntryAt(entryBytes);
   if (preview.length == 0) return KitFail(KitErrorCode::Unsupported, "ZELK: the file holds no preview");
@@ -214,8 +209,7 @@ bool CZelkReader::ReadPreview(CKitImage& image, const std::string& path) {
   } catch (const std::bad_alloc&) {
     return KitFail(KitErrorCode::NoMemory, "ZELK: not enough memory for the preview");
   }
-  if (fseeko(file, off_t(preview.offset), SEEK_SET) != 0 ||
-      std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+  if (!input.ReadAt(preview.offset, bytes.data(), bytes.size()))
     return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read the preview");
   KitClearError();
   if (!DecodeImageBytes(image, bytes.data(), bytes.size())) {

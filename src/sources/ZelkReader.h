@@ -52,7 +52,8 @@ class CZelkRowSource : public CKitRowSource {
   bool m_wholePicture = false;
   CCodecInput m_input;
   ZelkLayout m_layout;
-  std::vector<uint8_t> m_entries;  // index entries of frames 0, 1, ...
+  // Index entries of frames 0, 1, ... (reserved unwritten, then read).
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_entries;
   std::vector<uint8_t> m_prefix;   // the shared prefix
   std::vector<uint8_t> m_joined;   // one frame's bytes
   std::vector<CKitImage> m_frames;  // the decoded frames of one row, left to right

@@ -254,7 +254,7 @@ TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {
   EXPECT_FALSE(FileExists("good.zelk"));
   ASSERT_EQ(m_frontEnd.messages.size(), 2u);
   EXPECT_EQ(firstLine(m_frontEnd.messages[0].text), "Error loading file bad.png!");
-  EXPECT_EQ(m_frontEnd.messages[1].text, "Error loading file pipe.png!\nnot a regular file");
+  EXPECT_EQ(m_frontEnd.messages[1].text, "Error loading file pipe.png!\na FIFO, not a regular file");
   EXPECT_EQ(m_frontEnd.messages[0].caption, "Information");
   EXPECT_EQ(m_frontEnd.messages[0].icon, MessageIcon::Error);
   EXPECT_EQ(m_frontEnd.log.totalPositions, (std::vector<int>{1, 2, 3, 4}));
@@ -277,7 +277,7 @@ TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {
             "cannot create a file in nowhere: no such file or directory");
   EXPECT_EQ(firstLine(m_frontEnd.messages[1].text), "Error loading file bad.png!");
   EXPECT_EQ(m_frontEnd.messages[1].text.find("nowhere"), std::string::npos);
-  EXPECT_EQ(m_frontEnd.messages[2].text, "Error loading file pipe.png!\nnot a regular file");
+  EXPECT_EQ(m_frontEnd.messages[2].text, "Error loading file pipe.png!\na FIFO, not a regular file");
   EXPECT_EQ(m_frontEnd.messages[3].text,
             "Error while creating/saving file nowhere/last.png!\n"
             "cannot create a file in nowhere: no such file or directory");

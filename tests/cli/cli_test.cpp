@@ -12,12 +12,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../bench/BenchInputs.h"  // the benchmarks' generated charts
 #include "core/ZelkFormat.h"
 #include "core/test_util.h"
 #include "kit/KitImage.h"
@@ -376,7 +378,7 @@ TEST_F(CliTest, ParallelConversionWritesTheSameFiles) {
             names[i].ends_with(".bmp") ? kImageFormatBmp : kImageFormatPng);
   fs::create_directory(Path("seq"));
   fs::create_directory(Path("par"));
-  // b.png twice: two entries share one output, in list order.
+  // b.png twice: taken once.
   std::vector<std::string> files = names;
   files.push_back("b.png");
   for (const char* jobs : {"1", "3"}) {
@@ -393,7 +395,7 @@ TEST_F(CliTest, ParallelConversionWritesTheSameFiles) {
     EXPECT_EQ(ReadBytes(entry.path()), ReadBytes(Path("par/" + name))) << name;
     ++compared;
   }
-  EXPECT_EQ(compared, 6);  // five outputs and the backup of b.zelk
+  EXPECT_EQ(compared, 5);  // five outputs and no backup of b.zelk
 }
 
 // The threads of a running zelk process (0 once it has gone).
@@ -756,6 +758,123 @@ TEST_F(CliTest, ConversionFailuresNameTheirReason) {
     EXPECT_FALSE(FileExists(Path("map.zelk")));
     EXPECT_TRUE(zelktest::TempFilesOf(Path("map.zelk")).empty());
   }
+}
+
+// A FIFO named like any input is refused without being opened, by every
+// command, instead of blocking the program in its open (each run has a
+// deadline, so that such a block fails the test rather than hanging it).
+TEST_F(CliTest, FifosAreRefusedWithoutBeingOpened) {
+  SaveMap("good.png", 90, 70);
+  fs::create_directory(Path("out"));
+  const char* const names[] = {"pipe.kap", "pipe.png", "pipe.jpg", "pipe.tif", "pipe.bmp",
+                               "pipe.gif", "pipe.mjp", "pipe.zelk"};
+  for (const char* name : names) ASSERT_EQ(::mkfifo(Path(name).c_str(), 0644), 0) << name;
+  auto runWithDeadline = [&](const std::vector<std::string>& args) {
+    const pid_t pid = Start(args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "zelk still running after 20 s (blocked in an open?)";
+        return ZelkRun{};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ZelkRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.err = ReadText(Path("stderr.txt"));
+    return run;
+  };
+  for (const char* name : names) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"convert"}, std::vector<std::string>{"export", "--format", "png"}}) {
+      SCOPED_TRACE(std::string(name) + " " + command[0]);
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"-q", "--out", "out", "good.png", name});
+      const ZelkRun run = runWithDeadline(args);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find("Error loading file " + std::string(name) + "! (a FIFO, not a regular file)"),
+                std::string::npos)
+          << run.err;
+    }
+  }
+  const ZelkRun run = runWithDeadline({"info", "pipe.zelk"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("pipe.zelk: a FIFO, not a regular file"), std::string::npos) << run.err;
+}
+
+// The same input named twice in one run, by any path, link or list, is
+// converted once: the previous output becomes the backup, and stays it.
+TEST_F(CliTest, AnInputNamedTwiceIsConvertedOnce) {
+  SaveMap("map.png", 150, 110);
+  fs::create_directory(Path("sub"));
+  fs::create_directory(Path("out"));
+  fs::create_symlink("../map.png", Path("sub/map.png"));
+  fs::create_directory_symlink(".", Path("here"));
+  zelktest::WriteBytes(Path("list.txt"), zelktest::Text("map.png\n./map.png\n"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"the same name", {"map.png", "map.png"}, "map.zelk"},
+      {"other paths", {"map.png", "./map.png", "sub/../map.png", "here/map.png"}, "map.zelk"},
+      {"a link, into one folder", {"--out", "out", "map.png", "sub/map.png"}, "out/map.zelk"},
+      {"a list and an argument", {"--files-from", "list.txt", "map.png"}, "map.zelk"},
+      {"in parallel", {"-j", "2", "map.png", "./map.png", "here/map.png"}, "map.zelk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelktest::WriteBytes(Path(c.output), zelktest::Text("the previous output"));
+    fs::remove(Path(c.output + ".bak"));
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ZelkRun run = Zelk(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(HasSummary(run.err, 1, 0, 0)) << run.err;
+    EXPECT_EQ(ReadBytes(Path(c.output + ".bak")), zelktest::Text("the previous output"));
+    const std::vector<uint8_t> written = ReadBytes(Path(c.output));
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(std::memcmp(written.data(), kZelkMagic, 4), 0);
+  }
+}
+
+// A damaged chart converts with warnings that name it; the summary counts
+// it apart, and with --strict it fails and the previous output stays.
+TEST_F(CliTest, WarningsNameTheirChartAndStrictMakesThemFailures) {
+  ASSERT_TRUE(bench::WriteChartFile(Path("cut.kap"), 300, 200));
+  fs::resize_file(Path("cut.kap"), fs::file_size(Path("cut.kap")) * 54 / 100);
+  ASSERT_TRUE(bench::WriteChartFile(Path("whole.kap"), 300, 200));
+  SaveMap("map.png", 90, 70);
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    zelktest::WriteBytes(Path("cut.zelk"), zelktest::Text("the previous output"));
+    fs::remove(Path("cut.zelk.bak"));
+    ZelkRun run = Zelk({"convert", "-j", jobs, "cut.kap", "whole.kap", "map.png"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("cut.kap: Warning: no usable row index"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("whole.kap:"), std::string::npos) << run.err;
+    const std::string summary = "2 written, 1 written with warnings, 0 failed, 0 skipped in ";
+    EXPECT_NE(run.err.find(summary), std::string::npos) << run.err;
+    EXPECT_EQ(ReadBytes(Path("cut.zelk.bak")), zelktest::Text("the previous output"));
+
+    zelktest::WriteBytes(Path("cut.zelk"), zelktest::Text("the previous output"));
+    fs::remove(Path("cut.zelk.bak"));
+    run = Zelk({"convert", "--strict", "-j", jobs, "cut.kap", "whole.kap", "map.png"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Error loading file cut.kap! ("), std::string::npos) << run.err;
+    EXPECT_TRUE(HasSummary(run.err, 2, 1, 0)) << run.err;
+    EXPECT_EQ(ReadBytes(Path("cut.zelk")), zelktest::Text("the previous output"));
+    EXPECT_FALSE(FileExists(Path("cut.zelk.bak")));
+  }
+  fs::create_directory(Path("png"));
+  const ZelkRun run = Zelk({"export", "--strict", "--format", "png", "--out", "png", "cut.kap", "whole.kap"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_FALSE(FileExists(Path("png/cut.png")));
+  EXPECT_TRUE(FileExists(Path("png/whole.png")));
 }
 
 }  // namespace

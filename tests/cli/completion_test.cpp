@@ -50,6 +50,8 @@ TEST(Completion, CommandsOptionsValuesAndSettingNames) {
   const std::vector<Case> cases = {
       {{zelk, "e"}, "export extract "},
       {{zelk, "convert", "--fo"}, "--force --format "},
+      {{zelk, "convert", "--st"}, "--strict "},
+      {{zelk, "export", "--st"}, "--strict "},
       {{zelk, "convert", "--format", ""}, "bmp gif jpeg png tiff "},
       {{zelk, "convert", "--zoom", "f"}, "from25 from50 "},
       {{zelk, "convert", "--depth", ""}, "24 8 "},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,73 @@ TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
     encoder.SetMaxFileSize(whole.size());
     EXPECT_TRUE(encoder.EncodeRows(again, dir_ + "/fits.zelk"));
     EXPECT_TRUE(ReadBytes(dir_ + "/fits.zelk") == whole);
+  }
+  EXPECT_TRUE(TempFilesOf(out).empty());
+  EXPECT_EQ(ReadBytes(out), Text("previous output"));
+}
+
+// A picture whose bands of frame rows would outgrow kZelkMaxBandBytes is
+// refused, with the widest picture these settings take, before a row is
+// read or a file made; the bands grow with the width, the frame height and
+// the stored levels.
+TEST_F(EncoderStreamTest, PicturesTooWideForTheirBandsAreRefused) {
+  // Rows of zeros, counted.
+  class BlankRows : public CKitRowSource {
+   public:
+    BlankRows(uint32_t width, uint32_t height, uint32_t bpp) : m_width(width), m_height(height), m_bpp(bpp) {}
+    uint32_t GetWidth() const override { return m_width; }
+    uint32_t GetHeight() const override { return m_height; }
+    uint32_t GetBpp() const override { return m_bpp; }
+    const RgbQuad* GetPalette() const override { return m_palette; }
+    bool ReadRow(uint8_t* row) override {
+      std::memset(row, 0, size_t(m_width) * m_bpp / 8);
+      ++read;
+      return true;
+    }
+    bool Rewind() override { return true; }
+    uint32_t read = 0;
+
+   private:
+    uint32_t m_width, m_height, m_bpp;
+    RgbQuad m_palette[256] = {};
+  };
+  const std::string out = dir_ + "/wide.zelk";
+  WriteBytes(out, Text("previous output"));
+  const struct Case {
+    uint32_t width, height, bpp, frameHeight, mask;
+    const char* limit;
+  } cases[] = {
+      // A 1-bit PNG of 1048576 x 1024 gives 8-bit rows.
+      {1048576, 1024, 8, 160, 253, "(at most 256 MiB: 629388 pixels wide with frames 160 rows high"},
+      {1048576, 1024, 8, 512, 253, "(at most 256 MiB: 227776 pixels wide with frames 512 rows high"},
+      {700000, 1024, 8, 160, 0, ""},
+      {250000, 300, 24, 160, 253, "(at most 256 MiB: 244944 pixels wide with frames 160 rows high"},
+      {50000, 3000, 24, 512, 255, "(at most 256 MiB: 47849 pixels wide with frames 512 rows high"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " + std::to_string(c.bpp));
+    if (c.mask == 0) {  // no reduced levels: fits...
+      BlankRows rows(c.width, c.height, c.bpp);
+      ConversionSettings s = Settings(1, 1, c.mask, 128);
+      s.FrameSizeY = int32_t(c.frameHeight);
+      EXPECT_LE(CZelkEncoder(s, nullptr).BandBytes(c.width, c.height, c.bpp), kZelkMaxBandBytes);
+      s.ZoomLevelsMask = 253;  // ...the reduced levels take it beyond
+      EXPECT_GT(CZelkEncoder(s, nullptr).BandBytes(c.width, c.height, c.bpp), kZelkMaxBandBytes);
+      continue;
+    }
+    BlankRows rows(c.width, c.height, c.bpp);
+    ConversionSettings s = Settings(0, 0, c.mask, 128);
+    s.FrameSizeY = int32_t(c.frameHeight);
+    CZelkEncoder encoder(s, nullptr);
+    KitClearError();
+    EXPECT_FALSE(encoder.EncodeRows(rows, out));
+    const KitError error = KitTakeError();
+    EXPECT_EQ(error.code, KitErrorCode::TooLarge);
+    EXPECT_EQ(error.text.rfind("ZELK: a picture " + std::to_string(c.width) + " pixels wide would hold ", 0), 0u)
+        << error.text;
+    EXPECT_NE(error.text.find(c.limit), std::string::npos) << error.text;
+    EXPECT_EQ(rows.read, 0u);
+    EXPECT_FALSE(encoder.SourceFailed());
   }
   EXPECT_TRUE(TempFilesOf(out).empty());
   EXPECT_EQ(ReadBytes(out), Text("previous output"));

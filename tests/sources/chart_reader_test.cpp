@@ -18,7 +18,18 @@ struct HeaderResult {
   int32_t width;
   int32_t height;
   std::string stderrText;
+  std::string path;
 };
+
+// `lines` (each ended by a line feed) as the reader writes them: each after
+// the chart's name.
+std::string Named(const std::string& path, const std::string& lines) {
+  std::string out;
+  size_t start = 0;
+  for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+    out += path + ": " + lines.substr(start, end + 1 - start);
+  return out;
+}
 
 HeaderResult OpenHeader(const ScratchDir& dir, const std::string& header, uint8_t depth = 4) {
   const std::string path = dir.File("h.kap");
@@ -31,7 +42,7 @@ HeaderResult OpenHeader(const ScratchDir& dir, const std::string& header, uint8_
   bool ok = OpenBsbHeader(path, bsb);
   std::string err = testing::internal::GetCapturedStderr();
   if (ok) CloseBsb(bsb);
-  return {ok, bsb.width, bsb.height, err};
+  return {ok, bsb.width, bsb.height, err, path};
 }
 
 // Pixel indices of the picture, top row first.
@@ -75,7 +86,7 @@ TEST(ChartHeader, SizeDepthAndResolutionLines) {
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.width, c.width);
     EXPECT_EQ(r.height, c.height);
-    EXPECT_EQ(r.stderrText, c.message);
+    EXPECT_EQ(r.stderrText, Named(r.path, c.message));
   }
 }
 
@@ -85,7 +96,7 @@ TEST(ChartHeader, LongLineEndsTheScan) {
   EXPECT_TRUE(OpenHeader(dir, std::string(1024, 'x') + "\nRA=3,4\nIFM/4\n").ok);
   HeaderResult r = OpenHeader(dir, longLine + "\nRA=3,4\nIFM/4\n");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.stderrText, "Error: Could not read RA=<width>,<height>\n");
+  EXPECT_EQ(r.stderrText, Named(r.path, "Error: Could not read RA=<width>,<height>\n"));
 }
 
 TEST(ChartHeader, DepthFromIfmOrBitstream) {
@@ -93,7 +104,7 @@ TEST(ChartHeader, DepthFromIfmOrBitstream) {
   // IFM wins over the bitstream byte, with a warning when they differ.
   HeaderResult r = OpenHeader(dir, "RA=3,4\nIFM/4\n", 3);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.stderrText, "Warning: depth from IFM tag (4) != depth from bitstream (3)\n");
+  EXPECT_EQ(r.stderrText, Named(r.path, "Warning: depth from IFM tag (4) != depth from bitstream (3)\n"));
   // Without IFM the bitstream byte gives the depth.
   const std::string path = dir.File("d.kap");
   WriteBytes(path, BuildBsb("RA=3,4\n", 5, {}));
@@ -110,8 +121,8 @@ TEST(ChartHeader, DepthFromIfmOrBitstream) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(OpenBsbHeader(path, bsb));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Warning: depth from IFM tag (4) != depth from bitstream (-1)\n"
-            "Error: size 3 x 4 from RA= needs at least 4 rows of data\n");
+            Named(path, "Warning: depth from IFM tag (4) != depth from bitstream (-1)\n"
+                        "Error: size 3 x 4 from RA= needs at least 4 rows of data\n"));
 }
 
 TEST(ChartHeader, MissingEmptyOrHeaderlessFiles) {
@@ -120,7 +131,7 @@ TEST(ChartHeader, MissingEmptyOrHeaderlessFiles) {
   const std::string missing = dir.File("nothere.kap");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(LoadChartImage(image, missing));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), missing + ": No such file or directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), missing + ": cannot open the file: no such file or directory\n");
   WriteBytes(dir.File("empty.kap"), {});
   EXPECT_FALSE(LoadChartImage(image, dir.File("empty.kap")));
   WriteBytes(dir.File("z.kap"), {0x1A, 0, 4});
@@ -206,8 +217,7 @@ TEST(ChartRows, ShortAndBrokenRowsKeepThePreviousRow) {
   WriteBytes(path, file);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(LoadChartImage(image, path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Warning: Short row for row 3 written=2 width=10\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), Named(path, "Warning: Short row for row 3 written=2 width=10\n"));
   EXPECT_EQ(TopRow(image, 0), std::vector<uint8_t>(10, 1));
   EXPECT_EQ(TopRow(image, 1), (std::vector<uint8_t>{2, 2, 3, 3, 4, 4, 4, 4, 4, 4}));
   EXPECT_EQ(TopRow(image, 2), (std::vector<uint8_t>{5, 5, 3, 3, 4, 4, 4, 4, 4, 4}));
@@ -233,7 +243,7 @@ TEST(ChartRows, RowEndingWithTheFileWarns) {
   uint8_t row[4] = {9, 9, 9, 9};
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ReadBsbRow(bsb, row));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: EOF reading row 20\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), Named(path, "Warning: EOF reading row 20\n"));
   CloseBsb(bsb);
 }
 
@@ -289,7 +299,7 @@ TEST(ChartRows, RowsWithoutAUsableIndexAreReadInSequence) {
     CKitImage image;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(LoadChartImage(image, path));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), Named(path, c.messages));
     ASSERT_EQ(image.GetHeight(), uint32_t(height));
     for (int y = 0; y < height; ++y) {
       std::vector<uint8_t> expected = values[y];

@@ -185,6 +185,9 @@ TEST(PictureRows, EveryKindGivesTheWholePictureAndItAgainAfterRewind) {
   }
 }
 
+// Files nothing reads are refused with the reason. Without the whole-picture
+// loader, a file that is not what its name says is left to the caller
+// (no reason), while one that cannot be read at all keeps its reason.
 TEST(PictureRows, FilesNothingReadsAreRefusedWithTheReason) {
   ScratchDir dir;
   WriteBytes(dir.File("noise.png"), std::vector<uint8_t>(300, 0x5A));
@@ -197,7 +200,7 @@ TEST(PictureRows, FilesNothingReadsAreRefusedWithTheReason) {
     EXPECT_TRUE(KitLastError()) << "no reason recorded";
     KitClearError();
     EXPECT_EQ(OpenRowSource(dir.File(name)), nullptr);
-    EXPECT_FALSE(KitLastError()) << KitLastError().text;
+    EXPECT_EQ(bool(KitLastError()), std::string(name) != "noise.png") << KitLastError().text;
   }
 }
 

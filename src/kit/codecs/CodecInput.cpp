@@ -1,7 +1,5 @@
 #include "kit/codecs/CodecInput.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,16 +39,11 @@ void CCodecInput::SetMemory(const uint8_t* data, size_t size) {
 }
 
 bool CCodecInput::OpenFile(const std::string& path, const char* format) {
-  // Without blocking: a FIFO with no writer must not hang the reader (it is
-  // refused below, as anything but a regular file is).
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat info {};
-  if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
-    return KitFailf(KitErrorCode::ReadFailed, "%s: cannot open the file: %s", format,
-                    ErrnoText(errno).c_str());
-  }
-  if (!S_ISREG(info.st_mode)) return KitFailf(KitErrorCode::ReadFailed, "%s: not a regular file", format);
-  m_size = uint64_t(info.st_size);
+  // Only a regular file is opened: a FIFO or device is refused first.
+  FileStamp stamp;
+  m_fd = OpenRegularFile(path, format, &stamp);
+  if (m_fd < 0) return false;
+  m_size = stamp.size;
   m_position = 0;
   return true;
 }

@@ -31,8 +31,6 @@
 #include <cstring>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,6 +39,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "kit/FileIO.h"
 #include "kit/KitStatus.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
@@ -154,17 +153,15 @@ class CJpegRowReader final : public CKitRowSource {
   // With `singleScan`, files whose scans must all be read before the first
   // line comes out (progressive and multi-scan files) are refused.
   bool OpenFile(const std::string& path, bool singleScan) {
-    // Opened without blocking, so that a FIFO with no writer is refused
-    // rather than waited on; only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Only a regular file is opened: a FIFO or device is refused first.
+    FileStamp stamp;
+    const int fd = OpenRegularFile(path, "JPEG", &stamp);
     if (fd < 0) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 4 ||
-        (m_file = ::fdopen(fd, "rb")) == nullptr) {
+    if (stamp.size < 4 || (m_file = ::fdopen(fd, "rb")) == nullptr) {
       ::close(fd);
-      return false;
+      return KitFail(KitErrorCode::NotRecognised, "JPEG: no start-of-image marker");
     }
-    m_inputSize = uint64_t(info.st_size);
+    m_inputSize = stamp.size;
     m_singleScan = singleScan;
     if (!Create()) return false;
     jpeg_stdio_src(&m_cinfo, m_file);
@@ -231,14 +228,19 @@ class CJpegRowReader final : public CKitRowSource {
     // its sides must.
     const bool sizeAllowed = singleScan ? m_width <= kKitMaxSide && m_height <= kKitMaxSide
                                         : CKitImage::SizeAllowed(m_width, m_height, bpp);
-    if (m_width == 0 || m_height == 0 || !sizeAllowed ||
-        uint64_t(m_width) * m_height > inputSize * kMaxPixelsPerByte) {
+    if (m_width == 0 || m_height == 0 || !sizeAllowed) {
       Destroy();
-      return false;
+      return KitFailf(m_width == 0 || m_height == 0 ? KitErrorCode::Corrupt : KitErrorCode::TooLarge,
+                      "JPEG: picture size %u x %u is beyond the limits", m_width, m_height);
+    }
+    if (uint64_t(m_width) * m_height > inputSize * kMaxPixelsPerByte) {
+      Destroy();
+      return KitFailf(KitErrorCode::TooLarge, "JPEG: %u x %u pixels cannot come from %llu bytes", m_width,
+                      m_height, (unsigned long long)inputSize);
     }
     if (singleScan && jpeg_has_multiple_scans(&m_cinfo)) {
       Destroy();
-      return false;
+      return KitFail(KitErrorCode::Unsupported, "JPEG: a file of several scans is read whole");
     }
     m_cinfo.out_color_space = m_grey ? JCS_GRAYSCALE : (m_cmyk ? JCS_CMYK : JCS_EXT_BGR);
     jpeg_start_decompress(&m_cinfo);
@@ -246,7 +248,7 @@ class CJpegRowReader final : public CKitRowSource {
     if (m_cinfo.output_width != m_width || m_cinfo.output_height != m_height ||
         m_cinfo.output_components != expectedComponents) {
       Destroy();
-      return false;
+      return KitFail(KitErrorCode::Unsupported, "JPEG: unexpected output layout");
     }
     if (m_cmyk) {
       m_cmykRow = static_cast<JSAMPROW>((*m_cinfo.mem->alloc_small)(reinterpret_cast<j_common_ptr>(&m_cinfo), JPOOL_IMAGE,

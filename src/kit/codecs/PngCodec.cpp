@@ -213,7 +213,8 @@ class CPngReader final : public CKitRowSource {
     if (m_failed) return false;
     const bool alpha = m_layout == PngLayout::kBgra;
     const size_t rowBytes = size_t(m_width) * 4;
-    std::vector<uint8_t> whole;
+    // The whole picture with alpha: reserved, not written, before the passes.
+    std::vector<uint8_t, KitPixelAllocator<uint8_t>> whole;
     if (alpha) whole.resize(rowBytes * m_height);
     for (int pass = 0; pass < m_passes; ++pass) {
       for (uint32_t y = 0; y < m_height; ++y) {

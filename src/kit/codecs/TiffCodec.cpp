@@ -424,7 +424,7 @@ class CTiffReader final : public CKitRowSource {
       return KitFail(KitErrorCode::Corrupt, "TIFF: no image width, length or photometric interpretation");
     }
     m_route = RouteFor(m_layout);
-    return true;
+    return CountDataBytes();
   }
 
   // Refuses a picture beyond the limits (read whole: the picture limits,
@@ -440,8 +440,8 @@ class CTiffReader final : public CKitRowSource {
     }
     const uint64_t workBytes = uint64_t(CKitImage::StrideFor(width, workBpp)) * height;
     if (workBytes > Budget()) {
-      return KitFailf(KitErrorCode::TooLarge, "TIFF: %u x %u pixels cannot come from %llu bytes", width,
-                      height, (unsigned long long)m_input.Size());
+      return KitFailf(KitErrorCode::TooLarge, "TIFF: %u x %u pixels cannot come from %llu bytes of image data",
+                      width, height, (unsigned long long)m_dataBytes);
     }
     return true;
   }
@@ -523,7 +523,60 @@ class CTiffReader final : public CKitRowSource {
   }
 
  private:
-  uint64_t Budget() const { return m_input.Size() * kMaxOutputBytesPerByte; }
+  // What the pixels may decode to: a multiple of the bytes they come from.
+  uint64_t Budget() const { return m_dataBytes * kMaxOutputBytesPerByte; }
+
+  // The bytes of the file the strips or tiles really hold: each byte once,
+  // however many of them point at it, and none outside the file. Padding
+  // and data shared by many strips do not make a tiny file the source of a
+  // huge picture.
+  bool CountDataBytes() {
+    TIFF* tif = m_tif.get();
+    const uint64_t size = m_input.Size();
+    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    auto rangeOf = [&](uint32_t k, uint64_t& begin, uint64_t& end) {
+      begin = std::min(TIFFGetStrileOffset(tif, k), size);
+      end = begin + std::min(TIFFGetStrileByteCount(tif, k), size - begin);
+    };
+    // Writers store the strips in order: one pass adds up their union.
+    uint64_t total = 0, coveredEnd = 0, previous = 0;
+    bool ordered = true;
+    for (uint32_t k = 0; k < count && ordered; ++k) {
+      if ((k & 0xFFFF) == 0xFFFF && DecodeAborted("TIFF")) return false;
+      uint64_t begin, end;
+      rangeOf(k, begin, end);
+      if (begin == end) continue;
+      if (begin < previous) {
+        ordered = false;
+        break;
+      }
+      previous = begin;
+      if (end > coveredEnd) total += end - std::max(begin, coveredEnd);
+      coveredEnd = std::max(coveredEnd, end);
+    }
+    if (!ordered) {
+      // Out of order: sorted first.
+      std::vector<std::pair<uint64_t, uint64_t>> ranges;
+      try {
+        for (uint32_t k = 0; k < count; ++k) {
+          if ((k & 0xFFFF) == 0xFFFF && DecodeAborted("TIFF")) return false;
+          uint64_t begin, end;
+          rangeOf(k, begin, end);
+          if (begin != end) ranges.emplace_back(begin, end);
+        }
+      } catch (const std::bad_alloc&) {
+        return KitFail(KitErrorCode::NoMemory, "TIFF: not enough memory for the strip table");
+      }
+      std::sort(ranges.begin(), ranges.end());
+      total = coveredEnd = 0;
+      for (const auto& [begin, end] : ranges) {
+        if (end > coveredEnd) total += end - std::max(begin, coveredEnd);
+        coveredEnd = std::max(coveredEnd, end);
+      }
+    }
+    m_dataBytes = total;
+    return true;
+  }
 
   // Reads the strip, or the row of tiles, that holds stored rows from
   // band * m_bandRows on.
@@ -556,6 +609,7 @@ class CTiffReader final : public CKitRowSource {
 
   CCodecInput m_input;  // outlives the handle
   TiffHandle m_tif;
+  uint64_t m_dataBytes = 0;  // distinct bytes of the strips or tiles
   TiffLayout m_layout;
   SampleRoute m_route = SampleRoute::kRgba;
   RgbQuad m_palette[256] = {};
@@ -565,8 +619,10 @@ class CTiffReader final : public CKitRowSource {
   uint32_t m_bandRows = 1;  // rows per strip or per tile
   uint64_t m_rowBytes = 0;  // one stored row of a strip or of a tile
   uint64_t m_tileBytes = 0;
-  std::vector<uint8_t> m_raw;   // a strip or a tile as stored
-  std::vector<uint8_t> m_band;  // a row of tiles as the reader's rows
+  // A strip or a tile as stored, and a row of tiles as the reader's rows:
+  // made once, and not written before the data arrive (a strip may be large).
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_raw;
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_band;
   uint32_t m_loadedBand = UINT32_MAX;
   uint32_t m_next = 0;
 };
