@@ -1,7 +1,5 @@
 #include "batch/BatchCommands.h"
 
-#include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -121,20 +119,18 @@ void TellWritten(FrontEnd& frontEnd, const std::string& input, const std::string
 
 // True when `path` is now a different file from the one `before` describes
 // (or exists where nothing did).
-bool IsReplacedFile(const std::string& path, bool existed, const struct stat& before) {
-  struct stat now {};
-  if (::stat(path.c_str(), &now) != 0) return false;
-  return !existed || now.st_ino != before.st_ino || now.st_dev != before.st_dev ||
-         now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+bool IsReplacedFile(const std::string& path, bool existed, const FileStamp& before) {
+  const FileStatus now = QueryFile(path);
+  if (now.kind == FileKind::Missing) return false;
+  return !existed || now.stamp.number != before.number || now.stamp.device != before.device ||
+         now.stamp.modifiedNs != before.modifiedNs;
 }
 
 }  // namespace
 
 bool IsFileEntry(const std::string& name) {
-  struct stat info;
-  if (::stat(name.c_str(), &info) != 0) return false;
-  return !S_ISDIR(info.st_mode);
+  const FileKind kind = QueryFile(name).kind;
+  return kind != FileKind::Missing && kind != FileKind::Folder;
 }
 
 int CountSelectedFiles(const FileList& list, std::string* focusedName) {
@@ -239,8 +235,8 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
                         const std::string& name) {
   return RunFileSteps(session, name, [&](FailureMessage& step) {
     const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
-    struct stat before {};
-    const bool existed = ::stat(output.c_str(), &before) == 0;
+    const FileStatus before = QueryFile(output);
+    const bool existed = before.kind != FileKind::Missing;
     // Files that can be read by rows pass without ever being held whole (a
     // palette learned from a 24-bit picture reads them twice); the others
     // are loaded whole and written from memory by the same writer.
@@ -306,7 +302,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     }
     // A file put in place just before an abort was seen has replaced the
     // old one.
-    if (!session.IsAbortRequested() || IsReplacedFile(output, existed, before))
+    if (!session.IsAbortRequested() || IsReplacedFile(output, existed, before.stamp))
       TellWritten(session.GetFrontEnd(), name, output,
                   std::max(loadWarnings, rows->GetWarningCount()));
     return FileOutcome::Written;
@@ -426,7 +422,9 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
     if (!encoder->WriteRow(row)) return ExportEnd::OutputFailed;
     progress.Rows(y + 1);
   }
-  if (!encoder->Finish() || !KitCommitEncodedFile(sink, file)) return ExportEnd::OutputFailed;
+  if (!encoder->Finish()) return ExportEnd::OutputFailed;
+  if (!rows->CheckUnchanged()) return ExportEnd::SourceFailed;
+  if (!KitCommitEncodedFile(sink, file)) return ExportEnd::OutputFailed;
   return ExportEnd::Written;
 }
 

@@ -1,9 +1,9 @@
 #include "batch/ConverterSession.h"
 
 #include <cstdio>
-#include <strings.h>
 
 #include "core/ZelkFormat.h"
+#include "kit/TextCase.h"
 #include "sources/PictureRows.h"
 #include "sources/ZelkReader.h"
 
@@ -16,8 +16,7 @@ void CConverterSession::LoadCurrentImage(const std::string& name, bool preview) 
   OnProgress(StageLoading, 0);
   m_currentImage.Destroy();
 
-  const size_t dot = name.rfind('.');
-  const bool zelk = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zelk") == 0;
+  const bool zelk = HasExtension(name, ".zelk");
   if (zelk && preview) {
     CZelkReader(this).ReadPreview(m_currentImage, name);
     // A preview is not the file's picture: a later full load must read it.

@@ -1,9 +1,6 @@
 // zelk convert / zelk export: the batch commands over the files named on the
 // command line, on one session or spread over several jobs (-j) that run on
 // the process's worker threads.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <algorithm>
@@ -25,6 +22,8 @@
 #include "cli/CliFrontEnd.h"
 #include "kit/KitStatus.h"
 #include "kit/WorkerPool.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
 
@@ -35,10 +34,11 @@ constexpr int kMaxJobs = 64;
 // Sessions the Ctrl-C handler reaches. Only lock-free atomics are touched
 // from the handler.
 std::atomic<CConverterSession*> g_sessions[kMaxJobs];
-volatile sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void OnInterrupt(int) {
-  g_interrupted = 1;
+void OnInterrupt() {
+  g_interrupted = true;
   for (auto& slot : g_sessions) {
     CConverterSession* session = slot.load(std::memory_order_relaxed);
     if (session) session->RequestExternalAbort();
@@ -46,26 +46,17 @@ void OnInterrupt(int) {
 }
 static_assert(std::atomic<CConverterSession*>::is_always_lock_free);
 
-// Installs the handlers for the life of one batch: Ctrl-C, SIGTERM and
-// SIGHUP ask every session to stop.
+// Installs the handlers for the life of one batch: Ctrl-C, termination and
+// hang-up ask every session to stop.
 class InterruptScope {
  public:
-  InterruptScope() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kStopSignals.size(); ++i)
-      ::sigaction(kStopSignals[i], &action, &m_previous[i]);
-  }
+  InterruptScope() : m_stops(OnInterrupt) {}
   ~InterruptScope() {
-    for (size_t i = 0; i < kStopSignals.size(); ++i)
-      ::sigaction(kStopSignals[i], &m_previous[i], nullptr);
     for (auto& slot : g_sessions) slot.store(nullptr);
   }
 
  private:
-  static constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction m_previous[kStopSignals.size()] {};
+  CStopRequestScope m_stops;
 };
 
 // The files named on the command line, all selected, none focused.
@@ -212,12 +203,11 @@ bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& opt
 // A key that is the same for two paths naming the same file: the real path
 // of the folder joined with the last component.
 std::string FileKey(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  if (::realpath(folder.c_str(), resolved) == nullptr) return path;
-  return std::string(resolved) + "/" + base;
+  std::string folder, base;
+  SplitPath(path, folder, base);
+  const std::string resolved = CanonicalPath(folder);
+  if (resolved.empty()) return path;
+  return resolved + "/" + base;
 }
 
 // Groups the entries that must run one after another on the same session
@@ -279,12 +269,13 @@ void CheckOutputs(const char* command, const std::vector<std::string>& files,
 // put the first new output in place of the backup of the old one.
 void DropRepeatedEntries(std::vector<std::string>& files, std::vector<bool>& takes,
                          std::vector<std::string>& outputs) {
-  std::map<std::pair<std::pair<dev_t, ino_t>, std::string>, size_t> seen;
+  std::map<std::pair<std::pair<uint64_t, uint64_t>, std::string>, size_t> seen;
   size_t kept = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    struct stat info;
-    if (takes[i] && ::stat(files[i].c_str(), &info) == 0 &&
-        !seen.emplace(std::make_pair(std::make_pair(info.st_dev, info.st_ino), FileKey(outputs[i])), i).second)
+    const FileStatus input = takes[i] ? QueryFile(files[i]) : FileStatus{};
+    if (input.kind != FileKind::Missing &&
+        !seen.emplace(std::make_pair(std::make_pair(input.stamp.device, input.stamp.number), FileKey(outputs[i])), i)
+             .second)
       continue;
     files[kept] = files[i];
     takes[kept] = takes[i];
@@ -313,12 +304,12 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
   bool anyFailed = false;
   std::vector<bool> takes;
   for (const std::string& name : options.files) {
-    struct stat info;
     takes.push_back(false);
-    if (::stat(name.c_str(), &info) != 0) {
+    const FileKind kind = QueryFile(name).kind;
+    if (kind == FileKind::Missing) {
       PrintError(name + ": " + SystemErrorText(errno));
       anyFailed = true;
-    } else if (S_ISDIR(info.st_mode)) {
+    } else if (kind == FileKind::Folder) {
       PrintError(name + ": is a folder");
       anyFailed = true;
     } else {
@@ -327,8 +318,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
   }
 
   if (!options.outDir.empty()) {
-    struct stat info;
-    if (::stat(options.outDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (QueryFile(options.outDir).kind != FileKind::Folder)
       throw UsageError{"--out: " + options.outDir + ": not a folder"};
     settings.DstFolderAsSame = 0;
     settings.DstFolder = WithTrailingSeparator(options.outDir);
@@ -367,7 +357,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
   FileProgressPlan plan;
   plan.convert = format < 0;
   plan.zoomMask = uint32_t(settings.ZoomLevelsMask);
-  CProgressDisplay display(!options.quiet && ::isatty(STDERR_FILENO), !options.quiet, usable, jobs,
+  CProgressDisplay display(!options.quiet && StandardErrorIsTerminal(), !options.quiet, usable, jobs,
                            plan);
   struct DiagnosticScope {
     KitDiagnosticHandler previous = KitSetDiagnosticHandler(PrintDiagnostic);

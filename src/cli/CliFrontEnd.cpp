@@ -1,8 +1,5 @@
 #include "cli/CliFrontEnd.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,16 +7,11 @@
 #include "cli/CliCommon.h"
 #include "core/ProgressSink.h"
 #include "core/ZelkFormat.h"
+#include "platform/Process.h"
 
 namespace {
 
 std::atomic<CProgressDisplay*> g_current{nullptr};
-
-size_t TerminalColumns() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
-  return 80;
-}
 
 }  // namespace
 

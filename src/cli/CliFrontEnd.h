@@ -115,7 +115,7 @@ class CCliFrontEnd : public FrontEnd {
   void FileWritten(const std::string& /*input*/, const std::string& output) override {
     m_display.FileWritten(m_worker, output);
   }
-  void FileWrittenWithWarnings(const std::string& input, const std::string& output, uint32_t) override {
+  void FileWrittenWithWarnings(const std::string& /*input*/, const std::string& output, uint32_t) override {
     m_display.FileWritten(m_worker, output, true);
   }
 

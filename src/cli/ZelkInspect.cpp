@@ -1,10 +1,5 @@
 #include "cli/ZelkInspect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/ZelkLayout.h"
@@ -17,39 +12,25 @@ namespace {
 // An open file with its size; every read is checked against the size.
 class ZelkFile {
  public:
-  ~ZelkFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
   bool Open(const std::string& path, std::string& error) {
     // A FIFO or device is refused before it is opened.
-    FileStamp stamp;
-    m_fd = OpenRegularFile(path, nullptr, &stamp);
-    if (m_fd < 0) {
+    if (!m_file.Open(path)) {
       error = path + ": " + KitTakeError().text;
       return false;
     }
-    m_size = stamp.size;
     return true;
   }
-  uint64_t Size() const { return m_size; }
+  uint64_t Size() const { return m_file.Size(); }
   // Reads a range the layout checks have placed inside the file.
-  bool Read(uint64_t offset, uint64_t length, std::vector<uint8_t>& out) const {
-    if (!RangeInside(offset, length, m_size)) return false;
+  bool Read(uint64_t offset, uint64_t length, std::vector<uint8_t>& out) {
+    if (!RangeInside(offset, length, Size())) return false;
     out.resize(size_t(length));
-    size_t done = 0;
-    while (done < length) {
-      const ssize_t n = ::pread(m_fd, out.data() + done, size_t(length) - done,
-                                off_t(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
+    size_t got = 0;
+    return m_file.ReadAt(offset, out.data(), size_t(length), got) && got == length;
   }
 
  private:
-  int m_fd = -1;
-  uint64_t m_size = 0;
+  CReadableFile m_file;
 };
 
 ZelkIndexEntry EntryAt(const std::vector<uint8_t>& index, uint64_t entry) {
@@ -61,7 +42,7 @@ std::string LevelName(const ZelkLevel& level) {
 }
 
 // The checked header and the stored levels.
-bool ReadLevels(const ZelkFile& file, const std::string& path, ZelkLayout& layout,
+bool ReadLevels(ZelkFile& file, const std::string& path, ZelkLayout& layout,
                 std::vector<ZelkLevel>& levels, std::string& error) {
   std::vector<uint8_t> head;
   const uint64_t headBytes = file.Size() < kZelkHeaderSize ? file.Size() : kZelkHeaderSize;
@@ -84,7 +65,7 @@ bool ReadLevels(const ZelkFile& file, const std::string& path, ZelkLayout& layou
 }
 
 // Reads a level's checked frame index and checks every frame tail it names.
-bool ReadIndex(const ZelkFile& file, const std::string& path, const ZelkLevel& level,
+bool ReadIndex(ZelkFile& file, const std::string& path, const ZelkLevel& level,
                std::vector<uint8_t>& index, std::string& error) {
   const ZelkByteRange range = level.IndexRange();
   if (!file.Read(range.offset, range.length, index)) {

@@ -1,8 +1,5 @@
 #include "core/ZelkEncoder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -40,64 +37,6 @@ uint32_t SamplingFactor(uint32_t width, uint32_t height) {
 
 std::string NoMemory() { return kNotEnoughMemoryText; }
 
-// An unnamed file for encoded frames or waiting rows, in the output's
-// folder when the system allows (so the data stays on the output's disk),
-// else in the temporary folder. It vanishes when closed.
-class CScratchFile {
- public:
-  CScratchFile() = default;
-  ~CScratchFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CScratchFile(const CScratchFile&) = delete;
-  CScratchFile& operator=(const CScratchFile&) = delete;
-
-  bool Open(const std::string& folder) {
-#ifdef O_TMPFILE
-    m_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-#endif
-    if (m_fd < 0) {
-      std::FILE* file = std::tmpfile();
-      if (file != nullptr) {
-        m_fd = ::dup(::fileno(file));
-        std::fclose(file);
-      }
-    }
-    if (m_fd < 0)
-      return KitFail(KitErrorCode::WriteFailed, "ZELK: cannot create a scratch file: " +
-                                                    std::string(std::strerror(errno)));
-    return true;
-  }
-  bool Append(const uint8_t* data, size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::pwrite(m_fd, data, size, off_t(m_size));
-      if (written < 0 && errno == EINTR) continue;
-      // The reason alone, as for the output file itself ("file too large").
-      if (written < 0) return KitFail(KitErrorCode::WriteFailed, ErrnoText(errno));
-      if (written == 0) return KitFail(KitErrorCode::WriteFailed, "ZELK: nothing written to a scratch file");
-      data += written;
-      size -= size_t(written);
-      m_size += uint64_t(written);
-    }
-    return true;
-  }
-  bool ReadAt(uint64_t position, uint8_t* data, size_t size) const {
-    while (size > 0) {
-      const ssize_t got = ::pread(m_fd, data, size, off_t(position));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return KitFail(KitErrorCode::ReadFailed, "ZELK: cannot read back a scratch file");
-      data += got;
-      size -= size_t(got);
-      position += uint64_t(got);
-    }
-    return true;
-  }
-  uint64_t Size() const { return m_size; }
-
- private:
-  int m_fd = -1;
-  uint64_t m_size = 0;
-};
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -441,6 +380,12 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     ok = KitFail(KitErrorCode::WriteFailed, std::string("ZELK: ") + error.what());
   } catch (const char*) {  // the colour indexer's
     ok = KitFail(KitErrorCode::NoMemory, NoMemory());
+  }
+  // What the rows came from must still be as it was read: rows read ahead
+  // may have been read long before the file was done.
+  if (ok && !Aborted() && !source.CheckUnchanged()) {
+    m_sourceFailed = true;
+    ok = false;
   }
 
   return FinishFile(ok);

@@ -2,39 +2,26 @@
 
 #include "kit/KitStatus.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/Process.h"
+
 namespace {
 
+// Smaller blocks come from the heap; larger ones straight from the system,
+// which gives them zeroed.
 constexpr size_t kLargeBlock = size_t(4) << 20;
-constexpr size_t kHugePage = size_t(2) << 20;
-
-size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
 }  // namespace
 
 void* KitAllocatePixels(size_t bytes) {
   if (bytes < kLargeBlock) return std::memset(::operator new(bytes), 0, bytes);
-  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-  const size_t length = MappedLength(bytes);
-  // Map one huge page more than needed and give back the unaligned ends.
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const size_t tail = (start + length + kHugePage) - (aligned + length);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<void*>(aligned);
+  void* block = MapZeroedMemory(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
 }
 
 void KitFreePixels(void* block, size_t bytes) noexcept {
@@ -43,7 +30,7 @@ void KitFreePixels(void* block, size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-  ::munmap(block, MappedLength(bytes));
+  UnmapMemory(block, bytes);
 }
 
 CKitImage::CKitImage(CKitImage&& other) noexcept { Transfer(other); }

@@ -1,7 +1,5 @@
 #include "kit/KitRowEncoder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -118,18 +116,7 @@ bool CKitByteSink::ReadAt(uint64_t position, void* data, size_t size) {
     return true;
   }
   if (!Flush()) return false;
-  while (size > 0) {
-    const ssize_t got = ::pread(m_file->GetDescriptor(), bytes, size, off_t(position));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      return KitFail(KitErrorCode::WriteFailed,
-                     "cannot read back the output: " + (got < 0 ? ErrnoText(errno) : std::string("it ends early")));
-    }
-    bytes += got;
-    size -= size_t(got);
-    position += uint64_t(got);
-  }
-  return true;
+  return m_file->ReadAt(position, bytes, size);
 }
 
 bool CKitByteSink::Flush() {

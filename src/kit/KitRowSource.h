@@ -42,6 +42,11 @@ class CKitRowSource {
   // (KitDiagnostic). Read it on the thread that reads the rows, or after
   // the reading is done.
   virtual uint32_t GetWarningCount() const { return 0; }
+
+  // Asked once the work with the rows is done, before its result is kept:
+  // false, with the reason recorded, when what the rows came from has
+  // changed since they were read (a file cut short, replaced or touched).
+  virtual bool CheckUnchanged() { return true; }
 };
 
 // The rows of a picture in memory, as 8-bit rows for pictures of 8 bits and
@@ -96,6 +101,7 @@ class CKitReadAheadRowSource : public CKitRowSource {
   // The other source's count; only while no piece is reading ahead (before
   // the first row, or once ReadRow has failed or given the last row).
   uint32_t GetWarningCount() const override { return m_source.GetWarningCount(); }
+  bool CheckUnchanged() override { return m_source.CheckUnchanged(); }
 
  private:
   struct Chunk {

@@ -1,8 +1,5 @@
 #include "kit/WorkerPool.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/Process.h"
 
 uint32_t KitDefaultWorkerCount() {
   if (const char* text = std::getenv("ZELK_ENCODE_THREADS"); text != nullptr && *text != '\0') {
@@ -150,9 +149,8 @@ class KitSharedThreads {
     static const bool made = [] {
       s_current.store(new KitSharedThreads);
       // A child of fork() has none of the threads: it starts afresh.
-      ::pthread_atfork([] { s_current.load()->m_mutex.lock(); },
-                       [] { s_current.load()->m_mutex.unlock(); },
-                       [] { s_current.store(new KitSharedThreads); });
+      CallAroundFork([] { s_current.load()->m_mutex.lock(); }, [] { s_current.load()->m_mutex.unlock(); },
+                     [] { s_current.store(new KitSharedThreads); });
       return true;
     }();
     (void)made;
@@ -282,9 +280,7 @@ class KitSharedThreads {
   void Work() {
     // Signals of the process (Ctrl-C, ...) are left to the threads that
     // started the work.
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    KeepStopRequestsFromThisThread();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
       Taken taken;

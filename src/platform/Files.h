@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
-// What identifies a file while it is read, and tells whether it changed:
-// the device and file number, the size and the modification time.
+// What tells that a file changed while it was read: the file the name
+// stands for (device and file number), its size and its modification time.
 struct FileStamp {
   uint64_t device = 0;
   uint64_t number = 0;
@@ -54,9 +54,24 @@ bool RemoveName(const std::string& path);
 // The folder part of `path` ("." when it has none) and its last component.
 void SplitPath(const std::string& path, std::string& folder, std::string& base);
 
+// The functions and classes below that read record their failures as
+// "<what>: <reason>" (the reason alone when `what` is null), with
+// KitErrorCode::ReadFailed.
+
+// Stamps the file `path` names (links followed). False, with the reason,
+// when it cannot be looked up or is not a regular file: a FIFO, device,
+// folder or socket.
+bool StampFile(const std::string& path, const char* what, FileStamp& stamp);
+
+// True when the name `path` still stands for the file `stamp` describes,
+// with its size and modification time unchanged. False, with the reason
+// ("the file changed while it was being read", or "the file was removed or
+// replaced while it was being read"), otherwise.
+bool CheckFileUnchanged(const std::string& path, const FileStamp& stamp, const char* what);
+
 // A regular file opened for reading. Anything else (a folder, a FIFO, a
-// device) is refused before it is opened for reading, so that no open can
-// block.
+// device) is refused from its attributes before it is opened, so that no
+// open can block and no device is touched.
 class CReadableFile {
  public:
   CReadableFile() = default;
@@ -64,8 +79,8 @@ class CReadableFile {
   CReadableFile(const CReadableFile&) = delete;
   CReadableFile& operator=(const CReadableFile&) = delete;
 
-  // `what` starts the reasons recorded ("PNG", "chart").
-  bool Open(const std::string& path, const char* what = "file");
+  // `what` starts the reasons recorded ("PNG", "chart"); may be null.
+  bool Open(const std::string& path, const char* what = nullptr);
   void Close();
   bool IsOpen() const { return m_handle != kNoHandle; }
 
@@ -78,8 +93,7 @@ class CReadableFile {
   bool ReadAt(uint64_t offset, void* out, size_t length, size_t& got);
 
   // True while the open file still has the size, identity and time it had
-  // when opened, and its name still names it; otherwise false with the
-  // reason ("the file changed while it was read").
+  // when opened, and its name still names it (CheckFileUnchanged).
   bool Unchanged() const;
 
   // Hands the file over to C stdio (the object then holds nothing): for
@@ -94,9 +108,11 @@ class CReadableFile {
   using Handle = int;
   static constexpr Handle kNoHandle = -1;
 #endif
+  bool Failure(const std::string& text) const;
+
   Handle m_handle = kNoHandle;
   std::string m_path;
-  std::string m_what;
+  const char* m_what = nullptr;
   FileStamp m_stamp;
 };
 
@@ -164,10 +180,13 @@ std::string TempNamePrefix(const std::string& path);
 
 // The replaceable link and rename steps of CReplacingFile::Commit on POSIX,
 // so that tests can make one of them fail (a file system without hard
-// links, a rename refused half-way) and check that no file is lost.
+// links, a rename refused half-way) and check that no file is lost; and a
+// call after every file opened for reading (CReadableFile), so that they
+// can count how often a source is read.
 struct FileOpHooks {
   int (*link)(const char* from, const char* to) = nullptr;    // null: linkat, no follow
   int (*rename)(const char* from, const char* to) = nullptr;  // null: rename
+  void (*opened)(const char* path) = nullptr;                  // null: nothing
 };
 // Installs `hooks` (null members: the system call) and returns the previous
 // ones. Not thread-safe; for tests only.

@@ -1,7 +1,5 @@
 #include "sources/ChartReader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -301,19 +299,16 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   bsb.name = name;
   bsb.warnings = 0;
   // Only a regular file is opened: a FIFO or device is refused first.
-  FileStamp stamp;
-  const int fd = OpenRegularFile(name, "chart", &stamp);
-  if (fd < 0 || (bsb.file = ::fdopen(fd, "rb")) == nullptr) {
-    if (fd >= 0) {
-      ::close(fd);
-      KitFail(KitErrorCode::NoMemory, "chart: not enough memory to open the file");
-    }
+  CReadableFile file;
+  const bool opened = file.Open(name, "chart");
+  const uint64_t size = file.Size();
+  if (!opened || (bsb.file = file.ReleaseToStdio()) == nullptr) {
     Diagnose(bsb, "%s", KitLastError().text.c_str() + 7);  // without "chart: "
     return false;
   }
   // Our own window does the buffering; the stream itself stays unbuffered.
   std::setvbuf(bsb.file, nullptr, _IONBF, 0);
-  bsb.fileSize = stamp.size;
+  bsb.fileSize = size;
   bsb.bufferStart = bsb.bufferLength = bsb.bufferPos = 0;
 
   std::vector<char> text;

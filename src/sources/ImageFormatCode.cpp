@@ -7,19 +7,10 @@
 #include "kit/ByteOrder.h"
 #include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
+#include "kit/TextCase.h"
 
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char ca = a[i], cb = b[i];
-    if (ca >= 'A' && ca <= 'Z') ca = char(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = char(cb - 'A' + 'a');
-    if (ca != cb) return false;
-  }
-  return true;
-}
 
 // True when `size` bytes hold `pattern` at `offset`.
 bool HasBytes(const uint8_t* data, size_t size, size_t offset, const char* pattern, size_t length) {

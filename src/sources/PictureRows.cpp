@@ -1,11 +1,10 @@
 #include "sources/PictureRows.h"
 
-#include <strings.h>
-
 #include <utility>
 
 #include "kit/FileIO.h"
 #include "kit/KitStatus.h"
+#include "kit/TextCase.h"
 #include "kit/codecs/Codecs.h"
 #include "sources/ChartReader.h"
 #include "sources/ImageFormatCode.h"
@@ -14,10 +13,7 @@
 
 namespace {
 
-bool ExtensionIs(const std::string& name, const char* extension) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && strcasecmp(name.c_str() + dot, extension) == 0;
-}
+bool ExtensionIs(const std::string& name, const char* extension) { return HasExtension(name, extension); }
 
 // A picture loaded whole, owned and handed out by rows.
 class CLoadedPictureRows final : public CKitRowSource {
@@ -69,6 +65,8 @@ class CWatchedFileRows final : public CKitRowSource {
     if (m_strict && !WarningsAllowed()) return false;
     return m_delivered < GetHeight() || Unchanged();
   }
+
+  bool CheckUnchanged() override { return Unchanged(); }
 
   bool Rewind() override {
     if (!Unchanged()) return false;

@@ -7,9 +7,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "ui/ProgressDlg.h"
 
 void CProgressGate::Posted() {
@@ -142,14 +139,6 @@ bool CFileListSnapshot::IsFocused(int index) const {
 
 // ---------------------------------------------------------------------------
 
-void LowerThisThreadsPriority() {
-  // Linux keeps a nice value per thread, and threads started from this one
-  // (the encoder's pool) inherit it. Failing is harmless.
-  const pid_t self = gettid();
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, id_t(self));
-  if (errno == 0) setpriority(PRIO_PROCESS, id_t(self), std::min(nice + 5, 19));
-}
 
 void RunOnWorkerThread(const std::function<void()>& work) {
   QThread* thread = QThread::create([&work]() {

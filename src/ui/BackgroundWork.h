@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "batch/FrontEnd.h"
+#include "platform/Process.h"
 
 class CProgressDlg;
 
@@ -92,9 +93,9 @@ class CFileListSnapshot : public FileList {
   std::vector<Entry> m_entries;
 };
 
-// Gives the calling (worker) thread a lower scheduling priority than the
-// window's thread, so that a busy machine still serves the window first.
-void LowerThisThreadsPriority();
+// LowerThisThreadsPriority (platform/Process.h) gives a worker thread a
+// lower scheduling priority than the window's thread, so that a busy
+// machine still serves the window first.
 
 // Runs `work` on a new thread, at lower priority, and turns the calling thread's event loop
 // until it has ended.

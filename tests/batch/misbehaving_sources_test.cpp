@@ -18,7 +18,7 @@
 #include "batch/ConverterSession.h"
 #include "core/ZelkEncoder.h"
 #include "core/test_util.h"
-#include "kit/FileIOHooks.h"
+#include "platform/Files.h"
 #include "kit/KitStatus.h"
 #include "sources/ImageFormatCode.h"
 

@@ -205,7 +205,7 @@ TEST_F(PlatformFilesTest, ReadingNoticesAFileThatChangesOrIsReplaced) {
     std::ofstream(Utf8Path(path), std::ios::binary | std::ios::app) << "more";
   }
   EXPECT_FALSE(file.Unchanged());
-  EXPECT_EQ(KitLastError().text, "chart: the file changed while it was read");
+  EXPECT_EQ(KitLastError().text, "chart: the file changed while it was being read");
 
   // Replaced under the reader's feet: Windows refuses to replace a file
   // that is open, POSIX replaces the name and the reader must notice.

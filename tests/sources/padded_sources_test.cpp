@@ -141,7 +141,9 @@ TEST(PaddedSources, SharedOrPaddedDataCannotJustifyAHugePicture) {
     } else {
       ASSERT_NE(rows, nullptr) << KitLastError().text;
       // (The TIFF read by rows is not read through: 16384 rows of 16384.)
-      if (!std::string(c.name).ends_with(".tif")) EXPECT_EQ(ReadAll(*rows), !c.refused);
+      if (!std::string(c.name).ends_with(".tif")) {
+        EXPECT_EQ(ReadAll(*rows), !c.refused);
+      }
     }
     if (c.refused) {
       EXPECT_EQ(KitLastError().code, KitErrorCode::TooLarge) << KitLastError().text;

@@ -1,9 +1,6 @@
 #include "kit/codecs/CodecInput.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "kit/ByteRange.h"
@@ -14,23 +11,15 @@ namespace {
 
 constexpr size_t kWindowBytes = 64 * 1024;
 
-bool ReadFully(int fd, uint64_t offset, uint8_t* out, size_t length) {
-  while (length > 0) {
-    const ssize_t got = ::pread(fd, out, length, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    length -= size_t(got);
-    offset += uint64_t(got);
-  }
-  return true;
+bool ReadFully(CReadableFile& file, uint64_t offset, uint8_t* out, size_t length) {
+  size_t got = 0;
+  return file.ReadAt(offset, out, length, got) && got == length;
 }
 
 }  // namespace
 
-CCodecInput::~CCodecInput() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+CCodecInput::CCodecInput() = default;
+CCodecInput::~CCodecInput() = default;
 
 void CCodecInput::SetMemory(const uint8_t* data, size_t size) {
   m_data = data;
@@ -40,10 +29,8 @@ void CCodecInput::SetMemory(const uint8_t* data, size_t size) {
 
 bool CCodecInput::OpenFile(const std::string& path, const char* format) {
   // Only a regular file is opened: a FIFO or device is refused first.
-  FileStamp stamp;
-  m_fd = OpenRegularFile(path, format, &stamp);
-  if (m_fd < 0) return false;
-  m_size = stamp.size;
+  if (!m_file->Open(path, format)) return false;
+  m_size = m_file->Size();
   m_position = 0;
   return true;
 }
@@ -56,17 +43,17 @@ bool CCodecInput::ReadAt(uint64_t offset, void* out, size_t length) {
     std::memcpy(bytes, m_data + offset, length);
     return true;
   }
-  if (m_fd < 0) return false;
-  if (length >= kWindowBytes / 4) return ReadFully(m_fd, offset, bytes, length);
+  if (!m_file->IsOpen()) return false;
+  if (length >= kWindowBytes / 4) return ReadFully(*m_file, offset, bytes, length);
   if (offset < m_windowStart || offset + length > m_windowStart + m_windowLength) {
     try {
       m_window.resize(kWindowBytes);
     } catch (...) {
-      return ReadFully(m_fd, offset, bytes, length);
+      return ReadFully(*m_file, offset, bytes, length);
     }
     const size_t fill = size_t(std::min<uint64_t>(kWindowBytes, m_size - offset));
     m_windowLength = 0;
-    if (!ReadFully(m_fd, offset, m_window.data(), fill)) return false;
+    if (!ReadFully(*m_file, offset, m_window.data(), fill)) return false;
     m_windowStart = offset;
     m_windowLength = fill;
   }

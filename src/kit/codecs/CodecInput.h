@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/Files.h"
+
 class CCodecInput {
  public:
-  CCodecInput() = default;
+  CCodecInput();
   ~CCodecInput();
   CCodecInput(const CCodecInput&) = delete;
   CCodecInput& operator=(const CCodecInput&) = delete;
@@ -35,7 +38,7 @@ class CCodecInput {
 
  private:
   const uint8_t* m_data = nullptr;
-  int m_fd = -1;
+  std::unique_ptr<CReadableFile> m_file = std::make_unique<CReadableFile>();
   uint64_t m_size = 0;
   uint64_t m_position = 0;
   // A window of the file kept for small reads near each other (headers,

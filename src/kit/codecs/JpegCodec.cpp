@@ -30,9 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
@@ -154,14 +151,12 @@ class CJpegRowReader final : public CKitRowSource {
   // line comes out (progressive and multi-scan files) are refused.
   bool OpenFile(const std::string& path, bool singleScan) {
     // Only a regular file is opened: a FIFO or device is refused first.
-    FileStamp stamp;
-    const int fd = OpenRegularFile(path, "JPEG", &stamp);
-    if (fd < 0) return false;
-    if (stamp.size < 4 || (m_file = ::fdopen(fd, "rb")) == nullptr) {
-      ::close(fd);
-      return KitFail(KitErrorCode::NotRecognised, "JPEG: no start-of-image marker");
-    }
-    m_inputSize = stamp.size;
+    CReadableFile file;
+    if (!file.Open(path, "JPEG")) return false;
+    const uint64_t size = file.Size();
+    if (size < 4) return KitFail(KitErrorCode::NotRecognised, "JPEG: no start-of-image marker");
+    if ((m_file = file.ReleaseToStdio()) == nullptr) return false;
+    m_inputSize = size;
     m_singleScan = singleScan;
     if (!Create()) return false;
     jpeg_stdio_src(&m_cinfo, m_file);

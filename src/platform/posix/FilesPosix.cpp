@@ -20,7 +20,7 @@ namespace {
 int SystemLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
 int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
 
-FileOpHooks g_hooks{SystemLink, SystemRename};
+FileOpHooks g_hooks{SystemLink, SystemRename, nullptr};
 
 // Distinguishes the temporary files of one process (several threads may
 // write at once).
@@ -33,6 +33,18 @@ FileStamp StampOf(const struct stat& info) {
   stamp.size = info.st_size > 0 ? uint64_t(info.st_size) : 0;
   stamp.modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + int64_t(info.st_mtim.tv_nsec);
   return stamp;
+}
+
+const char* NotRegularText(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a file";
+  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
+  return "not a regular file";
+}
+
+// Records a read failure, after "<what>: " when `what` is given.
+bool ReadFailure(const char* what, const std::string& text) {
+  return KitFail(KitErrorCode::ReadFailed, what != nullptr ? std::string(what) + ": " + text : text);
 }
 
 FileKind KindOf(mode_t mode) {
@@ -175,7 +187,24 @@ void SplitPath(const std::string& path, std::string& folder, std::string& base) 
   }
 }
 
-// ---- CReadableFile ----
+// ---- reading ----
+
+bool StampFile(const std::string& path, const char* what, FileStamp& stamp) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ReadFailure(what, "cannot open the file: " + ErrnoText(errno));
+  if (!S_ISREG(info.st_mode) || info.st_size < 0) return ReadFailure(what, NotRegularText(info.st_mode));
+  stamp = StampOf(info);
+  return true;
+}
+
+bool CheckFileUnchanged(const std::string& path, const FileStamp& stamp, const char* what) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || uint64_t(info.st_dev) != stamp.device ||
+      uint64_t(info.st_ino) != stamp.number)
+    return ReadFailure(what, "the file was removed or replaced while it was being read");
+  if (!(StampOf(info) == stamp)) return ReadFailure(what, "the file changed while it was being read");
+  return true;
+}
 
 CReadableFile::~CReadableFile() { Close(); }
 
@@ -184,41 +213,43 @@ void CReadableFile::Close() {
   m_handle = -1;
 }
 
+bool CReadableFile::Failure(const std::string& text) const { return ReadFailure(m_what, text); }
+
 bool CReadableFile::Open(const std::string& path, const char* what) {
   Close();
   m_path = path;
   m_what = what;
   // The name is looked at first, and the open does not wait: a FIFO or a
-  // device is refused without ever being opened for reading.
-  struct stat named;
-  if (::stat(path.c_str(), &named) != 0)
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": cannot open the file: " + ErrnoText(errno));
-  if (!S_ISREG(named.st_mode))
-    return KitFail(KitErrorCode::ReadFailed,
-                   m_what + (S_ISDIR(named.st_mode) ? ": a folder, not a file" : ": not a regular file"));
+  // device is refused without ever being opened; the descriptor is checked
+  // again in case the name changed meanwhile.
+  FileStamp named;
+  if (!StampFile(path, what, named)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return KitFail(KitErrorCode::ReadFailed, m_what + ": cannot open the file: " + ErrnoText(errno));
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  if (fd < 0) return Failure("cannot open the file: " + ErrnoText(errno));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size < 0) {
+    const mode_t mode = opened.st_mode;
     ::close(fd);
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": not a regular file");
+    return Failure(NotRegularText(mode));
   }
-  // Reads from here on may wait for the disk like any other.
+  // Reads of a regular file never block anyway; the flag goes so that the
+  // descriptor behaves like any other.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   m_handle = fd;
   m_stamp = StampOf(opened);
+  if (g_hooks.opened != nullptr) g_hooks.opened(path.c_str());
   return true;
 }
 
 bool CReadableFile::ReadAt(uint64_t offset, void* out, size_t length, size_t& got) {
   got = 0;
-  if (m_handle < 0) return KitFail(KitErrorCode::ReadFailed, m_what + ": no file open");
+  if (m_handle < 0) return Failure("no file open");
   auto* bytes = static_cast<uint8_t*>(out);
   while (got < length) {
     const ssize_t n = ::pread(m_handle, bytes + got, length - got, off_t(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return KitFail(KitErrorCode::ReadFailed, m_what + ": cannot read the file: " + ErrnoText(errno));
+    if (n < 0) return Failure("cannot read the file: " + ErrnoText(errno));
     if (n == 0) break;
     got += size_t(n);
   }
@@ -226,18 +257,17 @@ bool CReadableFile::ReadAt(uint64_t offset, void* out, size_t length, size_t& go
 }
 
 bool CReadableFile::Unchanged() const {
-  struct stat now, named;
-  if (m_handle < 0 || ::fstat(m_handle, &now) != 0 || !(StampOf(now) == m_stamp) ||
-      ::stat(m_path.c_str(), &named) != 0 || !(StampOf(named) == m_stamp))
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": the file changed while it was read");
-  return true;
+  struct stat now {};
+  if (m_handle < 0 || ::fstat(m_handle, &now) != 0 || !(StampOf(now) == m_stamp))
+    return Failure("the file changed while it was being read");
+  return CheckFileUnchanged(m_path, m_stamp, m_what);
 }
 
 std::FILE* CReadableFile::ReleaseToStdio() {
   if (m_handle < 0) return nullptr;
   std::FILE* file = ::fdopen(m_handle, "rb");
   if (file == nullptr) {
-    KitFail(KitErrorCode::ReadFailed, m_what + ": cannot open the file: " + ErrnoText(errno));
+    Failure("cannot open the file: " + ErrnoText(errno));
     Close();
     return nullptr;
   }
@@ -251,6 +281,7 @@ FileOpHooks SetFileOpHooks(const FileOpHooks& hooks) {
   const FileOpHooks previous = g_hooks;
   g_hooks.link = hooks.link ? hooks.link : SystemLink;
   g_hooks.rename = hooks.rename ? hooks.rename : SystemRename;
+  g_hooks.opened = hooks.opened;
   return previous;
 }
 

@@ -243,7 +243,34 @@ void SplitPath(const std::string& path, std::string& folder, std::string& base) 
   }
 }
 
-// ---- CReadableFile ----
+// ---- reading ----
+
+namespace {
+
+bool ReadFailure(const char* what, const std::string& text) {
+  return KitFail(KitErrorCode::ReadFailed, what != nullptr ? std::string(what) + ": " + text : text);
+}
+
+}  // namespace
+
+bool StampFile(const std::string& path, const char* what, FileStamp& stamp) {
+  const std::wstring name = WideName(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ReadFailure(what, "cannot open the file: " + LastSystemErrorText());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ReadFailure(what, "a folder, not a file");
+  const FileStatus status = QueryFile(path);
+  if (status.kind != FileKind::Regular) return ReadFailure(what, "not a regular file");
+  stamp = status.stamp;
+  return true;
+}
+
+bool CheckFileUnchanged(const std::string& path, const FileStamp& stamp, const char* what) {
+  const FileStatus now = QueryFile(path);
+  if (now.kind == FileKind::Missing || now.stamp.device != stamp.device || now.stamp.number != stamp.number)
+    return ReadFailure(what, "the file was removed or replaced while it was being read");
+  if (!(now.stamp == stamp)) return ReadFailure(what, "the file changed while it was being read");
+  return true;
+}
 
 CReadableFile::~CReadableFile() { Close(); }
 
@@ -252,52 +279,50 @@ void CReadableFile::Close() {
   m_handle = kNoHandle;
 }
 
+bool CReadableFile::Failure(const std::string& text) const { return ReadFailure(m_what, text); }
+
 bool CReadableFile::Open(const std::string& path, const char* what) {
   Close();
   m_path = path;
   m_what = what;
-  const std::wstring name = WideName(path);
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": cannot open the file: " + LastSystemErrorText());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": a folder, not a file");
-  const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": cannot open the file: " + LastSystemErrorText());
+  FileStamp named;
+  if (!StampFile(path, what, named)) return false;
+  const HANDLE handle = CreateFileW(WideName(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Failure("cannot open the file: " + LastSystemErrorText());
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) {
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(handle);
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": not a regular file");
+    return Failure("not a regular file");
   }
   m_handle = handle;
   m_stamp = StampOf(info);
+  if (g_hooks.opened != nullptr) g_hooks.opened(path.c_str());
   return true;
 }
 
 bool CReadableFile::ReadAt(uint64_t offset, void* out, size_t length, size_t& got) {
   got = 0;
-  if (m_handle == kNoHandle) return KitFail(KitErrorCode::ReadFailed, m_what + ": no file open");
+  if (m_handle == kNoHandle) return Failure("no file open");
   DWORD error = 0;
-  if (!ReadAtHandle(m_handle, offset, out, length, got, error))
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": cannot read the file: " + ErrorText(error));
+  if (!ReadAtHandle(m_handle, offset, out, length, got, error)) return Failure("cannot read the file: " + ErrorText(error));
   return true;
 }
 
 bool CReadableFile::Unchanged() const {
   BY_HANDLE_FILE_INFORMATION info;
-  if (m_handle == kNoHandle || !GetFileInformationByHandle(m_handle, &info) || !(StampOf(info) == m_stamp) ||
-      !(QueryFile(m_path).stamp == m_stamp))
-    return KitFail(KitErrorCode::ReadFailed, m_what + ": the file changed while it was read");
-  return true;
+  if (m_handle == kNoHandle || !GetFileInformationByHandle(m_handle, &info) || !(StampOf(info) == m_stamp))
+    return Failure("the file changed while it was being read");
+  return CheckFileUnchanged(m_path, m_stamp, m_what);
 }
 
 std::FILE* CReadableFile::ReleaseToStdio() {
   if (m_handle == kNoHandle) return nullptr;
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(m_handle), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
-    KitFail(KitErrorCode::ReadFailed, m_what + ": cannot open the file");
+    Failure("cannot open the file");
     Close();
     return nullptr;
   }
@@ -305,7 +330,7 @@ std::FILE* CReadableFile::ReleaseToStdio() {
   std::FILE* file = _fdopen(fd, "rb");
   if (file == nullptr) {
     _close(fd);
-    KitFail(KitErrorCode::ReadFailed, m_what + ": cannot open the file");
+    Failure("cannot open the file");
   }
   return file;
 }

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/FileIO.h"
-#include "kit/FileIOHooks.h"
+#include "platform/Files.h"
 #include "kit/KitStatus.h"
 
 namespace {
@@ -33,7 +32,9 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 bool Replace(const std::string& path, const std::string& text) {
-  return WriteFileReplacing(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  CReplacingFile file(path);
+  return file.Create() && file.Append(reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
+         file.Commit(false);
 }
 
 // Everything in `folder`, sorted.
