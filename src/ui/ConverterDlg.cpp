@@ -26,8 +26,11 @@
 #include <strings.h>
 
 #include "batch/BatchCommands.h"
+#include "kit/KitResample.h"
+#include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
 #include "settings/SettingsStore.h"
+#include "sources/PictureRows.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
 #include "ui/BackgroundWork.h"
@@ -82,6 +85,49 @@ void BuildPreview(const CKitImage& current, QSize box, CKitImage& preview) {
                               static_cast<uint32_t>(box.height()), kWhite)) {
     preview.Destroy();
   }
+}
+
+bool IsZelkName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zelk") == 0;
+}
+
+// The picture of the file `name` fitted into a box of `box` pixels as
+// BuildPreview fits a whole picture (the same scale, the same resampling,
+// centred on white), into `preview` (emptied first; left empty when the file
+// cannot be read or the load is aborted). The file is read by rows and
+// resampled as they pass, so it is never held whole unless it is of a kind
+// that can only be read whole.
+void BuildPreviewByRows(const std::string& name, QSize box, CKitImage& preview) {
+  preview.Destroy();
+  if (box.width() <= 0 || box.height() <= 0) return;
+  const std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load);
+  if (!rows || rows->GetWidth() == 0 || rows->GetHeight() == 0) return;
+  const uint32_t width = rows->GetWidth(), height = rows->GetHeight();
+  const double scaleX = box.width() / double(width);
+  const double scaleY = box.height() / double(height);
+  const double scale = scaleX <= scaleY ? scaleX : scaleY;
+  const auto newWidth = static_cast<uint32_t>(width * scale);
+  const auto newHeight = static_cast<uint32_t>(height * scale);
+  CKitImage scaled;
+  if (newWidth == 0 || newHeight == 0 || !scaled.Create(newWidth, newHeight, 24)) return;
+  const bool area = rows->GetPictureBpp() == 24 && newWidth < width && newHeight < height;
+  const ResampleAxisRule rule = area ? ResampleAxisRule::kArea : ResampleAxisRule::kBilinear;
+  CResampleStream stream(width, height, newWidth, newHeight, rule, rule);
+  const bool indexed = rows->GetBpp() == 8;
+  std::vector<uint8_t> in(size_t(width) * (indexed ? 1 : 3));
+  std::vector<uint8_t> colors(indexed ? size_t(width) * 3 : 0);
+  const auto store = [&](uint32_t y, const uint8_t* bgr) {
+    std::memcpy(scaled.GetRowFromTop(y), bgr, size_t(newWidth) * 3);
+  };
+  for (uint32_t y = 0; y < height && !stream.Finished(); ++y) {
+    if (KitAbortRequested() || !rows->ReadRow(in.data())) return;
+    if (indexed) ExpandPaletteRow(in.data(), width, rows->GetPalette(), colors.data());
+    stream.Push(y, indexed ? colors.data() : in.data(), store);
+  }
+  if (!stream.Finished() || !scaled.ExpandCentered(uint32_t(box.width()), uint32_t(box.height()), kWhite))
+    return;
+  preview.Transfer(scaled);
 }
 
 // The front end of the sessions that load pictures for the preview: no
@@ -205,23 +251,22 @@ struct PreviewLoad {
   int item = -1;
   QSize box;
   std::atomic<bool> abort{false};
-  CKitImage picture;         // the whole picture, loaded or handed over
-  std::string pictureName;   // the name the window's session keeps for it
-  CKitImage preview;         // fitted into the box
+  CKitImage preview;  // fitted into the box
 
   void Run() {
     const KitAbortScope abortScope(&abort);
-    if (!picture.IsValid()) {
+    if (IsZelkName(name)) {
+      // The small picture stored in the file.
       static CSilentFrontEnd silent;
       CConverterSession session(silent);
       session.LoadCurrentImage(name, true);
-      picture.Transfer(session.GetCurrentImage());
-      pictureName = session.GetCurrentImageName();
+      if (!abort) BuildPreview(session.GetCurrentImage(), box, preview);
+    } else {
+      BuildPreviewByRows(name, box, preview);
     }
-    if (!abort) BuildPreview(picture, box, preview);
+    if (abort) preview.Destroy();
   }
 };
-
 // ---------------------------------------------------------------------------
 
 CFileListCtrl::CFileListCtrl(QWidget* parent) : QTreeWidget(parent) {}
@@ -813,13 +858,6 @@ QPointer<QThread> CConverterDlg::StartPreviewLoad(const std::string& name, int i
   load->name = name;
   load->item = item;
   load->box = m_previewBox->PixelSize();
-  // The picture of this file may be in memory already; the current image
-  // goes to the load either way, the new picture takes its place.
-  if (name == m_session.GetCurrentImageName() && m_session.GetCurrentImage().IsValid()) {
-    load->picture.Transfer(m_session.GetCurrentImage());
-    load->pictureName = name;
-  }
-  m_session.ClearCurrentImage();
   m_previewLoad = load;
   if (m_previewShownName != name) m_loadingSignTimer.start();
   return StartDetachedWork([load]() { load->Run(); }, this, [this, load]() {
@@ -832,9 +870,6 @@ void CConverterDlg::FinishPreviewLoad(const std::shared_ptr<PreviewLoad>& load) 
   m_previewLoad.reset();
   m_loadingSignTimer.stop();
   m_previewBox->SetLoading(false);
-  m_session.GetCurrentImage().Transfer(load->picture);
-  m_session.SetCurrentImageName(m_session.GetCurrentImage().IsValid() ? load->pictureName
-                                                                      : std::string());
   m_previewImage.Transfer(load->preview);
   m_previewShownName = load->name;
   ShowPreviewImage();

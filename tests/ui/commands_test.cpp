@@ -127,7 +127,7 @@ TEST(Commands, TenQuickFocusMovesLoadOnlyTheLastEntryAfterTheDelay) {
   // Coarse timers may fire up to 5% early.
   EXPECT_GE(sinceLastMove.elapsed(), CConverterDlg::kPreviewDelayMs * 95 / 100);
   EXPECT_EQ(loads.at(0).at(0).toString().toStdString(), last);
-  EXPECT_EQ(window.Session().GetCurrentImageName(), last);
+  EXPECT_EQ(window.PreviewShownName(), last);
   EXPECT_TRUE(window.PreviewImage().IsValid());
   QTest::qWait(2 * CConverterDlg::kPreviewDelayMs);
   EXPECT_EQ(loads.count(), 1);

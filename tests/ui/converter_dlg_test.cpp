@@ -327,7 +327,7 @@ TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
   EXPECT_EQ(window.PendingPreviewItem(), names.indexOf("wide.bmp"));
   EXPECT_FALSE(window.PreviewImage().IsValid());
   window.OnPreviewTimer();
-  EXPECT_EQ(window.Session().GetCurrentImageName(), "wide.bmp");
+  EXPECT_EQ(window.PreviewShownName(), "wide.bmp");
 
   // The picture fills the box's width and is centred on white.
   const QSize box = window.PreviewBox()->PixelSize();
@@ -349,13 +349,19 @@ TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
   EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
   window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("other.bmp")));
   window.OnPreviewTimer();  // preview off: the tick does nothing
-  EXPECT_EQ(window.Session().GetCurrentImageName(), "wide.bmp");
+  EXPECT_FALSE(window.IsPreviewLoading());
+  EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
 
   // A refill clears everything and stops the timer.
+  window.EnablePreviewBox()->setChecked(true);
+  window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("wide.bmp")));
+  window.OnPreviewTimer();
+  ASSERT_EQ(window.PreviewShownName(), "wide.bmp");
   window.FillFileList();
   EXPECT_FALSE(window.PreviewTimer().isActive());
-  EXPECT_EQ(window.Session().GetCurrentImageName(), "");
-  EXPECT_FALSE(window.Session().GetCurrentImage().IsValid());
+  EXPECT_EQ(window.PreviewShownName(), "");
+  EXPECT_FALSE(window.PreviewImage().IsValid());
+  EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
 }
 
 TEST(ConverterDlg, ListKeysTooltipsRelativeFolderAndDrops) {
