@@ -350,10 +350,6 @@ CConverterDlg::CConverterDlg(QWidget* parent, Prompts* prompts)
 
   BuildLayout();
   SizeForFirstShow(this, m_designedSize);
-  // The list and the preview in the layout's proportions.
-  layout()->activate();
-  const int room = m_splitter->width() - m_splitter->handleWidth();
-  m_splitter->setSizes({room * 136 / 498, room - room * 136 / 498});
 
   LoadSettings(m_settings);
   if (!m_settings.SrcFolder.empty()) {
@@ -1162,6 +1158,9 @@ void CConverterDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!m_firstShow) return;
   m_firstShow = false;
+  // The list and the preview in the layout's proportions (136 to 362).
+  const int room = m_splitter->width() - m_splitter->handleWidth();
+  m_splitter->setSizes({room * 136 / 498, room - room * 136 / 498});
   // Once the window manager has put its frame around the window, the frame
   // too must be on the screen.
   QTimer::singleShot(300, this, &CConverterDlg::KeepFrameOnScreen);

@@ -135,6 +135,7 @@ void CProgressDlg::SetFileLabel(const std::string& text) {
   m_fileLabel->setText(QString::fromStdString(text));
   m_fileLabel->setToolTip(m_fileLabel->text());
   if (isVisible()) m_fileLabel->repaint();
+  emit FileLabelChanged(m_fileLabel->text());
 }
 
 int CProgressDlg::GetStagePosition() const { return m_stagePosition; }

@@ -47,6 +47,10 @@ class CProgressDlg : public QDialog, public ProgressView {
   // The window has no close box; Escape and close requests end nothing.
   void reject() override {}
 
+ signals:
+  // The file label shows a new text.
+  void FileLabelChanged(const QString& text);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;

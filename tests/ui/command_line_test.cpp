@@ -40,6 +40,9 @@ TEST(CommandLine, AFolderIsEnteredAndFilesAreSelectedInTheirFolder) {
   EXPECT_TRUE(window.OpenPaths({(work.Path() + "/charts").toStdString()}).empty());
   EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/charts"));
   EXPECT_EQ(Canonical(window.FolderEdit()->text()), Canonical(work.Path() + "/charts"));
+  // As at a start without arguments: nothing selected, nothing current.
+  EXPECT_TRUE(Selected(window).isEmpty());
+  EXPECT_EQ(Focused(window), "");
 
   // Relative names are taken from the current folder, as a shell passes them.
   QDir::setCurrent(work.Path());
