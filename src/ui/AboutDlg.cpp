@@ -51,5 +51,5 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent, DialogWindowFlags()) {
   outer->setSpacing(du.Y(4));
   outer->addLayout(content, 1);
   outer->addLayout(buttons);
-  SizeForFirstShow(this, du.Size(196, 90));
+  FixDialogSize(this, du.Size(196, 90));
 }

@@ -1168,7 +1168,7 @@ void CConverterDlg::showEvent(QShowEvent* event) {
 
 void CConverterDlg::KeepFrameOnScreen() {
   const QRect area = AvailableArea(this);
-  const QRect frame = frameGeometry();
+  const QRect frame = WindowFrameOnScreen(this);
   if (area.contains(frame)) return;
   const QSize border = frame.size() - size();
   const QSize fitting = size().boundedTo(area.size() - border).expandedTo(minimumSize());

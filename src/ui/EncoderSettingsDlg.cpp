@@ -171,7 +171,7 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   UpdateQualityEnabled();
 
   m_chooseFolder = &CFolderTreeDlg::Choose;
-  SizeForFirstShow(this, du.Size(280, 209));
+  FixDialogSize(this, du.Size(280, 209));
 }
 
 bool CEncoderSettingsDlg::UsesJpegQuality(int encoderPosition) {

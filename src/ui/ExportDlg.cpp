@@ -56,14 +56,14 @@ CExportDlg::CExportDlg(QWidget* parent) : QDialog(parent, DialogWindowFlags()) {
   connect(m_yes, &QPushButton::clicked, this, &QDialog::accept);
   connect(m_no, &QPushButton::clicked, this, &QDialog::reject);
   m_designed = du.Size(205, 97);
-  SizeForFirstShow(this, m_designed);
+  FixDialogSize(this, m_designed);
 }
 
 void CExportDlg::SetQuestion(const std::string& text) {
   m_question->setText(QString::fromStdString(text));
   // A question longer than its two lines in this font makes the dialog
   // taller instead of being cut off.
-  if (!isVisible()) SizeForFirstShow(this, m_designed);
+  FixDialogSize(this, m_designed);
 }
 
 void CExportDlg::SetFormatPosition(int position) {

@@ -71,7 +71,7 @@ CFolderTreeDlg::CFolderTreeDlg(QWidget* parent, const std::vector<FolderPlace>& 
   // The tree comes first in the tab order, as in the layout.
   setTabOrder(m_tree, ok);
   setTabOrder(ok, cancel);
-  SizeForFirstShow(this, du.Size(208, 210));
+  FixDialogSize(this, du.Size(208, 210));
 
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);

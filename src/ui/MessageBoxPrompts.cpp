@@ -112,6 +112,6 @@ void CMessageBoxPrompts::ShowCopyableText(const std::string& text, const std::st
   outer->addLayout(content, 1);
   outer->addLayout(buttons);
   ok->setFocus();
-  SizeForFirstShow(&dialog, QSize());
+  FixDialogSize(&dialog, QSize());
   dialog.exec();
 }

@@ -92,7 +92,7 @@ CProgressDlg::CProgressDlg(QWidget* parent, AbortHandler* abortHandler)
   outer->addStretch(1);
   outer->addLayout(buttons);
 
-  SizeForFirstShow(this, du.Size(331, 90));
+  FixDialogSize(this, du.Size(331, 90));
   CentreOverOwner();
 }
 
@@ -129,7 +129,12 @@ void CProgressDlg::OnAbort() {
   if (m_abortHandler != nullptr) m_abortHandler->OnAbortRequest();
 }
 
-void CProgressDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
+void CProgressDlg::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  // A window manager that gives the window a close box whatever it asks
+  // for: the box asks what "&Abort operation" asks.
+  OnAbort();
+}
 
 void CProgressDlg::SetFileLabel(const std::string& text) {
   m_fileLabel->setText(QString::fromStdString(text));

@@ -53,6 +53,42 @@ void OfferNoCloseFunction(QWidget* window) {
 #endif
 }
 
+QRect WindowFrameOnScreen(QWidget* window) {
+#ifdef ZELK_WITH_XCB
+  auto* x11 = QGuiApplication::platformName() == "xcb"
+                  ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                  : nullptr;
+  if (x11 != nullptr && x11->connection() != nullptr && window->isVisible()) {
+    xcb_connection_t* connection = x11->connection();
+    // The window's topmost ancestor below the root: the frame, when the
+    // window manager has put the window into one.
+    xcb_window_t frame = xcb_window_t(window->winId());
+    for (int depth = 0; depth < 8; ++depth) {
+      xcb_query_tree_reply_t* tree =
+          xcb_query_tree_reply(connection, xcb_query_tree(connection, frame), nullptr);
+      if (tree == nullptr) break;
+      const bool top = tree->parent == tree->root || tree->parent == XCB_NONE;
+      const xcb_window_t parent = tree->parent;
+      free(tree);
+      if (top) break;
+      frame = parent;
+    }
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, frame), nullptr);
+    if (geometry != nullptr) {
+      const qreal ratio = window->devicePixelRatioF();
+      const int border = geometry->border_width;
+      const QRect device(geometry->x, geometry->y, geometry->width + 2 * border,
+                         geometry->height + 2 * border);
+      free(geometry);
+      return QRect(qRound(device.x() / ratio), qRound(device.y() / ratio),
+                   qRound(device.width() / ratio), qRound(device.height() / ratio));
+    }
+  }
+#endif
+  return window->frameGeometry();
+}
+
 QRect AvailableArea(const QWidget* window) {
   QScreen* screen = window != nullptr ? window->screen() : nullptr;
   if (window != nullptr && window->parentWidget() != nullptr)
@@ -61,7 +97,7 @@ QRect AvailableArea(const QWidget* window) {
   return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
-void SizeForFirstShow(QWidget* window, QSize designed) {
+QSize FirstShowSize(QWidget* window, QSize designed) {
   window->ensurePolished();
   if (QLayout* layout = window->layout()) layout->activate();
   QSize size = designed.expandedTo(window->sizeHint());
@@ -72,8 +108,15 @@ void SizeForFirstShow(QWidget* window, QSize designed) {
   const int line = window->fontMetrics().height();
   const QSize frame(16, 2 * line + 16);
   const QSize room = AvailableArea(window).size() - frame;
-  size = size.boundedTo(room).expandedTo(window->minimumSizeHint());
-  window->resize(size);
+  return size.boundedTo(room).expandedTo(window->minimumSizeHint());
+}
+
+void SizeForFirstShow(QWidget* window, QSize designed) {
+  window->resize(FirstShowSize(window, designed));
+}
+
+void FixDialogSize(QWidget* dialog, QSize designed) {
+  dialog->setFixedSize(FirstShowSize(dialog, designed));
 }
 
 QSize TextFittingSize(const QPushButton* button) {

@@ -3,6 +3,12 @@
 // in dialog units, grown where texts and fonts need more, kept on the
 // screen), buttons whose texts always fit, and the edit box with a button
 // at its right end that the folder fields use.
+//
+// Window managers differ in what they make of a window's wishes: most follow
+// the Motif hints Qt and OfferNoCloseFunction set, and show neither
+// minimise nor maximise box on a dialog and no close box on a window that
+// offers none; some (Openbox) keep the minimise and close boxes whatever a
+// window says, and offer maximise only for windows that can be resized.
 #pragma once
 
 #include <QSize>
@@ -24,11 +30,22 @@ Qt::WindowFlags TitleOnlyWindowFlags();
 // other platforms the flags of TitleOnlyWindowFlags() are all there is.
 void OfferNoCloseFunction(QWidget* window);
 
-// Sizes `window` for its first showing: `designed` (its layout in dialog
-// units), or more where its layout needs more, and no more than the screen
-// it opens on can show with a window frame around it. Centred over its
-// parent window, or on that screen.
+// Where `window` is on the screen with the frame the window manager has put
+// around it (logical pixels). On X11 the frame is asked of the X server
+// itself, which knows it as soon as the window manager has made it; Qt's
+// frameGeometry() may lag behind or be wrong until then.
+QRect WindowFrameOnScreen(QWidget* window);
+
+// The size `window` opens at: `designed` (its layout in dialog units), or
+// more where its layout needs more for its texts and font, and no more than
+// the screen it opens on can show with a window frame around it (unless its
+// layout cannot be smaller).
+QSize FirstShowSize(QWidget* window, QSize designed);
+// Sizes a window that can be resized for its first showing.
 void SizeForFirstShow(QWidget* window, QSize designed);
+// Gives a dialog that one size: it is made for its content, and a window
+// manager offers no maximise box for a window of one size.
+void FixDialogSize(QWidget* dialog, QSize designed);
 // The area of `window`'s screen (or the primary one) a window may take.
 QRect AvailableArea(const QWidget* window);
 

@@ -1,7 +1,7 @@
 // The windows' sizes and frames: they open at their designed size within
-// the screen, grow with their fonts, the main window resizes with the list
-// and the preview taking the space, no button cuts its text in any style or
-// font size, and the title bars offer only what each window may do.
+// the screen and grow with their fonts, the main window resizes with the
+// list and the preview taking the space, no button cuts its text in any
+// style or font size, and the title bars offer only what each window may do.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -143,14 +143,27 @@ TEST(Layout, WindowsGrowWithTheirFontAndOpenAtTheirDesignedSize) {
       const QSize room = AvailableArea(all[i]).size();
       // At least the designed size where the screen has room for it, and
       // never more than the screen.
-      if (size.width() < room.width() - 50) EXPECT_GE(all[i]->width(), size.width());
-      if (size.height() < room.height() - 100) EXPECT_GE(all[i]->height(), size.height());
+      if (size.width() < room.width() - 50) {
+        EXPECT_GE(all[i]->width(), size.width());
+      }
+      if (size.height() < room.height() - 100) {
+        EXPECT_GE(all[i]->height(), size.height());
+      }
       EXPECT_LE(all[i]->width(), room.width());
       EXPECT_LE(all[i]->height(), room.height());
-      // Not held to one size.
-      EXPECT_NE(all[i]->minimumSize(), all[i]->maximumSize());
+      // The main window can be resized; a dialog has the size its content
+      // needs.
+      if (all[i] == windows.main.get()) {
+        EXPECT_NE(all[i]->minimumSize(), all[i]->maximumSize());
+      } else {
+        EXPECT_EQ(all[i]->minimumSize(), all[i]->maximumSize());
+      }
       if (scale > 1) {
-        EXPECT_GT(all[i]->width(), before[i].width());
+        // Wider with the larger font, unless the screen held it back.
+        if (size.width() < room.width() - 50) {
+          EXPECT_GT(all[i]->width(), before[i].width());
+        }
+        EXPECT_GE(all[i]->width(), before[i].width());
       } else {
         before.push_back(all[i]->size());
       }
@@ -232,10 +245,10 @@ TEST(LayoutProbe, MainWindowOpensWithinItsScreenAndResizes) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   // A window manager puts its frame around the window a moment later.
   if (QGuiApplication::platformName() == "xcb")
-    QTRY_VERIFY_WITH_TIMEOUT(window.frameGeometry().size() != window.size(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(WindowFrameOnScreen(&window).size() != window.size(), 3000);
   QTest::qWait(500);  // the window settles where it will stay
   const QRect area = AvailableArea(&window);
-  const QRect frame = window.frameGeometry();
+  const QRect frame = WindowFrameOnScreen(&window);
   std::printf("screen %dx%d (logical, %.0f dpi), window %dx%d, frame %d,%d %dx%d\n",
               window.screen()->geometry().width(), window.screen()->geometry().height(),
               window.screen()->logicalDotsPerInch() * window.screen()->devicePixelRatio(),

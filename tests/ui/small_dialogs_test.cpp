@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include "UiTestSupport.h"
 #include "ui/AboutDlg.h"
@@ -54,11 +55,15 @@ TEST(ProgressDlg, AbortButtonCallsTheHandlerAndNothingElseEndsTheWindow) {
   QTest::mouseClick(dialog.AbortButton(), Qt::LeftButton);
   EXPECT_EQ(handler.calls, 2);
 
-  // Escape and close requests leave the window up.
+  // Escape leaves the window up; a close request (from a close box a window
+  // manager adds all the same) asks what the button asks, and leaves the
+  // window up too.
   QTest::keyClick(&dialog, Qt::Key_Escape);
   EXPECT_TRUE(dialog.isVisible());
-  dialog.close();
+  EXPECT_EQ(handler.calls, 2);
+  dialog.windowHandle()->close();
   EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(handler.calls, 3);
 }
 
 TEST(ProgressDlg, WithoutHandlerTheButtonDoesNothing) {
