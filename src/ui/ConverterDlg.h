@@ -230,18 +230,21 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   void ShowBatchSummary(const BatchResult& result);
   void KeepFrameOnScreen();
 
-  // What both batch commands do around their loop: keep the preview picture,
-  // show the progress window, run `loop` on a worker thread over a snapshot of
+  // What both batch commands do around their loop: leave a preview load to
+  // end on its own, keep the preview picture, clear the abort flag and show
+  // the progress window, run `loop` on a worker thread over a snapshot of
   // the list and a copy of the settings while this thread keeps its event
-  // loop turning, refill the list, focus the entry that had the focus before
-  // and show the kept picture again.
+  // loop turning, refill the list, focus the entry that had the focus before,
+  // show the kept picture again (or make it anew when it is stale) and sum
+  // up a batch that had failures.
   using BatchLoop =
       std::function<BatchResult(const FileList& list, const ConversionSettings& settings)>;
   void RunBatchCommand(const std::string& focusedName, const BatchLoop& loop);
   bool OnWindowThread() const;
 
   // "&Abort operation" of a batch running on the worker: asks the session's
-  // question with the worker held at its next report until it is answered.
+  // question with the worker held at its next report or abort check until
+  // it is answered.
   class CBatchAbort : public AbortHandler {
    public:
     explicit CBatchAbort(CConverterDlg& window) : m_window(window) {}
