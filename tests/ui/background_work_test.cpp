@@ -235,10 +235,14 @@ TEST(BackgroundWork, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheBatch) {
       EXPECT_EQ(prompts.shown.back().text, "Would you like to abort current operation?");
       EXPECT_TRUE(window.Session().IsAbortRequested());
       // Asked as the window showed: no file began.
-      if (moment.isEmpty()) EXPECT_TRUE(labels.isEmpty()) << labels.join(" | ").toStdString();
+      if (moment.isEmpty()) {
+        EXPECT_TRUE(labels.isEmpty()) << labels.join(" | ").toStdString();
+      }
       // a.png's output is written only when the abort came with b.png.
       const bool aWritten = ReadAll(work.Path() + "/" + aOutput) != "the previous output";
-      if (!mayBeComplete) EXPECT_EQ(aWritten, secondFile);
+      if (!mayBeComplete) {
+        EXPECT_EQ(aWritten, secondFile);
+      }
       EXPECT_FALSE(QFile::exists(work.Path() + "/" + bOutput));
       // Nothing else: no temporary file.
       QStringList expected{"a.png", "b.png", aOutput};
