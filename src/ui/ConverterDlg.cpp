@@ -167,6 +167,8 @@ class CSeparatorSplitter : public QSplitter {
 
 // Time a preview load may take before the box shows that it is loading.
 constexpr int kLoadingSignDelayMs = 150;
+// Time the box's size must rest before its picture is made again for it.
+constexpr int kResizeSettleMs = 200;
 
 // The row of command buttons: the first ones from the left edge, one
 // starting at a position given from outside (where the preview starts), and
@@ -238,8 +240,6 @@ class CButtonRow : public QWidget {
   QPushButton* m_last = nullptr;
   std::function<int()> m_start;
 };
-// Time the box's size must rest before its picture is made again for it.
-constexpr int kResizeSettleMs = 200;
 
 }  // namespace
 
