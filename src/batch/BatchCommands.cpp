@@ -68,7 +68,8 @@ using FileStep = FileOutcome (*)(CConverterSession&, const ConversionSettings&,
 
 // The loop both commands share: every selected entry that is a file is
 // handed to `step`; files attempted advance the "Total" bar; the loop ends
-// at the first abort test that finds the abort flag set.
+// at the first abort test that finds the abort flag set (before each file,
+// in its steps, after it).
 BatchResult RunBatch(CConverterSession& session, const FileList& list,
                      const ConversionSettings& settings, FileStep step, int argument,
                      const EntryClaim& claim) {
@@ -76,6 +77,7 @@ BatchResult RunBatch(CConverterSession& session, const FileList& list,
   result.batchSize = CountSelectedFiles(list, nullptr);
   BatchScope scope(session, result.batchSize);
   for (int index = 0; index < list.GetEntryCount(); ++index) {
+    if (session.IsAbortRequested()) break;  // confirmed before this file began
     if (!list.IsSelected(index)) continue;
     const std::string name = list.GetEntryName(index);
     if (!IsFileEntry(name)) continue;

@@ -38,7 +38,12 @@ void CConverterSession::ClearCurrentImage() {
 void CConverterSession::BeginBatch(ProgressView* view) {
   m_progressView = view;
   m_lastStage = 0;
+  if (!m_abortClearedAhead.exchange(false, std::memory_order_relaxed)) ClearAbort();
+}
+
+void CConverterSession::ClearAbortBeforeBatch() {
   ClearAbort();
+  m_abortClearedAhead.store(true, std::memory_order_relaxed);
 }
 
 void CConverterSession::EndBatch() { m_progressView = nullptr; }

@@ -65,8 +65,14 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   bool IsStrict() const { return m_strict; }
 
   // Installs the progress view for one batch (not owned): resets the last
-  // stage shown and clears the abort flag.
+  // stage shown and clears the abort flag (unless ClearAbortBeforeBatch
+  // cleared it already).
   void BeginBatch(ProgressView* view);
+  // For a front end that shows its progress window before the batch begins
+  // on another thread: clears the abort flag now, and the BeginBatch that
+  // follows leaves it as it finds it, so that an abort confirmed from the
+  // moment the window shows stops the batch.
+  void ClearAbortBeforeBatch();
   // Removes the progress view; later reports show nothing.
   void EndBatch();
   ProgressView* GetProgressView() const { return m_progressView; }
@@ -113,5 +119,6 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   int32_t m_lastStage = 0;
   std::atomic<bool> m_abort{false};
   std::atomic<bool> m_externalAbort{false};
+  std::atomic<bool> m_abortClearedAhead{false};
   static_assert(std::atomic<bool>::is_always_lock_free);
 };

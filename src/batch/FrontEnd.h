@@ -11,10 +11,20 @@
 #include "core/ProgressSink.h"
 
 enum class MessageIcon { Information, Error, Question };
-enum class MessageButtons { Ok, YesNo };
+// OkStopAsking: OK, with the choice to show no more such messages for the
+// rest of the batch (answered kResultOk or kResultStopAsking). OkCopy: OK,
+// with the text offered for copying (a summary).
+enum class MessageButtons { Ok, YesNo, OkStopAsking, OkCopy };
 
-// Message-box results, numbered as the platform's dialog results.
-enum MessageResult : int { kResultOk = 1, kResultCancel = 2, kResultYes = 6, kResultNo = 7 };
+// Message-box results, numbered as the platform's dialog results, and the
+// answer "OK, and stop asking" of MessageButtons::OkStopAsking.
+enum MessageResult : int {
+  kResultOk = 1,
+  kResultCancel = 2,
+  kResultYes = 6,
+  kResultNo = 7,
+  kResultStopAsking = 100,
+};
 
 class Prompts {
  public:

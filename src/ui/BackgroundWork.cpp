@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <QProgressBar>
 #include <QThread>
 #include <QTimer>
@@ -43,14 +44,23 @@ void CProgressGate::WaitForLabel() {
 void CProgressGate::Hold() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_held = true;
+  m_holding.store(true, std::memory_order_relaxed);
 }
 
 void CProgressGate::Release() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_held = false;
+    m_holding.store(false, std::memory_order_relaxed);
   }
   m_changed.notify_all();
+}
+
+void CProgressGate::PauseWhileHeld(void* context) {
+  auto* gate = static_cast<CProgressGate*>(context);
+  if (!gate->m_holding.load(std::memory_order_relaxed)) return;
+  std::unique_lock<std::mutex> lock(gate->m_mutex);
+  gate->m_changed.wait(lock, [gate]() { return !gate->m_held; });
 }
 
 void CProgressGate::Wait() {
@@ -139,6 +149,42 @@ bool CFileListSnapshot::IsFocused(int index) const {
 
 // ---------------------------------------------------------------------------
 
+
+namespace {
+
+// The threads of StartDetachedWork still running.
+std::mutex g_detachedMutex;
+std::condition_variable g_detachedEnded;
+int g_detachedRunning = 0;
+
+}  // namespace
+
+QPointer<QThread> StartDetachedWork(std::function<void()> work, QObject* receiver,
+                                    std::function<void()> done) {
+  {
+    std::lock_guard<std::mutex> lock(g_detachedMutex);
+    ++g_detachedRunning;
+  }
+  QThread* thread = QThread::create([work = std::move(work)]() {
+    LowerThisThreadsPriority();
+    work();
+    {
+      std::lock_guard<std::mutex> lock(g_detachedMutex);
+      --g_detachedRunning;
+    }
+    g_detachedEnded.notify_all();
+  });
+  QObject::connect(thread, &QThread::finished, receiver, std::move(done));
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  thread->start();
+  return thread;
+}
+
+bool WaitForDetachedWork(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(g_detachedMutex);
+  return g_detachedEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  []() { return g_detachedRunning == 0; });
+}
 
 void RunOnWorkerThread(const std::function<void()>& work) {
   QThread* thread = QThread::create([&work]() {

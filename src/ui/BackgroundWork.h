@@ -5,12 +5,15 @@
 // During a batch the worker reports through CQueuedProgressView, which
 // forwards every change of the progress window to the window's thread as a
 // queued call and, at each report's message pump, lets the worker run at
-// most a few reports ahead of what the window has shown, and holds it while
-// the abort question is open (the work waits for the answer as it did when
-// the question was asked from inside a report).
+// most a few reports ahead of what the window has shown. While the abort
+// question is open the worker is held, at its next report or at its next
+// abort check (KitAbortRequested, which every long loop calls), whichever
+// comes first, until the question is answered.
 #pragma once
 
 #include <QPointer>
+#include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -21,6 +24,7 @@
 #include "platform/Process.h"
 
 class CProgressDlg;
+class QThread;
 
 // What the worker and the window's thread share about the progress window.
 class CProgressGate {
@@ -40,6 +44,10 @@ class CProgressGate {
   void Release();
   // Worker: returns when the window has caught up and no question is open.
   void Wait();
+  // Worker, at every abort check of its thread: returns at once unless the
+  // question is open, else when it has been answered. `gate` is the
+  // CProgressGate (the form KitAbortCheckWatch calls).
+  static void PauseWhileHeld(void* gate);
 
  private:
   std::mutex m_mutex;
@@ -49,6 +57,7 @@ class CProgressGate {
   long m_labelsPosted = 0;
   long m_labelsShown = 0;
   bool m_held = false;
+  std::atomic<bool> m_holding{false};  // m_held, read without the lock
 };
 
 // The worker's side of the progress window: everything is applied on the
@@ -100,3 +109,13 @@ class CFileListSnapshot : public FileList {
 // Runs `work` on a new thread, at lower priority, and turns the calling thread's event loop
 // until it has ended.
 void RunOnWorkerThread(const std::function<void()>& work);
+
+// Runs `work` on a thread of its own, at lower priority, and then `done` on
+// the thread of `receiver`, unless `receiver` is gone by then. Nothing waits
+// for such a thread (it deletes itself when it has finished) but
+// WaitForDetachedWork. Returns the thread, for a caller that must wait.
+QPointer<QThread> StartDetachedWork(std::function<void()> work, QObject* receiver,
+                                    std::function<void()> done);
+// Waits up to `timeoutMs` for every thread of StartDetachedWork to end;
+// true when none is left.
+bool WaitForDetachedWork(int timeoutMs);

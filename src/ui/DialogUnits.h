@@ -6,10 +6,7 @@
 #pragma once
 
 #include <QFont>
-#include <QRect>
 #include <QSize>
-
-class QWidget;
 
 class DialogUnits {
  public:
@@ -17,16 +14,7 @@ class DialogUnits {
 
   int X(int units) const;
   int Y(int units) const;
-  QRect Rect(int x, int y, int width, int height) const;
   QSize Size(int width, int height) const;
-
-  // Places `widget` at the given position and size (dialog units) inside its
-  // parent.
-  void Place(QWidget* widget, int x, int y, int width, int height) const;
-  // The same for a control that shows a text (label, check box, radio
-  // button): it grows to its text's size where the layout is too small for
-  // the font, keeping its left edge and its vertical centre.
-  void PlaceText(QWidget* widget, int x, int y, int width, int height) const;
 
  private:
   int m_charWidth;

@@ -1,6 +1,8 @@
 #include "ui/EncoderSettingsDlg.h"
 
+#include <QBoxLayout>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,12 +10,14 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QSlider>
+#include <algorithm>
 
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
 #include "sources/ImageFormatCode.h"
 #include "ui/DialogUnits.h"
 #include "ui/FolderTreeDlg.h"
+#include "ui/WindowLayout.h"
 
 namespace {
 
@@ -32,77 +36,126 @@ QLabel* MakeLabel(const char* text, QWidget* parent) {
 }  // namespace
 
 CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
-    : QDialog(parent), m_prompts(prompts) {
+    : QDialog(parent, DialogWindowFlags()), m_prompts(prompts) {
   setWindowTitle("ZELK encoder settings");
-  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   const DialogUnits du(font());
-  setFixedSize(du.Size(280, 209));
+  const int gap = du.X(7);
 
-  du.Place(new QGroupBox("Main settings ", this), 8, 7, 265, 46);
-  du.PlaceText(MakeLabel("Additional zoom levels to store in the file", this), 15, 18, 137, 11);
+  auto* mainGroup = new QGroupBox("Main settings ", this);
+  auto* mainGrid = new QGridLayout(mainGroup);
+  mainGrid->setHorizontalSpacing(gap);
+  mainGrid->addWidget(MakeLabel("Additional zoom levels to store in the file", this), 0, 0);
   m_zoom = new QComboBox(this);
   m_zoom->addItems({"None", "From 25%", "From 50%"});
-  du.Place(m_zoom, 214, 16, 50, 12);
-  du.PlaceText(MakeLabel("Color depth", this), 15, 34, 137, 11);
+  m_zoom->setMinimumWidth(du.X(50));
+  mainGrid->addWidget(m_zoom, 0, 2);
+  mainGrid->addWidget(MakeLabel("Color depth", this), 1, 0);
   m_depth = new QComboBox(this);
   m_depth->addItems({"8bpp", "24bpp"});
-  du.Place(m_depth, 214, 32, 50, 12);
+  m_depth->setMinimumWidth(du.X(50));
+  mainGrid->addWidget(m_depth, 1, 2);
+  mainGrid->setColumnStretch(1, 1);
 
-  du.Place(new QGroupBox("Destination folder ", this), 8, 55, 265, 44);
+  auto* folderGroup = new QGroupBox("Destination folder ", this);
+  auto* folderGrid = new QGridLayout(folderGroup);
+  folderGrid->setHorizontalSpacing(gap);
   m_sameFolder = new QRadioButton("Same as source folder", this);
-  du.PlaceText(m_sameFolder, 16, 67, 92, 10);
+  folderGrid->addWidget(m_sameFolder, 0, 0, 1, 2);
   m_selectFolder = new QRadioButton("Select", this);
-  du.PlaceText(m_selectFolder, 16, 81, 36, 10);
-  // A disabled, empty field behind the folder edit and its button, so that
-  // the two look like one field.
-  auto* folderFrame = new QLineEdit(this);
-  folderFrame->setEnabled(false);
-  folderFrame->setFocusPolicy(Qt::NoFocus);
-  du.Place(folderFrame, 58, 82, 205, 12);
-  m_folder = new QLineEdit(this);
-  m_folder->setFrame(false);
-  {
-    const QRect r = du.Rect(58, 82, 193, 12).adjusted(2, 2, 0, -2);
-    m_folder->setGeometry(r);
-  }
-  m_browse = new QPushButton("...", this);
-  m_browse->setAutoDefault(false);
-  du.Place(m_browse, 251, 83, 11, 10);
+  folderGrid->addWidget(m_selectFolder, 1, 0);
+  // The folder edit and its "..." button look like one field.
+  auto* folderField = new CFieldWithButton("...", this);
+  m_folder = folderField->Edit();
+  m_browse = folderField->Button();
+  folderGrid->addWidget(folderField, 1, 1);
+  folderGrid->setColumnStretch(1, 1);
 
-  du.Place(new QGroupBox("Expert settings (do not change) ", this), 8, 102, 265, 85);
-  du.PlaceText(MakeLabel("Frames width", this), 16, 118, 48, 11);
+  auto* expertGroup = new QGroupBox("Expert settings (do not change) ", this);
+  auto* expertGrid = new QGridLayout(expertGroup);
+  expertGrid->setHorizontalSpacing(gap);
+  const int sizeEditWidth = du.X(42);
+  expertGrid->addWidget(MakeLabel("Frames width", this), 0, 0);
   m_frameWidth = MakeNumberEdit(this);
-  du.Place(m_frameWidth, 72, 114, 42, 13);
-  du.PlaceText(MakeLabel("Frames height", this), 16, 134, 48, 11);
+  m_frameWidth->setFixedWidth(sizeEditWidth);
+  expertGrid->addWidget(m_frameWidth, 0, 1);
+  expertGrid->addWidget(MakeLabel("Frames height", this), 1, 0);
   m_frameHeight = MakeNumberEdit(this);
-  du.Place(m_frameHeight, 72, 132, 42, 13);
-  du.PlaceText(MakeLabel("Preview width", this), 144, 118, 48, 11);
+  m_frameHeight->setFixedWidth(sizeEditWidth);
+  expertGrid->addWidget(m_frameHeight, 1, 1);
+  expertGrid->addWidget(MakeLabel("Preview width", this), 0, 3);
   m_previewWidth = MakeNumberEdit(this);
-  du.Place(m_previewWidth, 222, 114, 42, 13);
-  du.PlaceText(MakeLabel("Preview height", this), 144, 134, 48, 11);
+  m_previewWidth->setFixedWidth(sizeEditWidth);
+  expertGrid->addWidget(m_previewWidth, 0, 4, Qt::AlignRight);
+  expertGrid->addWidget(MakeLabel("Preview height", this), 1, 3);
   m_previewHeight = MakeNumberEdit(this);
-  du.Place(m_previewHeight, 222, 132, 42, 13);
-  du.PlaceText(MakeLabel("ZELK frames encoder algorithm", this), 16, 150, 106, 11);
+  m_previewHeight->setFixedWidth(sizeEditWidth);
+  expertGrid->addWidget(m_previewHeight, 1, 4, Qt::AlignRight);
+  expertGrid->addWidget(MakeLabel("ZELK frames encoder algorithm", this), 2, 0, 1, 3);
   m_encoder = new QComboBox(this);
   for (const ImageFormatListEntry& format : kImageFormatList)  // position = EncoderCode
     m_encoder->addItem(QString::fromUtf8(format.item.data(), qsizetype(format.item.size())));
-  du.Place(m_encoder, 222, 149, 42, 12);
-  du.PlaceText(MakeLabel("Jpeg quality", this), 15, 165, 47, 11);
+  m_encoder->setMinimumWidth(sizeEditWidth);
+  expertGrid->addWidget(m_encoder, 2, 4, Qt::AlignRight);
+
+  // "Jpeg quality", the value chosen, and the slider with its scale below.
+  m_qualityLabel = MakeLabel("Jpeg quality", this);
+  expertGrid->addWidget(m_qualityLabel, 3, 0);
+  m_qualityValue = new QLabel(this);
+  m_qualityValue->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_qualityValue->setMinimumWidth(m_qualityValue->fontMetrics().horizontalAdvance("100"));
+  expertGrid->addWidget(m_qualityValue, 3, 1, Qt::AlignLeft);
   m_quality = new QSlider(Qt::Horizontal, this);
   m_quality->setRange(kJpegQualityRange.min, kJpegQualityRange.max);
   m_quality->setTickPosition(QSlider::TicksBelow);
   m_quality->setTickInterval(10);
-  du.Place(m_quality, 140, 165, 128, 12);
-  du.PlaceText(MakeLabel("Low", this), 143, 177, 19, 8);
-  du.PlaceText(MakeLabel("Medium", this), 193, 177, 26, 8);
-  du.PlaceText(MakeLabel("High", this), 249, 176, 15, 8);
+  m_quality->setMinimumWidth(du.X(128));
+  expertGrid->addWidget(m_quality, 3, 3, 1, 2);
+  auto* scale = new QHBoxLayout;
+  scale->setContentsMargins(0, 0, 0, 0);
+  for (const char* text : {"Low", "Medium", "High"}) {
+    QLabel* label = MakeLabel(text, this);
+    m_qualityScale.push_back(label);
+    if (scale->count() > 0) scale->addStretch(1);
+    scale->addWidget(label);
+  }
+  expertGrid->addLayout(scale, 4, 3, 1, 2);
+  expertGrid->setColumnStretch(2, 1);
+  expertGrid->setColumnMinimumWidth(2, gap);
 
   m_ok = new QPushButton("OK", this);
   m_ok->setDefault(true);
-  du.Place(m_ok, 164, 190, 50, 14);
   m_cancel = new QPushButton("Cancel", this);
   m_cancel->setAutoDefault(false);
-  du.Place(m_cancel, 222, 190, 50, 14);
+  for (QPushButton* button : {m_ok, m_cancel})
+    button->setMinimumWidth(std::max(du.X(50), button->sizeHint().width()));
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(m_ok);
+  buttons->addWidget(m_cancel);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(du.X(8), du.Y(7), du.X(7), du.Y(5));
+  outer->setSpacing(du.Y(3));
+  outer->addWidget(mainGroup);
+  outer->addWidget(folderGroup);
+  outer->addWidget(expertGroup);
+  outer->addStretch(1);
+  outer->addLayout(buttons);
+
+  // Tab order as in the layout, top to bottom.
+  setTabOrder(m_zoom, m_depth);
+  setTabOrder(m_depth, m_sameFolder);
+  setTabOrder(m_sameFolder, m_selectFolder);
+  setTabOrder(m_selectFolder, m_folder);
+  setTabOrder(m_folder, m_browse);
+  setTabOrder(m_browse, m_frameWidth);
+  setTabOrder(m_frameWidth, m_frameHeight);
+  setTabOrder(m_frameHeight, m_previewWidth);
+  setTabOrder(m_previewWidth, m_previewHeight);
+  setTabOrder(m_previewHeight, m_encoder);
+  setTabOrder(m_encoder, m_quality);
+  setTabOrder(m_quality, m_ok);
+  setTabOrder(m_ok, m_cancel);
 
   connect(m_ok, &QPushButton::clicked, this, &CEncoderSettingsDlg::accept);
   connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -110,8 +163,27 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   // textEdited reports the user's changes only, not those made by LoadFrom
   // or the browse button.
   connect(m_folder, &QLineEdit::textEdited, this, &CEncoderSettingsDlg::OnFolderEdited);
+  connect(m_quality, &QSlider::valueChanged, this,
+          [this](int value) { m_qualityValue->setText(QString::number(value)); });
+  connect(m_encoder, &QComboBox::currentIndexChanged, this,
+          &CEncoderSettingsDlg::UpdateQualityEnabled);
+  m_qualityValue->setText(QString::number(m_quality->value()));
+  UpdateQualityEnabled();
 
   m_chooseFolder = &CFolderTreeDlg::Choose;
+  FixDialogSize(this, du.Size(280, 209));
+}
+
+bool CEncoderSettingsDlg::UsesJpegQuality(int encoderPosition) {
+  return ImageFormatFromListPosition(encoderPosition) == kImageFormatJpeg;
+}
+
+void CEncoderSettingsDlg::UpdateQualityEnabled() {
+  const bool used = UsesJpegQuality(m_encoder->currentIndex());
+  m_quality->setEnabled(used);
+  m_qualityLabel->setEnabled(used);
+  m_qualityValue->setEnabled(used);
+  for (QLabel* label : m_qualityScale) label->setEnabled(used);
 }
 
 void CEncoderSettingsDlg::LoadFrom(const ConversionSettings& settings) {

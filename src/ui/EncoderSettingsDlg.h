@@ -8,11 +8,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "batch/FrontEnd.h"
 #include "settings/ConversionSettings.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -44,6 +46,10 @@ class CEncoderSettingsDlg : public QDialog {
 
   void accept() override;
 
+  // True when frames of the format at `encoderPosition` (of the format
+  // list) use the JPEG quality; the slider is enabled only for those.
+  static bool UsesJpegQuality(int encoderPosition);
+
   QComboBox* ZoomCombo() const { return m_zoom; }
   QComboBox* DepthCombo() const { return m_depth; }
   QComboBox* EncoderCombo() const { return m_encoder; }
@@ -56,6 +62,8 @@ class CEncoderSettingsDlg : public QDialog {
   QLineEdit* PreviewWidthEdit() const { return m_previewWidth; }
   QLineEdit* PreviewHeightEdit() const { return m_previewHeight; }
   QSlider* QualitySlider() const { return m_quality; }
+  // The number the slider stands at.
+  QLabel* QualityValueLabel() const { return m_qualityValue; }
   QPushButton* OkButton() const { return m_ok; }
   QPushButton* CancelButton() const { return m_cancel; }
 
@@ -63,6 +71,7 @@ class CEncoderSettingsDlg : public QDialog {
   void OnBrowseFolder();
   void OnFolderEdited();
   bool ValidateSize(QLineEdit* edit, const SettingRange& range);
+  void UpdateQualityEnabled();
 
   Prompts& m_prompts;
   FolderChooser m_chooseFolder;
@@ -78,6 +87,9 @@ class CEncoderSettingsDlg : public QDialog {
   QLineEdit* m_previewHeight = nullptr;
   QComboBox* m_encoder = nullptr;
   QSlider* m_quality = nullptr;
+  QLabel* m_qualityLabel = nullptr;
+  QLabel* m_qualityValue = nullptr;
+  std::vector<QLabel*> m_qualityScale;  // "Low", "Medium", "High"
   QPushButton* m_ok = nullptr;
   QPushButton* m_cancel = nullptr;
 };

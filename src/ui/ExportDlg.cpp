@@ -1,5 +1,6 @@
 #include "ui/ExportDlg.h"
 
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -8,57 +9,61 @@
 
 #include "batch/BatchCommands.h"
 #include "ui/DialogUnits.h"
+#include "ui/WindowLayout.h"
 
-CExportDlg::CExportDlg(QWidget* parent) : QDialog(parent) {
+CExportDlg::CExportDlg(QWidget* parent) : QDialog(parent, DialogWindowFlags()) {
   setWindowTitle("Export images");
-  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   const DialogUnits du(font());
-  setFixedSize(du.Size(205, 97));
 
   m_question = new QLabel(this);
   m_question->setTextFormat(Qt::PlainText);
   m_question->setWordWrap(true);
   m_question->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  du.Place(m_question, 7, 10, 191, 19);
-  m_questionHeight = m_question->height();
+  m_question->setMinimumHeight(du.Y(19));
 
   auto* options = new QGroupBox("Export options", this);
-  du.Place(options, 7, 33, 191, 35);
-
-  auto* formatLabel = new QLabel("Select images format", this);
-  du.PlaceText(formatLabel, 14, 48, 106, 11);
-
+  auto* optionsRow = new QHBoxLayout(options);
+  optionsRow->addWidget(new QLabel("Select images format", this));
+  optionsRow->addStretch(1);
   m_format = new QComboBox(this);
   for (const ExportFormat& format : kExportFormats)
     m_format->addItem(QString::fromUtf8(format.item.data(), qsizetype(format.item.size())));
   m_format->setCurrentIndex(-1);
-  // A drop-down list: the height in the layout is the closed box's.
-  du.Place(m_format, 129, 47, 61, 12);
+  m_format->setMinimumWidth(du.X(61));
+  optionsRow->addWidget(m_format);
 
   m_yes = new QPushButton("&Yes", this);
   m_yes->setDefault(true);
-  du.Place(m_yes, 48, 76, 50, 14);
   m_no = new QPushButton("&No", this);
   m_no->setAutoDefault(false);
-  du.Place(m_no, 109, 76, 50, 14);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(du.X(11));
+  buttons->addStretch(1);
+  for (QPushButton* button : {m_yes, m_no}) {
+    button->setMinimumWidth(std::max(du.X(50), button->sizeHint().width()));
+    buttons->addWidget(button);
+  }
+  buttons->addStretch(1);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(du.X(7), du.Y(10), du.X(7), du.Y(7));
+  outer->setSpacing(du.Y(4));
+  outer->addWidget(m_question);
+  outer->addWidget(options);
+  outer->addStretch(1);
+  outer->addLayout(buttons);
 
   connect(m_yes, &QPushButton::clicked, this, &QDialog::accept);
   connect(m_no, &QPushButton::clicked, this, &QDialog::reject);
+  m_designed = du.Size(205, 97);
+  FixDialogSize(this, m_designed);
 }
 
 void CExportDlg::SetQuestion(const std::string& text) {
   m_question->setText(QString::fromStdString(text));
-  // A question longer than its two lines in this font pushes the rest of the
-  // dialog down instead of being cut off.
-  const int needed = m_question->heightForWidth(m_question->width());
-  const int extra = std::max(0, needed - m_questionHeight);
-  const int shift = extra - m_extraHeight;
-  if (shift == 0) return;
-  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-    if (child != m_question) child->move(child->x(), child->y() + shift);
-  m_question->resize(m_question->width(), m_questionHeight + extra);
-  setFixedSize(width(), height() + shift);
-  m_extraHeight = extra;
+  // A question longer than its two lines in this font makes the dialog
+  // taller instead of being cut off.
+  FixDialogSize(this, m_designed);
 }
 
 void CExportDlg::SetFormatPosition(int position) {

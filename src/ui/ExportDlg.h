@@ -29,6 +29,5 @@ class CExportDlg : public QDialog {
   QComboBox* m_format = nullptr;
   QPushButton* m_yes = nullptr;
   QPushButton* m_no = nullptr;
-  int m_questionHeight = 0;
-  int m_extraHeight = 0;
+  QSize m_designed;
 };

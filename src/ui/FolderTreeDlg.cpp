@@ -1,5 +1,6 @@
 #include "ui/FolderTreeDlg.h"
 
+#include <QBoxLayout>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileIconProvider>
@@ -8,8 +9,10 @@
 #include <QPushButton>
 #include <QStorageInfo>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "ui/DialogUnits.h"
+#include "ui/WindowLayout.h"
 
 namespace {
 
@@ -39,11 +42,9 @@ QTreeWidgetItem* MakeItem(const QString& name, const QString& path) {
 CFolderTreeDlg::CFolderTreeDlg(QWidget* parent) : CFolderTreeDlg(parent, DefaultPlaces()) {}
 
 CFolderTreeDlg::CFolderTreeDlg(QWidget* parent, const std::vector<FolderPlace>& roots)
-    : QDialog(parent) {
+    : QDialog(parent, DialogWindowFlags()) {
   setWindowTitle("Change folder");
-  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   const DialogUnits du(font());
-  setFixedSize(du.Size(208, 210));
 
   m_tree = new QTreeWidget(this);
   m_tree->setHeaderHidden(true);
@@ -51,17 +52,26 @@ CFolderTreeDlg::CFolderTreeDlg(QWidget* parent, const std::vector<FolderPlace>& 
   m_tree->setRootIsDecorated(true);
   m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
   m_tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  du.Place(m_tree, 7, 7, 194, 177);
 
   auto* ok = new QPushButton("OK", this);
   ok->setDefault(true);
-  du.Place(ok, 95, 189, 50, 14);
   auto* cancel = new QPushButton("Cancel", this);
   cancel->setAutoDefault(false);
-  du.Place(cancel, 151, 189, 50, 14);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  for (QPushButton* button : {ok, cancel}) {
+    button->setMinimumWidth(std::max(du.X(50), button->sizeHint().width()));
+    buttons->addWidget(button);
+  }
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(du.X(7), du.Y(7), du.X(7), du.Y(7));
+  outer->setSpacing(du.Y(5));
+  outer->addWidget(m_tree, 1);
+  outer->addLayout(buttons);
   // The tree comes first in the tab order, as in the layout.
   setTabOrder(m_tree, ok);
   setTabOrder(ok, cancel);
+  FixDialogSize(this, du.Size(208, 210));
 
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);

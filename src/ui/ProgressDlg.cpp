@@ -1,15 +1,19 @@
 #include "ui/ProgressDlg.h"
 
 #include <QCloseEvent>
+#include <QBoxLayout>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 
 #include "ui/DialogUnits.h"
+#include "ui/WindowLayout.h"
 
 namespace {
 
@@ -42,40 +46,53 @@ class CFileStageLabel : public QLabel {
 }  // namespace
 
 CProgressDlg::CProgressDlg(QWidget* parent, AbortHandler* abortHandler)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
-      m_abortHandler(abortHandler) {
+    : QDialog(parent, TitleOnlyWindowFlags()), m_abortHandler(abortHandler) {
   setWindowTitle("Converting images");
   setWindowModality(Qt::ApplicationModal);
   const DialogUnits du(font());
-  setFixedSize(du.Size(331, 90));
 
-  auto* fileCaption = new QLabel("File", this);
-  du.PlaceText(fileCaption, 7, 17, 35, 9);
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(du.X(10));
+  grid->setVerticalSpacing(du.Y(7));
+  grid->addWidget(new QLabel("File", this), 0, 0);
   m_fileLabel = new CFileStageLabel(this);
   m_fileLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  du.Place(m_fileLabel, 52, 17, 272, 9);
+  m_fileLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_fileLabel->setMinimumHeight(m_fileLabel->fontMetrics().height());
+  grid->addWidget(m_fileLabel, 0, 1);
 
-  auto* stageCaption = new QLabel("Curent state", this);
-  du.PlaceText(stageCaption, 7, 34, 40, 9);
+  grid->addWidget(new QLabel("Curent state", this), 1, 0);
   m_stageBar = new QProgressBar(this);
   m_stageBar->setRange(0, 100);
   m_stageBar->setValue(0);
   m_stageBar->setTextVisible(false);
-  du.Place(m_stageBar, 52, 33, 272, 11);
+  grid->addWidget(m_stageBar, 1, 1);
 
-  auto* totalCaption = new QLabel("Total ", this);
-  du.PlaceText(totalCaption, 7, 52, 41, 9);
+  grid->addWidget(new QLabel("Total ", this), 2, 0);
   m_totalBar = new QProgressBar(this);
   m_totalBar->setRange(0, 100);
   m_totalBar->setValue(0);
   m_totalBar->setTextVisible(false);
-  du.Place(m_totalBar, 52, 52, 272, 11);
+  grid->addWidget(m_totalBar, 2, 1);
+  grid->setColumnStretch(1, 1);
 
   m_abortButton = new QPushButton("&Abort operation", this);
   m_abortButton->setDefault(true);
-  du.Place(m_abortButton, 134, 69, 67, 14);
+  m_abortButton->setMinimumWidth(std::max(du.X(67), m_abortButton->sizeHint().width()));
   connect(m_abortButton, &QPushButton::clicked, this, &CProgressDlg::OnAbort);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(m_abortButton);
+  buttons->addStretch(1);
 
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(du.X(7), du.Y(12), du.X(7), du.Y(7));
+  outer->setSpacing(du.Y(7));
+  outer->addLayout(grid);
+  outer->addStretch(1);
+  outer->addLayout(buttons);
+
+  FixDialogSize(this, du.Size(331, 90));
   CentreOverOwner();
 }
 
@@ -92,6 +109,7 @@ void CProgressDlg::CentreOverOwner() {
 
 void CProgressDlg::showEvent(QShowEvent* event) {
   CentreOverOwner();
+  OfferNoCloseFunction(this);
   QDialog::showEvent(event);
 }
 
@@ -111,12 +129,18 @@ void CProgressDlg::OnAbort() {
   if (m_abortHandler != nullptr) m_abortHandler->OnAbortRequest();
 }
 
-void CProgressDlg::closeEvent(QCloseEvent* event) { event->ignore(); }
+void CProgressDlg::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  // A window manager that gives the window a close box whatever it asks
+  // for: the box asks what "&Abort operation" asks.
+  OnAbort();
+}
 
 void CProgressDlg::SetFileLabel(const std::string& text) {
   m_fileLabel->setText(QString::fromStdString(text));
   m_fileLabel->setToolTip(m_fileLabel->text());
   if (isVisible()) m_fileLabel->repaint();
+  emit FileLabelChanged(m_fileLabel->text());
 }
 
 int CProgressDlg::GetStagePosition() const { return m_stagePosition; }

@@ -44,8 +44,14 @@ class CProgressDlg : public QDialog, public ProgressView {
   QPushButton* AbortButton() const { return m_abortButton; }
 
  public slots:
-  // The window has no close box; Escape and close requests end nothing.
+  // The window has no close box; Escape and close requests end nothing
+  // (a close box a window manager adds all the same asks the abort
+  // question).
   void reject() override {}
+
+ signals:
+  // The file label shows a new text.
+  void FileLabelChanged(const QString& text);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

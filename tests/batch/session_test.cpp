@@ -203,6 +203,22 @@ TEST_F(SessionTest, ExternalAbortActsLikeYesAndStays) {
   EXPECT_TRUE(m_session.IsAbortRequested());
 }
 
+TEST_F(SessionTest, AbortConfirmedBetweenAnEarlyClearAndBeginBatchIsKept) {
+  // A front end whose progress window shows before the batch begins on
+  // another thread clears the flag ahead; a Yes given in between stays.
+  m_frontEnd.answer = kResultYes;
+  m_session.OnAbortRequest();
+  m_session.ClearAbortBeforeBatch();
+  EXPECT_FALSE(m_session.IsAbortRequested());
+  m_session.OnAbortRequest();
+  m_session.BeginBatch(&m_view);
+  EXPECT_TRUE(m_session.IsAbortRequested());
+  // Only that one BeginBatch: the next batch clears the flag again.
+  m_session.EndBatch();
+  m_session.BeginBatch(&m_view);
+  EXPECT_FALSE(m_session.IsAbortRequested());
+}
+
 // ---- Load dispatcher ----
 
 class LoadTest : public SessionTest {

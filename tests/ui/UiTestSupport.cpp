@@ -36,8 +36,16 @@ int main(int argc, char** argv) {
   // Whatever a test forgets to redirect must not reach the user's settings.
   QTemporaryDir config;
   qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
-                                                                    : qgetenv("QT_QPA_PLATFORM"));
+  // Without a display: a screen of 1366 x 768, as a small laptop has.
+  QTemporaryDir screens;
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty() || qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+    QFile config(screens.filePath("screens.json"));
+    if (config.open(QIODevice::WriteOnly))
+      config.write(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1366,
+                       "height": 768, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+    config.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.fileName()).toLocal8Bit());
+  }
   QStandardPaths::setTestModeEnabled(true);
   QApplication app(argc, argv);
   QApplication::setOrganizationName("Norvane");

@@ -1,20 +1,31 @@
 // Long work of the main window runs off its thread: the window's event loop
-// keeps turning through every stage of a conversion, and an abort confirmed
-// while a file loads or while its colours are learned ends the batch with no
-// output and no temporary file.
+// keeps turning through every stage of a conversion, an abort confirmed at
+// any stage, from the moment the progress window shows, ends the batch with
+// no output and no temporary file, and a batch never waits for a preview
+// load.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QSignalSpy>
 #include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "UiTestSupport.h"
 #include "batch/BatchCommands.h"
 #include "kit/KitImage.h"
+#include "ui/BackgroundWork.h"
 #include "ui/ConverterDlg.h"
 #include "ui/ProgressDlg.h"
 
@@ -67,6 +78,67 @@ QByteArray ReadAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+constexpr int kWaitMs = 20000;  // generous: the suite also runs under sanitizers
+
+// Calls `onShow` for every progress window as it shows, from inside its
+// showing: before the batch has begun on its thread.
+class ProgressWindowWatch : public QObject {
+ public:
+  explicit ProgressWindowWatch(std::function<void(CProgressDlg&)> onShow)
+      : m_onShow(std::move(onShow)) {
+    qApp->installEventFilter(this);
+  }
+  ~ProgressWindowWatch() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show)
+      if (auto* dialog = qobject_cast<CProgressDlg*>(watched)) m_onShow(*dialog);
+    return false;
+  }
+
+ private:
+  std::function<void(CProgressDlg&)> m_onShow;
+};
+
+// One of the two batch commands over the selection, with the question
+// answered Yes ("gif" for the export, which it preselects).
+struct BatchCommand {
+  const char* name;
+  bool exporting;
+  const char* extension;  // of the outputs
+};
+
+void RunCommand(CConverterDlg& window, const BatchCommand& command) {
+  if (!command.exporting) {
+    QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
+    return;
+  }
+  WhenModalOpens([](QWidget* modal) { static_cast<QDialog*>(modal)->accept(); });
+  QTest::mouseClick(window.ExportButton(), Qt::LeftButton);
+}
+
+// The stage texts a batch over a.png and b.png shows, in the order they
+// first show.
+QStringList StagesShown(const BatchCommand& command) {
+  ScopedWorkFolder work;
+  MakeLargePicture("a.png", 1200, 900);
+  MakeLargePicture("b.png", 64, 64);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+  SelectFiles(window, {"a.png", "b.png"});
+  QStringList stages;
+  ProgressWindowWatch watch([&](CProgressDlg& dialog) {
+    QObject::connect(&dialog, &CProgressDlg::FileLabelChanged, &dialog, [&](const QString& text) {
+      const QString stage = text.mid(text.lastIndexOf(": ") + 2);
+      if (!stages.contains(stage)) stages << stage;
+    });
+  });
+  RunCommand(window, command);
+  return stages;
+}
+
 }  // namespace
 
 TEST(BackgroundWork, EventLoopTurnsWhileALargePictureIsLoadedLearnedAndWritten) {
@@ -105,67 +177,137 @@ TEST(BackgroundWork, EventLoopTurnsWhileALargePictureIsLoadedLearnedAndWritten) 
   EXPECT_TRUE(busyWhileLearning);
 }
 
-TEST(BackgroundWork, AbortWhileLoadingOrLearningEndsTheBatchWithNoOutput) {
-  struct Case {
-    const char* stage;  // the stage at which "&Abort operation" is clicked
-    int exportFormat;   // -1: "Create ZELK files", else an export format position
-    const char* output;
-  };
-  const Case cases[] = {
-      {"Loading image...", -1, "a.zelk"},
-      {"Indexing colors...", -1, "a.zelk"},
-      {"Loading image...", 0, "a.gif"},
-      {"Indexing colors...", 0, "a.gif"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.stage) + " " + c.output);
-    ScopedWorkFolder work;
-    MakeLargePicture("a.png", 2400, 1800);
-    MakeLargePicture("b.png", 64, 64);
-    {
-      QFile old(work.Path() + "/" + c.output);
-      ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-      old.write("the previous output");
-    }
-    ScriptedPrompts prompts;
-    // The command's question (none for the export: its own dialog), then Yes
-    // to the abort question.
-    prompts.answers = c.exportFormat < 0 ? std::deque<int>{kResultYes, kResultYes}
-                                         : std::deque<int>{kResultYes};
-    CConverterDlg window(nullptr, &prompts);
-    window.show();
-    SelectFiles(window, {"a.png", "b.png"});
+TEST(BackgroundWork, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheBatch) {
+  for (const BatchCommand& command :
+       {BatchCommand{"Create ZELK files", false, "zelk"}, BatchCommand{"Export images", true, "gif"}}) {
+    // The moment the progress window shows, before any file has begun (""),
+    // then each stage of a.png, then the first stage of b.png.
+    QStringList moments = StagesShown(command);
+    ASSERT_GE(moments.size(), command.exporting ? 3 : 6) << command.name;
+    moments.prepend("");
+    moments << "b.png: Loading image...";
+    for (const QString& moment : moments) {
+      SCOPED_TRACE(std::string(command.name) + " at \"" + moment.toStdString() + "\"");
+      const bool secondFile = moment.startsWith("b.png");
+      // The label of a file's last stage may show only once the file is
+      // complete (the work does not wait for it): an abort asked for then
+      // still starts no further file.
+      const bool mayBeComplete = moment == moments[moments.size() - 2];
+      ScopedWorkFolder work;
+      MakeLargePicture("a.png", 1200, 900);
+      MakeLargePicture("b.png", 64, 64);
+      const QString aOutput = QString("a.") + command.extension;
+      const QString bOutput = QString("b.") + command.extension;
+      {
+        QFile old(work.Path() + "/" + aOutput);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("the previous output");
+      }
+      ScriptedPrompts prompts;
+      // The command's question (none for the export: its own dialog), then
+      // Yes to the abort question.
+      prompts.answers = command.exporting ? std::deque<int>{kResultYes}
+                                          : std::deque<int>{kResultYes, kResultYes};
+      CConverterDlg window(nullptr, &prompts);
+      window.show();
+      SelectFiles(window, {"a.png", "b.png"});
 
-    bool clicked = false;
-    QTimer watch;
-    watch.setInterval(1);
-    QObject::connect(&watch, &QTimer::timeout, [&]() {
-      if (clicked || ShownStage() != c.stage) return;
-      clicked = true;
-      VisibleProgressWindow()->AbortButton()->click();
-    });
-    watch.start();
-    if (c.exportFormat < 0) {
-      QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
-    } else {
-      WhenModalOpens([](QWidget* modal) {
-        static_cast<QDialog*>(modal)->accept();  // "gif" is preselected
+      bool clicked = false;
+      QStringList labels;
+      ProgressWindowWatch watch([&](CProgressDlg& dialog) {
+        if (moment.isEmpty()) {
+          clicked = true;
+          dialog.AbortButton()->click();
+        }
+        QObject::connect(&dialog, &CProgressDlg::FileLabelChanged, &dialog,
+                         [&, button = dialog.AbortButton()](const QString& text) {
+                           labels << text;
+                           const bool now = secondFile ? text == moment : text.endsWith(": " + moment);
+                           if (clicked || !now) return;
+                           clicked = true;
+                           button->click();
+                         });
       });
-      QTest::mouseClick(window.ExportButton(), Qt::LeftButton);
-    }
-    watch.stop();
+      RunCommand(window, command);
 
-    ASSERT_TRUE(clicked);
-    ASSERT_FALSE(prompts.shown.empty());
-    EXPECT_EQ(prompts.shown.back().text, "Would you like to abort current operation?");
-    EXPECT_TRUE(window.Session().IsAbortRequested());
-    EXPECT_EQ(ReadAll(work.Path() + "/" + c.output), "the previous output");
-    EXPECT_FALSE(QFile::exists(work.Path() + "/b.zelk"));
-    EXPECT_FALSE(QFile::exists(work.Path() + "/b.gif"));
-    const QStringList left = QDir(work.Path()).entryList(QDir::Files | QDir::Hidden);
-    for (const QString& name : left)
-      EXPECT_TRUE(name == "a.png" || name == "b.png" || name == c.output ||
-                  name == ".settings.ini")
-          << name.toStdString();
+      ASSERT_TRUE(clicked);
+      ASSERT_FALSE(prompts.shown.empty());
+      EXPECT_EQ(prompts.shown.back().text, "Would you like to abort current operation?");
+      EXPECT_TRUE(window.Session().IsAbortRequested());
+      // Asked as the window showed: no file began.
+      if (moment.isEmpty()) {
+        EXPECT_TRUE(labels.isEmpty()) << labels.join(" | ").toStdString();
+      }
+      // a.png's output is written only when the abort came with b.png.
+      const bool aWritten = ReadAll(work.Path() + "/" + aOutput) != "the previous output";
+      if (!mayBeComplete) {
+        EXPECT_EQ(aWritten, secondFile);
+      }
+      EXPECT_FALSE(QFile::exists(work.Path() + "/" + bOutput));
+      // Nothing else: no temporary file.
+      QStringList expected{"a.png", "b.png", aOutput};
+      if (aWritten && !command.exporting) expected << aOutput + ".bak";
+      QStringList left = QDir(work.Path()).entryList(QDir::Files | QDir::Hidden);
+      left.removeAll(".settings.ini");
+      left.sort();
+      expected.sort();
+      EXPECT_EQ(left.join(" ").toStdString(), expected.join(" ").toStdString());
+    }
   }
+}
+
+TEST(BackgroundWork, ABatchStartsWithoutWaitingForAPreviewLoad) {
+  ScopedWorkFolder work;
+  MakeLargePicture("a.png", 64, 64);
+  // A chart whose reading waits until something writes to it.
+  ASSERT_EQ(mkfifo("slow.kap", 0600), 0);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.EnablePreviewBox()->setChecked(true);
+  window.show();
+  QSignalSpy loads(&window, &CConverterDlg::PreviewLoaded);
+  // slow.kap has the focus, a.png is selected.
+  SelectFiles(window, {"a.png"});
+  CFileListCtrl* list = window.FileListCtrl();
+  for (int i = 0; i < list->topLevelItemCount(); ++i)
+    if (list->topLevelItem(i)->text(0) == "slow.kap")
+      list->setCurrentItem(list->topLevelItem(i), 0, QItemSelectionModel::NoUpdate);
+  QTRY_VERIFY_WITH_TIMEOUT(window.IsPreviewLoading(), kWaitMs);
+  // A load that takes a while says so.
+  QTRY_VERIFY_WITH_TIMEOUT(window.PreviewBox()->IsShowingLoading(), kWaitMs);
+
+  // Were the batch to wait for the load, it would wait for ever: after a
+  // while a writer comes, and the test fails.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool batchEnded = false;
+  int writer = -1;
+  std::thread watchdog([&]() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&]() { return batchEnded; }))
+      writer = ::open("slow.kap", O_RDWR);
+  });
+  QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    batchEnded = true;
+  }
+  ended.notify_all();
+  watchdog.join();
+  EXPECT_EQ(writer, -1) << "the batch waited for the preview load";
+  EXPECT_TRUE(QFile::exists("a.zelk"));
+  ASSERT_EQ(prompts.shown.size(), 1u);  // the question; no error
+
+  // No picture was shown before the batch: the focused file's is made anew.
+  EXPECT_TRUE(window.IsPreviewLoading());
+  EXPECT_EQ(loads.count(), 0);
+  if (writer < 0) writer = ::open("slow.kap", O_RDWR);  // both loads go on, and fail
+  ASSERT_GE(writer, 0);
+  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, kWaitMs);
+  EXPECT_EQ(loads.at(0).at(0).toString(), "slow.kap");
+  EXPECT_FALSE(window.PreviewBox()->IsShowingLoading());
+  EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
+  // The load left behind has ended too.
+  EXPECT_TRUE(WaitForDetachedWork(kWaitMs));
+  ::close(writer);
 }

@@ -40,6 +40,9 @@ TEST(CommandLine, AFolderIsEnteredAndFilesAreSelectedInTheirFolder) {
   EXPECT_TRUE(window.OpenPaths({(work.Path() + "/charts").toStdString()}).empty());
   EXPECT_EQ(Canonical(QDir::currentPath()), Canonical(work.Path() + "/charts"));
   EXPECT_EQ(Canonical(window.FolderEdit()->text()), Canonical(work.Path() + "/charts"));
+  // As at a start without arguments: nothing selected, nothing current.
+  EXPECT_TRUE(Selected(window).isEmpty());
+  EXPECT_EQ(Focused(window), "");
 
   // Relative names are taken from the current folder, as a shell passes them.
   QDir::setCurrent(work.Path());
@@ -79,7 +82,11 @@ TEST(CommandLine, HelpAndVersionNeedNoDisplay) {
   std::unique_ptr<QProcess> help(RunWithoutDisplay({"--help"}));
   EXPECT_EQ(help->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(help->exitCode(), 0);
-  EXPECT_TRUE(help->readAllStandardOutput().startsWith("Usage: zelkconv [FOLDER | FILE...]\n"));
+  const QByteArray text = help->readAllStandardOutput();
+  EXPECT_TRUE(text.startsWith("Usage: zelkconv [FOLDER | FILE...]\n"));
+  // The keys and the dropping of files the window takes are told too.
+  EXPECT_TRUE(text.contains("F5 reads the folder again"));
+  EXPECT_TRUE(text.contains("dragged onto the\nwindow"));
 
   std::unique_ptr<QProcess> version(RunWithoutDisplay({"-V"}));
   EXPECT_EQ(version->exitCode(), 0);

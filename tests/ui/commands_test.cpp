@@ -127,7 +127,7 @@ TEST(Commands, TenQuickFocusMovesLoadOnlyTheLastEntryAfterTheDelay) {
   // Coarse timers may fire up to 5% early.
   EXPECT_GE(sinceLastMove.elapsed(), CConverterDlg::kPreviewDelayMs * 95 / 100);
   EXPECT_EQ(loads.at(0).at(0).toString().toStdString(), last);
-  EXPECT_EQ(window.Session().GetCurrentImageName(), last);
+  EXPECT_EQ(window.PreviewShownName(), last);
   EXPECT_TRUE(window.PreviewImage().IsValid());
   QTest::qWait(2 * CConverterDlg::kPreviewDelayMs);
   EXPECT_EQ(loads.count(), 1);
@@ -347,4 +347,140 @@ TEST(Commands, AboutButtonOpensTheAboutBox) {
   QTest::mouseClick(window.AboutButton(), Qt::LeftButton);
   EXPECT_EQ(opened, "About");
   EXPECT_TRUE(window.isVisible());
+}
+
+namespace {
+
+void WriteJunk(const QString& name) {
+  QFile file(name);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("this is not a picture at all");
+}
+
+}  // namespace
+
+TEST(Commands, ABatchWithFailuresEndsWithOneSummaryOfWrittenFailedAndSkipped) {
+  ScopedWorkFolder work;
+  MakePicture("a.png", 64, 64, kKitFormatPng);
+  WriteJunk("bad.jpg");
+  WriteJunk("bad.png");
+  MakePicture("c.bmp", 1200, 900, kKitFormatBmp);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+
+  // Every failed file has its box; the batch goes on and ends with the
+  // summary.
+  Select(window, {"a.png", "bad.jpg", "bad.png", "c.bmp"}, "a.png");
+  QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
+  ASSERT_EQ(prompts.shown.size(), 4u);
+  for (size_t i : {1u, 2u}) {
+    const std::string name = i == 1 ? "bad.jpg" : "bad.png";
+    const ShownMessage& box = prompts.shown[i];
+    EXPECT_EQ(box.text.rfind("Error loading file " + name + "!\n", 0), 0u) << box.text;
+    EXPECT_GT(box.text.size(), name.size() + 22) << "a reason follows";
+    EXPECT_EQ(box.caption, "Information");
+    EXPECT_EQ(box.icon, MessageIcon::Error);
+    EXPECT_EQ(box.buttons, MessageButtons::OkStopAsking);
+  }
+  const ShownMessage& summary = prompts.shown[3];
+  EXPECT_EQ(summary.buttons, MessageButtons::OkCopy);
+  EXPECT_EQ(summary.caption, "Information");
+  EXPECT_EQ(summary.text.rfind("2 written, 2 failed, 0 skipped.\n\nFailed:\n"
+                               "Error loading file bad.jpg!\n    ", 0),
+            0u)
+      << summary.text;
+  EXPECT_NE(summary.text.find("\nError loading file bad.png!\n    "), std::string::npos);
+  // Each reason as the file's box gave it.
+  EXPECT_NE(summary.text.find(prompts.shown[1].text.substr(prompts.shown[1].text.find('\n') + 1)),
+            std::string::npos);
+  EXPECT_TRUE(QFile::exists("a.zelk"));
+  EXPECT_TRUE(QFile::exists("c.zelk"));
+
+  // A batch without failures ends without a summary.
+  prompts.shown.clear();
+  Select(window, {"a.png"}, "a.png");
+  QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
+  ASSERT_EQ(prompts.shown.size(), 1u);
+
+  // Files not attempted after an abort count as skipped; the file being
+  // written when the abort came is skipped too.
+  prompts.shown.clear();
+  MakePicture("d.png", 64, 64, kKitFormatPng);
+  window.FillFileList();
+  prompts.answers = {kResultYes, kResultOk, kResultYes};  // question, bad.jpg, abort
+  Select(window, {"bad.jpg", "c.bmp", "d.png"}, "bad.jpg");
+  {
+    bool clicked = false;
+    DuringBatch watch([&](CProgressDlg& dialog) {
+      if (clicked || !dialog.FileLabel()->text().startsWith("c.bmp: Writing frames")) return;
+      clicked = true;
+      QTest::mouseClick(dialog.AbortButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
+    ASSERT_TRUE(clicked);
+  }
+  ASSERT_EQ(prompts.shown.size(), 4u);
+  EXPECT_EQ(prompts.shown[2].caption, "User abort");
+  EXPECT_EQ(prompts.shown[3].text.rfind("0 written, 1 failed, 2 skipped.\n\nFailed:\n"
+                                        "Error loading file bad.jpg!\n",
+                                        0),
+            0u)
+      << prompts.shown[3].text;
+}
+
+TEST(Commands, StopAskingHoldsForTheRestOfTheBatchOnly) {
+  ScopedWorkFolder work;
+  for (const char* name : {"bad1.png", "bad2.png", "bad3.png"}) WriteJunk(name);
+  MakePicture("good.bmp", 32, 32, kKitFormatBmp);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+  const std::vector<std::string> all{"bad1.png", "bad2.png", "bad3.png", "good.bmp"};
+
+  prompts.answers = {kResultYes, kResultStopAsking};
+  Select(window, all, "good.bmp");
+  QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
+  ASSERT_EQ(prompts.shown.size(), 3u);  // the question, bad1.png's box, the summary
+  EXPECT_EQ(prompts.shown[1].text.rfind("Error loading file bad1.png!", 0), 0u);
+  const std::string& summary = prompts.shown[2].text;
+  EXPECT_EQ(summary.rfind("1 written, 3 failed, 0 skipped.", 0), 0u) << summary;
+  for (const char* name : {"bad1.png", "bad2.png", "bad3.png"})
+    EXPECT_NE(summary.find(std::string("Error loading file ") + name + "!"), std::string::npos);
+  EXPECT_TRUE(QFile::exists("good.zelk"));
+
+  // The next batch asks again.
+  prompts.shown.clear();
+  Select(window, all, "good.bmp");
+  QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
+  ASSERT_EQ(prompts.shown.size(), 5u);
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(prompts.shown[i].buttons, MessageButtons::OkStopAsking);
+  EXPECT_EQ(prompts.shown[4].buttons, MessageButtons::OkCopy);
+}
+
+TEST(Commands, APreviewTheBatchHasWrittenOverIsMadeAgain) {
+  ScopedWorkFolder work;
+  MakePicture("b.bmp", 40, 30, kKitFormatBmp);
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.EnablePreviewBox()->setChecked(true);
+  window.show();
+  QSignalSpy loads(&window, &CConverterDlg::PreviewLoaded);
+  window.ReselectFile("b.bmp");
+  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, kWaitMs);
+
+  // Exported as bmp next to itself: b.bmp is written over.
+  WhenModalOpens([](QWidget* modal) {
+    auto* dialog = qobject_cast<CExportDlg*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    dialog->FormatCombo()->setCurrentIndex(3);
+    QTest::mouseClick(dialog->YesButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(window.ExportButton(), Qt::LeftButton);
+  EXPECT_TRUE(prompts.shown.empty());
+  EXPECT_EQ(FocusedName(window), "b.bmp");
+  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 2, kWaitMs);
+  EXPECT_EQ(loads.at(1).at(0).toString(), "b.bmp");
+  EXPECT_EQ(window.PreviewShownName(), "b.bmp");
+  EXPECT_FALSE(window.PreviewBox()->Picture().isNull());
 }

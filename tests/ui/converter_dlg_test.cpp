@@ -2,8 +2,6 @@
 // the preview.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <QCheckBox>
 #include <QAction>
 #include <QLineEdit>
@@ -31,23 +29,6 @@ QStringList Column1(const CConverterDlg& window) {
   return texts;
 }
 
-// Names of `folder` in the order the file system enumerates them.
-QStringList EnumerationOrder(const QString& folder) {
-  QStringList names;
-  DIR* dir = opendir(folder.toLocal8Bit().constData());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) names << QString::fromLocal8Bit(entry->d_name);
-  closedir(dir);
-  return names;
-}
-
-QStringList InOrder(const QStringList& order, const QStringList& wanted) {
-  QStringList result;
-  for (const QString& name : order)
-    if (wanted.contains(name)) result << name;
-  return result;
-}
-
 int FocusedIndex(const CConverterDlg& window) {
   for (int i = 0; i < window.GetEntryCount(); ++i)
     if (window.IsFocused(i)) return i;
@@ -64,27 +45,56 @@ QString Canonical(const QString& path) { return QDir(path).canonicalPath(); }
 
 }  // namespace
 
-TEST(ConverterDlg, FileListShowsFoldersThenConvertibleFilesInEnumerationOrder) {
+TEST(ConverterDlg, FileListShowsTheParentThenFoldersThenFilesInNameOrder) {
   ScopedWorkFolder work;
-  work.MakeFolder("Sub");
-  work.MakeFolder("f.jpg");
-  for (const char* name : {"a.PNG", "b.tar", "c", "d.jpeg", "e.zelk", ".hidden.gif", "g.KAP"})
+  for (const char* folder : {"Sub", "f.jpg", "alpha", "Zeta", "sub10", "sub9"})
+    work.MakeFolder(folder);
+  for (const char* name : {"a.PNG", "b.tar", "c", "d.jpeg", "e.zelk", ".hidden.gif", "g.KAP",
+                           "map10.png", "map9.png", "Map1.png", "map01.png", "B.bmp", "_x.png"})
     work.MakeFile(name, 10);
   ScriptedPrompts prompts;
   CConverterDlg window(nullptr, &prompts);
 
-  const QStringList order = EnumerationOrder(work.Path());
-  const QStringList folders = InOrder(order, {"..", "Sub", "f.jpg"});
-  const QStringList files = InOrder(order, {"a.PNG", "d.jpeg", "e.zelk", ".hidden.gif", "g.KAP"});
+  // Whatever order the folder is read in.
+  const QStringList folders{"..", "alpha", "f.jpg", "Sub", "sub9", "sub10", "Zeta"};
+  const QStringList files{".hidden.gif", "_x.png",   "a.PNG",    "B.bmp",    "d.jpeg",
+                          "e.zelk",      "g.KAP",    "Map1.png", "map01.png", "map9.png",
+                          "map10.png"};
   EXPECT_EQ(EntryNames(window), folders + files);
-  EXPECT_EQ(Column1(window).mid(0, 3), (QStringList{"<DIR>", "<DIR>", "<DIR>"}));
-  EXPECT_EQ(Column1(window).mid(3), (QStringList{"10", "10", "10", "10", "10"}));
+  EXPECT_EQ(Column1(window).mid(0, 7), QStringList(7, "<DIR>"));
+  EXPECT_EQ(Column1(window).mid(7), QStringList(11, "10"));
   // After a refill nothing is selected or focused.
   EXPECT_EQ(SelectedCount(window), 0);
   EXPECT_EQ(FocusedIndex(window), -1);
   EXPECT_EQ(window.FileListCtrl()->headerItem()->text(0), "File");
   EXPECT_EQ(window.FileListCtrl()->headerItem()->text(1), "Size");
   EXPECT_EQ(window.FileListCtrl()->selectionMode(), QAbstractItemView::ExtendedSelection);
+}
+
+TEST(ConverterDlg, NameOrderIgnoresCaseAndReadsNumbersByValue) {
+  // Each first name sorts before its second.
+  const std::pair<const char*, const char*> ordered[] = {
+      {"map9.png", "map10.png"},
+      {"a.png", "B.png"},
+      {"B.png", "c.png"},
+      {"x2y", "x10y"},
+      {"chart 9.kap", "chart 10.kap"},
+      {"a1b2", "a1b10"},
+      {"img007", "img8"},
+      {"file", "file1"},
+      {"file.png", "file1.png"},
+      {"n99999999999999999999", "n100000000000000000000"},  // beyond 64 bits
+      // Names equal but for case or leading zeros keep a fixed order.
+      {"IMG.png", "img.png"},
+      {"img7", "img07"},
+      {"a07b0", "a7b1"},  // the numbers decide before the zeros
+  };
+  for (const auto& [first, second] : ordered) {
+    SCOPED_TRACE(std::string(first) + " < " + second);
+    EXPECT_TRUE(CConverterDlg::EntryNameLess(first, second));
+    EXPECT_FALSE(CConverterDlg::EntryNameLess(second, first));
+    EXPECT_FALSE(CConverterDlg::EntryNameLess(first, first));
+  }
 }
 
 TEST(ConverterDlg, SizeTexts) {
@@ -317,7 +327,7 @@ TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
   EXPECT_EQ(window.PendingPreviewItem(), names.indexOf("wide.bmp"));
   EXPECT_FALSE(window.PreviewImage().IsValid());
   window.OnPreviewTimer();
-  EXPECT_EQ(window.Session().GetCurrentImageName(), "wide.bmp");
+  EXPECT_EQ(window.PreviewShownName(), "wide.bmp");
 
   // The picture fills the box's width and is centred on white.
   const QSize box = window.PreviewBox()->PixelSize();
@@ -339,13 +349,19 @@ TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
   EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
   window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("other.bmp")));
   window.OnPreviewTimer();  // preview off: the tick does nothing
-  EXPECT_EQ(window.Session().GetCurrentImageName(), "wide.bmp");
+  EXPECT_FALSE(window.IsPreviewLoading());
+  EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
 
   // A refill clears everything and stops the timer.
+  window.EnablePreviewBox()->setChecked(true);
+  window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("wide.bmp")));
+  window.OnPreviewTimer();
+  ASSERT_EQ(window.PreviewShownName(), "wide.bmp");
   window.FillFileList();
   EXPECT_FALSE(window.PreviewTimer().isActive());
-  EXPECT_EQ(window.Session().GetCurrentImageName(), "");
-  EXPECT_FALSE(window.Session().GetCurrentImage().IsValid());
+  EXPECT_EQ(window.PreviewShownName(), "");
+  EXPECT_FALSE(window.PreviewImage().IsValid());
+  EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
 }
 
 TEST(ConverterDlg, ListKeysTooltipsRelativeFolderAndDrops) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -210,4 +211,39 @@ TEST(EncoderSettingsDlg, CommandSavesOnOkOnlyAndAllAtOnce) {
   EXPECT_EQ(store.value("ZoomLevelsMask").toInt(), 253);
   EXPECT_EQ(store.value("DstFolder").toString(), "/out/");
   EXPECT_EQ(store.allKeys().size(), 12);
+}
+
+TEST(EncoderSettingsDlg, JpegQualityShowsItsNumberAndOnlyJpegFramesCanChangeIt) {
+  ConversionSettings stored;
+  stored.JpegQuality = 72;
+  stored.EncoderCode = 1;  // jpeg
+  ScriptedPrompts prompts;
+  CEncoderSettingsDlg dialog(nullptr, prompts);
+  dialog.LoadFrom(stored);
+  EXPECT_EQ(dialog.QualityValueLabel()->text(), "72");
+  EXPECT_TRUE(dialog.QualitySlider()->isEnabled());
+  dialog.QualitySlider()->setValue(55);
+  EXPECT_EQ(dialog.QualityValueLabel()->text(), "55");
+
+  // Only JPEG frames use it.
+  const std::pair<const char*, bool> formats[] = {
+      {"gif", false}, {"jpeg", true}, {"png", false}, {"bmp", false}, {"tiff", false}};
+  for (const auto& [format, uses] : formats) {
+    dialog.EncoderCombo()->setCurrentText(format);
+    EXPECT_EQ(dialog.QualitySlider()->isEnabled(), uses) << format;
+    EXPECT_EQ(dialog.QualityValueLabel()->isEnabled(), uses) << format;
+  }
+  // Disabled, it keeps its value, which OK stores.
+  dialog.accept();
+  ConversionSettings result = stored;
+  dialog.StoreTo(result);
+  EXPECT_EQ(result.JpegQuality, 55);
+  EXPECT_EQ(result.EncoderCode, 4);
+
+  // Opened on a format without it, the slider starts disabled.
+  stored.EncoderCode = 2;
+  CEncoderSettingsDlg png(nullptr, prompts);
+  png.LoadFrom(stored);
+  EXPECT_FALSE(png.QualitySlider()->isEnabled());
+  EXPECT_EQ(png.QualityValueLabel()->text(), "72");
 }

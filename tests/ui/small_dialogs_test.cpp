@@ -1,17 +1,22 @@
 // The progress window, the export question and the About box.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QPlainTextEdit>
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 #include "UiTestSupport.h"
 #include "ui/AboutDlg.h"
 #include "ui/ExportDlg.h"
+#include "ui/MessageBoxPrompts.h"
 #include "ui/ProgressDlg.h"
 
 namespace {
@@ -50,11 +55,15 @@ TEST(ProgressDlg, AbortButtonCallsTheHandlerAndNothingElseEndsTheWindow) {
   QTest::mouseClick(dialog.AbortButton(), Qt::LeftButton);
   EXPECT_EQ(handler.calls, 2);
 
-  // Escape and close requests leave the window up.
+  // Escape leaves the window up; a close request (from a close box a window
+  // manager adds all the same) asks what the button asks, and leaves the
+  // window up too.
   QTest::keyClick(&dialog, Qt::Key_Escape);
   EXPECT_TRUE(dialog.isVisible());
-  dialog.close();
+  EXPECT_EQ(handler.calls, 2);
+  dialog.windowHandle()->close();
   EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(handler.calls, 3);
 }
 
 TEST(ProgressDlg, WithoutHandlerTheButtonDoesNothing) {
@@ -130,4 +139,53 @@ TEST(AboutDlg, NamesTheProductAndClosesWithOk) {
     QTest::mouseClick(modal->findChild<QPushButton*>(), Qt::LeftButton);
   });
   EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+}
+
+TEST(MessageBoxPrompts, AFailureBoxOffersToStopAsking) {
+  CMessageBoxPrompts prompts;
+  for (const bool stop : {false, true}) {
+    QString boxText;
+    WhenModalOpens([&](QWidget* modal) {
+      auto* check = modal->findChild<QCheckBox*>();
+      ASSERT_NE(check, nullptr);
+      EXPECT_EQ(check->text(), CMessageBoxPrompts::kStopAskingText);
+      EXPECT_FALSE(check->isChecked());
+      check->setChecked(stop);
+      for (QLabel* label : modal->findChildren<QLabel*>())
+        if (label->text().startsWith("Error")) boxText = label->text();
+      for (QPushButton* button : modal->findChildren<QPushButton*>())
+        if (button->text().contains("OK")) QTest::mouseClick(button, Qt::LeftButton);
+    });
+    const int answer = prompts.ShowMessage("Error loading file x.png!\nPNG: bad", "Information",
+                                           MessageButtons::OkStopAsking, MessageIcon::Error);
+    EXPECT_EQ(answer, stop ? kResultStopAsking : kResultOk);
+    EXPECT_EQ(boxText, "Error loading file x.png!\nPNG: bad");
+  }
+}
+
+TEST(MessageBoxPrompts, ASummaryCanBeCopiedWhole) {
+  CMessageBoxPrompts prompts;
+  const std::string text = "1 written, 1 failed, 0 skipped.\n\nFailed:\nError loading file x.png!\n    PNG: bad";
+  QString shown;
+  WhenModalOpens([&](QWidget* modal) {
+    EXPECT_EQ(modal->windowTitle(), "Information");
+    auto* view = modal->findChild<QPlainTextEdit*>();
+    ASSERT_NE(view, nullptr);
+    shown = view->toPlainText();
+    EXPECT_TRUE(view->isReadOnly());
+    QApplication::clipboard()->clear();
+    QPushButton* copy = nullptr;
+    QPushButton* ok = nullptr;
+    for (QPushButton* button : modal->findChildren<QPushButton*>())
+      (button->text() == "&Copy" ? copy : ok) = button;
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(ok, nullptr);
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_TRUE(modal->isVisible());  // copying does not close it
+    QTest::mouseClick(ok, Qt::LeftButton);
+  });
+  EXPECT_EQ(prompts.ShowMessage(text, "Information", MessageButtons::OkCopy, MessageIcon::Information),
+            kResultOk);
+  EXPECT_EQ(shown.toStdString(), text);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), text);
 }

@@ -17,6 +17,7 @@
 #include "ui/ConverterDlg.h"
 #include "ui/EncoderSettingsDlg.h"
 #include "ui/ProgressDlg.h"
+#include "ui/WindowLayout.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ class CScreenshotTour : public QObject {
     QPixmap shot;
     if (QScreen* screen = window->screen();
         screen != nullptr && QGuiApplication::platformName() == "xcb") {
-      const QRect frame = window->frameGeometry();
+      const QRect frame = WindowFrameOnScreen(window);
       shot = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     }
     if (shot.isNull()) shot = window->grab();
@@ -152,7 +153,10 @@ class CScreenshotTour : public QObject {
 
   bool Save(QWidget* window, const char* file) {
     QCoreApplication::processEvents();
-    const QString path = QDir(m_folder).filePath(file);
+    // "main-window.png" with the suffix "-144dpi" is "main-window-144dpi.png".
+    QString name = file;
+    name.insert(name.lastIndexOf('.'), qEnvironmentVariable("ZELK_SCREENSHOT_SUFFIX"));
+    const QString path = QDir(m_folder).filePath(name);
     const QPixmap shot = Grab(window);
     if (shot.isNull() || !SavePalettePng(shot, path)) {
       Fail(QString("cannot save %1").arg(path));

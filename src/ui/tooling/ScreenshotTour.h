@@ -9,7 +9,8 @@
 //
 // The program runs the tour instead of waiting for the user when the
 // environment variable ZELK_SCREENSHOT_DIR names the folder for the pictures
-// (scripts/screenshots). The window must be made with CTourPrompts, so that
+// (scripts/screenshots); ZELK_SCREENSHOT_SUFFIX, when set, goes before the
+// ".png" of each name. The window must be made with CTourPrompts, so that
 // the conversion question is answered without a message box.
 #pragma once
 
