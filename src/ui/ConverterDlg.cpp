@@ -23,12 +23,12 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "batch/BatchCommands.h"
 #include "kit/KitResample.h"
 #include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
+#include "kit/TextCase.h"
 #include "settings/SettingsStore.h"
 #include "sources/PictureRows.h"
 #include "ui/AboutDlg.h"
@@ -87,10 +87,7 @@ void BuildPreview(const CKitImage& current, QSize box, CKitImage& preview) {
   }
 }
 
-bool IsZelkName(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zelk") == 0;
-}
+bool IsZelkName(const std::string& name) { return HasExtension(name, ".zelk"); }
 
 // The picture of the file `name` fitted into a box of `box` pixels as
 // BuildPreview fits a whole picture (the same scale, the same resampling,
@@ -626,9 +623,9 @@ bool CConverterDlg::IsListedExtension(const std::string& name) {
                                             "ico", "png", "kap", "mjp", "zelk"};
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  const char* extension = name.c_str() + dot + 1;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
   for (const char* known : kExtensions)
-    if (strcasecmp(extension, known) == 0) return true;
+    if (EqualsIgnoringCase(extension, known)) return true;
   return false;
 }
 
