@@ -57,6 +57,9 @@ TEST(PixelMemory, LargePicturesAreZeroWritableAndCopyable) {
 // and a file read whole grows its buffer a piece at a time. Each case runs
 // in a child process, whose peak resident size tells what was touched.
 TEST(PixelMemory, LargeReservationsAreNotFilledBeforeAnAbortCheck) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer writes the shadow of every block it hands out";
+#endif
   const std::string path = ::testing::TempDir() + "zelk_sparse_" + std::to_string(::getpid()) + ".bin";
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
