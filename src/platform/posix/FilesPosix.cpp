@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit/KitStatus.h"
+#include "platform/FileNaming.h"
 #include "platform/Files.h"
 
 namespace {
@@ -42,11 +43,6 @@ const char* NotRegularText(mode_t mode) {
   return "not a regular file";
 }
 
-// Records a read failure, after "<what>: " when `what` is given.
-bool ReadFailure(const char* what, const std::string& text) {
-  return KitFail(KitErrorCode::ReadFailed, what != nullptr ? std::string(what) + ": " + text : text);
-}
-
 FileKind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
   if (S_ISDIR(mode)) return FileKind::Folder;
@@ -57,29 +53,6 @@ FileKind KindOf(mode_t mode) {
 size_t NameLimit(const std::string& folder) {
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   return limit > 0 ? size_t(limit) : size_t(NAME_MAX);
-}
-
-bool AllDigits(const char* text, size_t length) {
-  if (length == 0) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
-// True for "<base>.tmp.<digits>.<digits>" and the older "<base>.part-<digits>".
-bool IsLeftoverName(const char* name, const std::string& base) {
-  const size_t length = std::strlen(name);
-  if (length <= base.size() || std::memcmp(name, base.data(), base.size()) != 0) return false;
-  const char* rest = name + base.size();
-  const size_t restLength = length - base.size();
-  if (restLength > 5 && std::memcmp(rest, ".tmp.", 5) == 0) {
-    const char* numbers = rest + 5;
-    const char* dot = std::strchr(numbers, '.');
-    if (dot == nullptr) return false;
-    return AllDigits(numbers, size_t(dot - numbers)) && AllDigits(dot + 1, std::strlen(dot + 1));
-  }
-  if (restLength > 6 && std::memcmp(rest, ".part-", 6) == 0) return AllDigits(rest + 6, restLength - 6);
-  return false;
 }
 
 // Removes one leftover unless a running writer holds it. Links are removed
@@ -109,7 +82,7 @@ void RemoveLeftover(const std::string& path) {
 void RemoveLeftovers(const std::string& folder, const std::string& base) {
   std::vector<std::string> found;
   ListFolder(folder, [&](const std::string& name) {
-    if (IsLeftoverName(name.c_str(), base)) found.push_back(name);
+    if (IsLeftoverName(name, base)) found.push_back(name);
   });
   const std::string prefix = folder == "." ? std::string() : folder + "/";
   for (const std::string& name : found) RemoveLeftover(prefix + name);
@@ -285,17 +258,6 @@ FileOpHooks SetFileOpHooks(const FileOpHooks& hooks) {
   return previous;
 }
 
-std::string TempNamePrefix(const std::string& path) { return path + ".tmp."; }
-
-CReplacingFile::CReplacingFile(std::string path) : m_path(std::move(path)) {}
-
-CReplacingFile::~CReplacingFile() { Discard(); }
-
-bool CReplacingFile::Fail(const std::string& text) {
-  Discard();
-  return KitFail(KitErrorCode::WriteFailed, text);
-}
-
 bool CReplacingFile::Create() {
   Discard();
   std::string folder, base;
@@ -351,12 +313,6 @@ bool CReplacingFile::WriteAt(uint64_t position, const uint8_t* data, size_t size
     size -= size_t(written);
     position += uint64_t(written);
   }
-  return true;
-}
-
-bool CReplacingFile::Append(const uint8_t* data, size_t size) {
-  if (!WriteAt(m_appendPosition, data, size)) return false;
-  m_appendPosition += size;
   return true;
 }
 

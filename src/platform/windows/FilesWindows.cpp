@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/KitStatus.h"
+#include "platform/FileNaming.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/windows/WideNames.h"
@@ -66,26 +67,6 @@ HANDLE OpenForQuery(const std::wstring& name, bool followLinks) {
   if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, flags, nullptr);
-}
-
-bool AllDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// True for "<base>.tmp.<digits>.<digits>" and the older "<base>.part-<digits>".
-bool IsLeftoverName(const std::string& name, const std::string& base) {
-  if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) return false;
-  const std::string rest = name.substr(base.size());
-  if (rest.size() > 5 && rest.compare(0, 5, ".tmp.") == 0) {
-    const size_t dot = rest.find('.', 5);
-    if (dot == std::string::npos) return false;
-    return AllDigits(rest.substr(5, dot - 5)) && AllDigits(rest.substr(dot + 1));
-  }
-  if (rest.size() > 6 && rest.compare(0, 6, ".part-") == 0) return AllDigits(rest.substr(6));
-  return false;
 }
 
 // A writer keeps its temporary file open without sharing deletion, so a
@@ -245,14 +226,6 @@ void SplitPath(const std::string& path, std::string& folder, std::string& base) 
 
 // ---- reading ----
 
-namespace {
-
-bool ReadFailure(const char* what, const std::string& text) {
-  return KitFail(KitErrorCode::ReadFailed, what != nullptr ? std::string(what) + ": " + text : text);
-}
-
-}  // namespace
-
 bool StampFile(const std::string& path, const char* what, FileStamp& stamp) {
   const std::wstring name = WideName(path);
   const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -343,17 +316,6 @@ FileOpHooks SetFileOpHooks(const FileOpHooks& hooks) {
   return previous;
 }
 
-std::string TempNamePrefix(const std::string& path) { return path + ".tmp."; }
-
-CReplacingFile::CReplacingFile(std::string path) : m_path(std::move(path)) {}
-
-CReplacingFile::~CReplacingFile() { Discard(); }
-
-bool CReplacingFile::Fail(const std::string& text) {
-  Discard();
-  return KitFail(KitErrorCode::WriteFailed, text);
-}
-
 bool CReplacingFile::Create() {
   Discard();
   std::string folder, base;
@@ -391,12 +353,6 @@ bool CReplacingFile::WriteAt(uint64_t position, const uint8_t* data, size_t size
   if (m_handle == nullptr) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
   DWORD error = 0;
   if (!WriteAtHandle(m_handle, position, data, size, error)) return Fail(ErrorText(error));
-  return true;
-}
-
-bool CReplacingFile::Append(const uint8_t* data, size_t size) {
-  if (!WriteAt(m_appendPosition, data, size)) return false;
-  m_appendPosition += size;
   return true;
 }
 

@@ -1,0 +1,13 @@
+// What both implementations of the file layer share (internal to
+// src/platform): how writers' leftovers are named, and how read failures
+// are worded.
+#pragma once
+
+#include <string>
+
+// True for "<base>.tmp.<digits>.<digits>" and the older "<base>.part-<digits>".
+bool IsLeftoverName(const std::string& name, const std::string& base);
+
+// Records a read failure (KitErrorCode::ReadFailed), after "<what>: " when
+// `what` is given.
+bool ReadFailure(const char* what, const std::string& text);
