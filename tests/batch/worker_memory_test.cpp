@@ -25,18 +25,21 @@
 
 namespace {
 
-std::atomic<int> g_workerFailures{0};
 std::atomic<bool> g_armed{false};
 std::thread::id g_armingThread;
 
-// Refuses the next `count` allocations of a kilobyte or more made on threads
-// other than the calling one. Smaller ones are left alone: some are allowed to
-// fail quietly (the PNG writer's cache of freed blocks just stops growing).
-void FailNextWorkerAllocations(int count) {
+// From now until DisarmWorkerAllocations, refuses every allocation of a
+// kilobyte or more made on a thread other than the calling one. Smaller ones
+// are left alone: some are allowed to fail quietly (the PNG writer's cache of
+// freed blocks just stops growing). So are a few larger ones (size hints),
+// which is why a fixed number of refusals is not enough: with several
+// encoding threads, each may spend its refusal on a hint.
+void FailWorkerAllocations() {
   g_armingThread = std::this_thread::get_id();
-  g_workerFailures.store(count);
   g_armed.store(true);
 }
+
+void DisarmWorkerAllocations() { g_armed.store(false); }
 
 }  // namespace
 
@@ -47,7 +50,7 @@ void FailNextWorkerAllocations(int count) {
 
 void* operator new(std::size_t size) {
   if (g_armed.load(std::memory_order_relaxed) && size >= 1024 &&
-      std::this_thread::get_id() != g_armingThread && g_workerFailures.fetch_sub(1) > 0)
+      std::this_thread::get_id() != g_armingThread)
     throw std::bad_alloc();
   if (void* p = TakeMemory(size)) return p;
   throw std::bad_alloc();
@@ -110,12 +113,11 @@ TEST_P(WorkerMemoryTest, FailsThatFileAlone) {
     CConverterSession session(frontEnd);
     bool armed = false;
     frontEnd.onPump = [&] {
-      if (!armed && session.GetLastStage() == GetParam().armAtStage &&
-          session.GetCurrentImageName() == "a.png") {
+      if (session.GetCurrentImageName() != "a.png") {
+        DisarmWorkerAllocations();
+      } else if (!armed && session.GetLastStage() == GetParam().armAtStage) {
         armed = true;
-        // A few: the first may be a size hint that is allowed to fail
-        // (the frame encoder reserving its output), the next ones are not.
-        FailNextWorkerAllocations(3);
+        FailWorkerAllocations();
       }
     };
     ConversionSettings settings;

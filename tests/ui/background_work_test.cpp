@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,16 +16,14 @@
 #include <QTimer>
 #include <atomic>
 #include <condition_variable>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "UiTestSupport.h"
 #include "batch/BatchCommands.h"
 #include "kit/KitImage.h"
+#include "platform/Files.h"
 #include "ui/BackgroundWork.h"
 #include "ui/ConverterDlg.h"
 #include "ui/ProgressDlg.h"
@@ -152,7 +151,9 @@ TEST(BackgroundWork, EventLoopTurnsWhileALargePictureIsLoadedLearnedAndWritten) 
   // A repeating timer of the window's thread, counted per stage shown. Were
   // the work on this thread, the timer could tick only at the reports'
   // message pumps: once as a file starts loading and twice around colour
-  // indexing.
+  // indexing. Only the stages that take a while are counted: the picture is
+  // read as its frames are written, so loading it is only a glance at its
+  // header, too short for a tick on a fast machine.
   std::map<QString, int> ticks;
   bool busyWhileLearning = false;
   QTimer beat;
@@ -170,7 +171,6 @@ TEST(BackgroundWork, EventLoopTurnsWhileALargePictureIsLoadedLearnedAndWritten) 
 
   ASSERT_EQ(prompts.shown.size(), 1u);  // the question; no error
   EXPECT_TRUE(QFile::exists("big.zelk"));
-  EXPECT_GE(ticks["Loading image..."], 3);
   EXPECT_GE(ticks["Indexing colors..."], 3);
   EXPECT_GE(ticks["Writing frames for zoom 100%..."], 3);
   // Learning reports no percentage: the bar shows it is busy.
@@ -256,11 +256,53 @@ TEST(BackgroundWork, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheBatch) {
   }
 }
 
+namespace {
+
+// Holds every reader of a file named slow.kap just after it opened the file,
+// until Open() is called: a preview load that takes as long as the test wants.
+class SlowChartGate {
+ public:
+  SlowChartGate() {
+    FileOpHooks hooks;
+    hooks.opened = &SlowChartGate::Opened;
+    SetFileOpHooks(hooks);
+  }
+  ~SlowChartGate() {
+    Open();
+    SetFileOpHooks({});
+  }
+  static void Open() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_open = true;
+    s_opened.notify_all();
+  }
+  static int Waiting() {
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_waiting;
+  }
+
+ private:
+  static void Opened(const char* path) {
+    if (QFileInfo(QString::fromUtf8(path)).fileName() != "slow.kap") return;
+    std::unique_lock<std::mutex> lock(s_mutex);
+    ++s_waiting;
+    s_opened.wait(lock, [] { return s_open; });
+    --s_waiting;
+  }
+  static inline std::mutex s_mutex;
+  static inline std::condition_variable s_opened;
+  static inline bool s_open = false;
+  static inline int s_waiting = 0;
+};
+
+}  // namespace
+
 TEST(BackgroundWork, ABatchStartsWithoutWaitingForAPreviewLoad) {
   ScopedWorkFolder work;
   MakeLargePicture("a.png", 64, 64);
-  // A chart whose reading waits until something writes to it.
-  ASSERT_EQ(mkfifo("slow.kap", 0600), 0);
+  // A chart (not a real one) whose reading waits until the gate opens.
+  work.MakeFile("slow.kap", 4096);
+  SlowChartGate gate;
   ScriptedPrompts prompts;
   CConverterDlg window(nullptr, &prompts);
   window.EnablePreviewBox()->setChecked(true);
@@ -272,20 +314,23 @@ TEST(BackgroundWork, ABatchStartsWithoutWaitingForAPreviewLoad) {
   for (int i = 0; i < list->topLevelItemCount(); ++i)
     if (list->topLevelItem(i)->text(0) == "slow.kap")
       list->setCurrentItem(list->topLevelItem(i), 0, QItemSelectionModel::NoUpdate);
-  QTRY_VERIFY_WITH_TIMEOUT(window.IsPreviewLoading(), kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return SlowChartGate::Waiting() == 1; }, kWaitMs));
+  ASSERT_TRUE(window.IsPreviewLoading());
   // A load that takes a while says so.
-  QTRY_VERIFY_WITH_TIMEOUT(window.PreviewBox()->IsShowingLoading(), kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return window.PreviewBox()->IsShowingLoading(); }, kWaitMs));
 
   // Were the batch to wait for the load, it would wait for ever: after a
-  // while a writer comes, and the test fails.
+  // while the watchdog opens the gate, and the test fails.
   std::mutex mutex;
   std::condition_variable ended;
   bool batchEnded = false;
-  int writer = -1;
+  bool gateOpenedByWatchdog = false;
   std::thread watchdog([&]() {
     std::unique_lock<std::mutex> lock(mutex);
-    if (!ended.wait_for(lock, std::chrono::seconds(60), [&]() { return batchEnded; }))
-      writer = ::open("slow.kap", O_RDWR);
+    if (!ended.wait_for(lock, std::chrono::seconds(60), [&]() { return batchEnded; })) {
+      gateOpenedByWatchdog = true;
+      SlowChartGate::Open();
+    }
   });
   QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
   {
@@ -294,20 +339,18 @@ TEST(BackgroundWork, ABatchStartsWithoutWaitingForAPreviewLoad) {
   }
   ended.notify_all();
   watchdog.join();
-  EXPECT_EQ(writer, -1) << "the batch waited for the preview load";
+  EXPECT_FALSE(gateOpenedByWatchdog) << "the batch waited for the preview load";
   EXPECT_TRUE(QFile::exists("a.zelk"));
   ASSERT_EQ(prompts.shown.size(), 1u);  // the question; no error
 
   // No picture was shown before the batch: the focused file's is made anew.
   EXPECT_TRUE(window.IsPreviewLoading());
   EXPECT_EQ(loads.count(), 0);
-  if (writer < 0) writer = ::open("slow.kap", O_RDWR);  // both loads go on, and fail
-  ASSERT_GE(writer, 0);
-  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, kWaitMs);
+  SlowChartGate::Open();  // both loads go on, and fail
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 1; }, kWaitMs));
   EXPECT_EQ(loads.at(0).at(0).toString(), "slow.kap");
   EXPECT_FALSE(window.PreviewBox()->IsShowingLoading());
   EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
   // The load left behind has ended too.
   EXPECT_TRUE(WaitForDetachedWork(kWaitMs));
-  ::close(writer);
 }

@@ -123,7 +123,7 @@ TEST(Commands, TenQuickFocusMovesLoadOnlyTheLastEntryAfterTheDelay) {
     QTest::keyClick(list, Qt::Key_Down);
   }
   ASSERT_EQ(FocusedName(window), last);
-  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 1; }, kWaitMs));
   // Coarse timers may fire up to 5% early.
   EXPECT_GE(sinceLastMove.elapsed(), CConverterDlg::kPreviewDelayMs * 95 / 100);
   EXPECT_EQ(loads.at(0).at(0).toString().toStdString(), last);
@@ -145,7 +145,7 @@ TEST(Commands, CreateFromTheButtonConvertsTheSelectionAndKeepsFocusAndPreview) {
   window.show();
   QSignalSpy loads(&window, &CConverterDlg::PreviewLoaded);
   window.ReselectFile("b.bmp");
-  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 1; }, kWaitMs));
   const QImage previewBefore = window.PreviewBox()->Picture();
   ASSERT_FALSE(previewBefore.isNull());
   // Folders in the selection do not count.
@@ -278,7 +278,7 @@ TEST(Commands, ExportFromTheButtonOffersGifEveryTimeAndWritesTheChosenFormat) {
       QTest::mouseClick(dialog->YesButton(), Qt::LeftButton);
     });
     QTest::mouseClick(window.ExportButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(preselected != -2, kWaitMs);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return preselected != -2; }, kWaitMs));
 
     EXPECT_EQ(title, "Export images");
     EXPECT_EQ(preselected, 0);
@@ -467,7 +467,7 @@ TEST(Commands, APreviewTheBatchHasWrittenOverIsMadeAgain) {
   window.show();
   QSignalSpy loads(&window, &CConverterDlg::PreviewLoaded);
   window.ReselectFile("b.bmp");
-  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 1, kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 1; }, kWaitMs));
 
   // Exported as bmp next to itself: b.bmp is written over.
   WhenModalOpens([](QWidget* modal) {
@@ -479,7 +479,7 @@ TEST(Commands, APreviewTheBatchHasWrittenOverIsMadeAgain) {
   QTest::mouseClick(window.ExportButton(), Qt::LeftButton);
   EXPECT_TRUE(prompts.shown.empty());
   EXPECT_EQ(FocusedName(window), "b.bmp");
-  QTRY_COMPARE_WITH_TIMEOUT(loads.count(), 2, kWaitMs);
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 2; }, kWaitMs));
   EXPECT_EQ(loads.at(1).at(0).toString(), "b.bmp");
   EXPECT_EQ(window.PreviewShownName(), "b.bmp");
   EXPECT_FALSE(window.PreviewBox()->Picture().isNull());

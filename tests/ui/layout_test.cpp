@@ -184,7 +184,7 @@ TEST(Layout, MainWindowResizesWithTheListAndThePreviewTakingTheSpace) {
   EXPECT_GT(previewBefore.width(), 2 * listBefore.width());
 
   window.resize(window.size() + QSize(300, 200));
-  QTRY_VERIFY(list->height() > listBefore.height());
+  EXPECT_TRUE(QTest::qWaitFor([&]() { return list->height() > listBefore.height(); }));
   EXPECT_GT(list->width(), listBefore.width());
   EXPECT_GT(preview->width(), previewBefore.width());
   EXPECT_GT(preview->height(), previewBefore.height());
@@ -198,11 +198,13 @@ TEST(Layout, MainWindowResizesWithTheListAndThePreviewTakingTheSpace) {
   // Dragging the separator gives the list more room; "Export images"
   // follows.
   window.Splitter()->setSizes({list->width() + 200, preview->width() - 200});
-  QTRY_COMPARE(left(window.ExportButton()), left(preview->parentWidget()));
+  (void)QTest::qWaitFor([&]() { return left(window.ExportButton()) == left(preview->parentWidget()); });
+  EXPECT_EQ(left(window.ExportButton()), left(preview->parentWidget()));
 
   // At its smallest nothing overlaps in the button row.
   window.resize(window.minimumSizeHint());
-  QTRY_COMPARE(window.size(), window.minimumSizeHint());
+  (void)QTest::qWaitFor([&]() { return window.size() == window.minimumSizeHint(); });
+  ASSERT_EQ(window.size(), window.minimumSizeHint());
   const QPushButton* row[] = {window.SettingsButton(), window.CreateButton(), window.ExportButton(),
                               window.AboutButton()};
   for (size_t i = 0; i + 1 < std::size(row); ++i)
@@ -244,8 +246,9 @@ TEST(LayoutProbe, MainWindowOpensWithinItsScreenAndResizes) {
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   // A window manager puts its frame around the window a moment later.
-  if (QGuiApplication::platformName() == "xcb")
-    QTRY_VERIFY_WITH_TIMEOUT(WindowFrameOnScreen(&window).size() != window.size(), 3000);
+  if (QGuiApplication::platformName() == "xcb") {
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return WindowFrameOnScreen(&window).size() != window.size(); }, 3000));
+  }
   QTest::qWait(500);  // the window settles where it will stay
   const QRect area = AvailableArea(&window);
   const QRect frame = WindowFrameOnScreen(&window);
@@ -269,9 +272,11 @@ TEST(LayoutProbe, MainWindowOpensWithinItsScreenAndResizes) {
 
   const QSize before = window.size();
   window.resize(before - QSize(100, 100));
-  QTRY_COMPARE_WITH_TIMEOUT(window.size(), before - QSize(100, 100), 3000);
+  (void)QTest::qWaitFor([&]() { return window.size() == before - QSize(100, 100); }, 3000);
+  EXPECT_EQ(window.size(), before - QSize(100, 100));
   window.resize(before);
-  QTRY_COMPARE_WITH_TIMEOUT(window.size(), before, 3000);
+  (void)QTest::qWaitFor([&]() { return window.size() == before; }, 3000);
+  EXPECT_EQ(window.size(), before);
 }
 
 TEST(Layout, MainWindowFitsA1366x768ScreenAt96And144Dpi) {
