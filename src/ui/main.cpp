@@ -9,7 +9,9 @@
 #include "settings/SettingsStore.h"
 #include "ui/AppIcon.h"
 #include "ui/ConverterDlg.h"
+#ifdef ZELK_WITH_SCREENSHOT_TOUR
 #include "ui/tooling/ScreenshotTour.h"
+#endif
 
 namespace {
 
@@ -79,15 +81,20 @@ int main(int argc, char** argv) {
   // An INI file in place of the user's settings store (as for zelk).
   UseSettingsFileFromEnvironment();
 
+#ifdef ZELK_WITH_SCREENSHOT_TOUR
   // The documentation's pictures (scripts/screenshots).
   const QString screenshotFolder = qEnvironmentVariable("ZELK_SCREENSHOT_DIR");
   std::unique_ptr<CTourPrompts> tourPrompts;
   if (!screenshotFolder.isEmpty()) tourPrompts = std::make_unique<CTourPrompts>();
-
   CConverterDlg window(nullptr, tourPrompts.get());
+#else
+  CConverterDlg window(nullptr, nullptr);
+#endif
   for (const std::string& problem : window.OpenPaths(paths))
     std::fprintf(stderr, "zelkconv: %s\n", problem.c_str());
   window.show();
+#ifdef ZELK_WITH_SCREENSHOT_TOUR
   if (tourPrompts) StartScreenshotTour(window, screenshotFolder);
+#endif
   return app.exec();
 }

@@ -4,6 +4,7 @@
 // serves the layouts no row reader takes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,68 +94,95 @@ TEST(StreamedConvert, SameFilesAsTheWholePicturePath) {
   for (const char* name : {"map.jpg", "grey.jpg", "chart.kap"}) ExpectSameFilesBothWays(dir, name);
 }
 
+// A test name from a fixture's description: its words run together.
+template <typename Kind>
+std::string KindTestName(const ::testing::TestParamInfo<Kind>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = info.param.name; *c != 0; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      name += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return name;
+}
+
 // Every PNG layout, 129 x 95 (two 64 x 48 frames plus one pixel across, less
 // one down): non-interlaced files stream, interlaced ones are read whole.
-TEST(StreamedConvert, PngSourcesGiveTheWholePicturePathsFiles) {
-  const std::string dir = zelktest::MakeTempDir();
+// One layout per test, as for the TIFF and BMP layouts below.
+std::vector<rowfixtures::PngKind> PngLayouts() {
   std::vector<rowfixtures::PngKind> kinds = rowfixtures::PngKinds();
   kinds.push_back({"RGBA 8 interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, true});
-  int n = 0;
-  for (const rowfixtures::PngKind& kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    const std::string name = "source" + std::to_string(n++) + ".png";
-    zelktest::WriteBytes(dir + "/" + name, rowfixtures::MakePngFile(kind, 129, 95));
-    std::unique_ptr<CKitRowSource> rows = OpenPngRowSource(dir + "/" + name);
-    EXPECT_EQ(rows != nullptr, !kind.interlace);
-    const bool palette = kind.colorType == PNG_COLOR_TYPE_PALETTE ||
-                         (kind.colorType == PNG_COLOR_TYPE_GRAY && kind.depth <= 8);
-    if (rows) {
-      EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
-    }
-    ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
-  }
+  return kinds;
 }
+
+class PngSourceTest : public ::testing::TestWithParam<rowfixtures::PngKind> {};
+
+TEST_P(PngSourceTest, GivesTheWholePicturePathsFiles) {
+  const rowfixtures::PngKind& kind = GetParam();
+  const std::string dir = zelktest::MakeTempDir();
+  const std::string name = "source.png";
+  zelktest::WriteBytes(dir + "/" + name, rowfixtures::MakePngFile(kind, 129, 95));
+  std::unique_ptr<CKitRowSource> rows = OpenPngRowSource(dir + "/" + name);
+  EXPECT_EQ(rows != nullptr, !kind.interlace);
+  const bool palette =
+      kind.colorType == PNG_COLOR_TYPE_PALETTE || (kind.colorType == PNG_COLOR_TYPE_GRAY && kind.depth <= 8);
+  if (rows) {
+    EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
+  }
+  ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamedConvert, PngSourceTest, ::testing::ValuesIn(PngLayouts()),
+                         KindTestName<rowfixtures::PngKind>);
 
 // TIFF layouts, 129 x 95: strips and tiles (partial at the edges), palette,
 // grey, deep grey, RGB and CMYK, bottom-up, compressed or not. Alpha and
 // transposed images are read whole.
-TEST(StreamedConvert, TiffSourcesGiveTheWholePicturePathsFiles) {
+class TiffSourceTest : public ::testing::TestWithParam<rowfixtures::TiffKind> {};
+
+TEST_P(TiffSourceTest, GivesTheWholePicturePathsFiles) {
+  const rowfixtures::TiffKind& kind = GetParam();
   const std::string dir = zelktest::MakeTempDir();
-  int n = 0;
-  for (const rowfixtures::TiffKind& kind : rowfixtures::TiffKinds()) {
-    SCOPED_TRACE(kind.name);
-    const std::string name = "source" + std::to_string(n++) + ".tif";
-    const std::vector<uint8_t> file = rowfixtures::MakeTiffFile(kind, 129, 95, dir + "/scratch.tif");
-    ASSERT_FALSE(file.empty());
-    zelktest::WriteBytes(dir + "/" + name, file);
-    std::unique_ptr<CKitRowSource> rows = OpenTiffRowSource(dir + "/" + name);
-    EXPECT_EQ(rows != nullptr, kind.streams);
-    const bool palette = kind.samples == 1 && kind.bits <= 8;
-    if (rows) {
-      EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
-    }
-    ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
+  const std::string name = "source.tif";
+  const std::vector<uint8_t> file = rowfixtures::MakeTiffFile(kind, 129, 95, dir + "/scratch.tif");
+  ASSERT_FALSE(file.empty());
+  zelktest::WriteBytes(dir + "/" + name, file);
+  std::unique_ptr<CKitRowSource> rows = OpenTiffRowSource(dir + "/" + name);
+  EXPECT_EQ(rows != nullptr, kind.streams);
+  const bool palette = kind.samples == 1 && kind.bits <= 8;
+  if (rows) {
+    EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
   }
+  ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamedConvert, TiffSourceTest, ::testing::ValuesIn(rowfixtures::TiffKinds()),
+                         KindTestName<rowfixtures::TiffKind>);
 
 // Bitmaps, 129 x 95, of every depth, bottom-up and top-down, plain and with
 // bit fields and alpha; run-length bitmaps are read whole.
-TEST(StreamedConvert, BmpSourcesGiveTheWholePicturePathsFiles) {
+class BmpSourceTest : public ::testing::TestWithParam<rowfixtures::BmpKind> {};
+
+TEST_P(BmpSourceTest, GivesTheWholePicturePathsFiles) {
+  const rowfixtures::BmpKind& kind = GetParam();
   const std::string dir = zelktest::MakeTempDir();
-  int n = 0;
-  for (const rowfixtures::BmpKind& kind : rowfixtures::BmpKinds()) {
-    SCOPED_TRACE(kind.name);
-    const std::string name = "source" + std::to_string(n++) + ".bmp";
-    zelktest::WriteBytes(dir + "/" + name, rowfixtures::MakeBmpFile(kind, 129, 95));
-    std::unique_ptr<CKitRowSource> rows = OpenBmpRowSource(dir + "/" + name);
-    EXPECT_EQ(rows != nullptr, kind.streams);
-    const bool palette = kind.bpp <= 8;
-    if (rows) {
-      EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
-    }
-    ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
+  const std::string name = "source.bmp";
+  zelktest::WriteBytes(dir + "/" + name, rowfixtures::MakeBmpFile(kind, 129, 95));
+  std::unique_ptr<CKitRowSource> rows = OpenBmpRowSource(dir + "/" + name);
+  EXPECT_EQ(rows != nullptr, kind.streams);
+  const bool palette = kind.bpp <= 8;
+  if (rows) {
+    EXPECT_EQ(rows->GetBpp(), palette ? 8u : 24u);
   }
+  ExpectSameFilesBothWays(dir, name, palette ? kBothModes : kTrueColour);
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamedConvert, BmpSourceTest, ::testing::ValuesIn(rowfixtures::BmpKinds()),
+                         KindTestName<rowfixtures::BmpKind>);
 
 // A source damaged between the two passes of a palette conversion (cut
 // short once the colours are learned): the second pass fails the file with

@@ -414,7 +414,11 @@ int ThreadsOf(pid_t pid) {
 // has at most one thread a processor and a few more (the main thread among
 // them), sampled while it converts, for pictures read whole (GIF frames) and
 // pictures read by rows (PNG frames at 24 bits).
-TEST_F(CliTest, ParallelJobsShareTheWorkerThreads) {
+// Palette frames (a palette learned per file) and true-colour frames, each in
+// a test of its own.
+class CliParallelTest : public CliTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(CliParallelTest, ParallelJobsShareTheWorkerThreads) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < 8; ++i) {
     names.push_back("m" + std::to_string(i) + ".png");
@@ -423,31 +427,31 @@ TEST_F(CliTest, ParallelJobsShareTheWorkerThreads) {
   // The default worker count: one a processor.
   ::unsetenv("ZELK_ENCODE_THREADS");
   const int bound = int(std::thread::hardware_concurrency()) + 4;
-  const std::vector<std::vector<std::string>> formats = {{"--format", "gif"},
-                                                         {"--format", "png", "--depth", "24"}};
-  for (const auto& format : formats) {
-    SCOPED_TRACE(format[1]);
-    fs::remove_all(Path("out"));
-    fs::create_directory(Path("out"));
-    std::vector<std::string> args = {"convert", "-q", "-j", "6", "--frame", "64x64", "--out", "out"};
-    args.insert(args.end(), format.begin(), format.end());
-    args.insert(args.end(), names.begin(), names.end());
-    const pid_t pid = Start(args);
-    int most = 0, samples = 0;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      const int threads = ThreadsOf(pid);
-      most = std::max(most, threads);
-      if (threads > 1) ++samples;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path("stderr.txt"));
-    ASSERT_GT(samples, 0) << "never seen at work";
-    EXPECT_LE(most, bound);
-    for (const std::string& name : names)
-      EXPECT_TRUE(FileExists(Path("out/" + name.substr(0, name.size() - 4) + ".zelk"))) << name;
+  const std::vector<std::string>& format = GetParam();
+  fs::create_directory(Path("out"));
+  std::vector<std::string> args = {"convert", "-q", "-j", "6", "--frame", "64x64", "--out", "out"};
+  args.insert(args.end(), format.begin(), format.end());
+  args.insert(args.end(), names.begin(), names.end());
+  const pid_t pid = Start(args);
+  int most = 0, samples = 0;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    const int threads = ThreadsOf(pid);
+    most = std::max(most, threads);
+    if (threads > 1) ++samples;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(Path("stderr.txt"));
+  ASSERT_GT(samples, 0) << "never seen at work";
+  EXPECT_LE(most, bound);
+  for (const std::string& name : names)
+    EXPECT_TRUE(FileExists(Path("out/" + name.substr(0, name.size() - 4) + ".zelk"))) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CliParallelTest,
+                         ::testing::Values(std::vector<std::string>{"--format", "gif"},
+                                           std::vector<std::string>{"--format", "png", "--depth", "24"}),
+                         [](const auto& info) { return info.param[1]; });
 
 class CliSignalTest : public CliTest, public ::testing::WithParamInterface<int> {};
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/ZelkEncoder.h"
@@ -62,76 +63,96 @@ class EncoderStreamTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(EncoderStreamTest, SameFileAsTheWholePicture) {
-  // 16 x 12 frames: 5 columns and one pixel, 4 rows less one pixel, and the
-  // other way round.
-  const struct {
-    const char* name;
-    CKitImage picture;
-    std::vector<int32_t> depths;
-  } sources[] = {
-      {"24-bit 81x47", MakeMapPicture(81, 47), {0, 1}},
-      {"24-bit 95x37", MakeMapPicture(95, 37), {0, 1}},
-      {"8-bit 81x47", MakePalettePicture(81, 47), {0, 1}},
-      {"8-bit 95x37", MakePalettePicture(95, 37), {0, 1}},
-  };
-  for (const auto& source : sources) {
-    for (int32_t code = 0; code <= 4; ++code) {
-      for (int32_t depth : source.depths) {
-        for (uint32_t levels = 0; levels < 64; ++levels) {
-          // Every mask on the first size, a few on the second.
-          if (source.picture.GetWidth() == 95 && levels != 0 && levels != 1 && levels != 42 && levels != 63)
-            continue;
-          const uint32_t mask = (levels << 1) | 1;
-          // Previews that enlarge (a 128 x 128 box) alternate with shrinking
-          // ones (40 x 40).
-          const int32_t box = levels % 2 == 0 ? 128 : 40;
-          SCOPED_TRACE(std::string(source.name) + ", format " + std::to_string(code) + ", depth " +
-                       std::to_string(depth) + ", mask " + std::to_string(mask));
-          const ConversionSettings s = Settings(code, depth, mask, box);
-          const std::vector<uint8_t> whole = WholePicture(source.picture, s, dir_ + "/whole.zelk");
-          ASSERT_GT(whole.size(), 1084u);
-          const std::vector<uint8_t> streamed =
-              Streamed(source.picture, s, dir_ + "/streamed.zelk", levels % 3 + 1);
-          ASSERT_TRUE(whole == streamed) << whole.size() << " vs " << streamed.size() << " bytes";
-        }
-      }
+// 16 x 12 frames: 5 columns and one pixel, 4 rows less one pixel, and the
+// other way round; every mask on the first size, a few on the second.
+struct WholePictureSource {
+  const char* name;
+  CKitImage (*make)(uint32_t width, uint32_t height);
+  uint32_t width, height;
+};
+const WholePictureSource kWholePictureSources[] = {
+    {"Map81x47", [](uint32_t w, uint32_t h) { return MakeMapPicture(w, h); }, 81, 47},
+    {"Map95x37", [](uint32_t w, uint32_t h) { return MakeMapPicture(w, h); }, 95, 37},
+    {"Palette81x47", MakePalettePicture, 81, 47},
+    {"Palette95x37", MakePalettePicture, 95, 37},
+};
+
+// One source in one frame format per test, so that no test runs long.
+class EncoderStreamFormatTest : public ::testing::TestWithParam<std::tuple<WholePictureSource, int32_t>> {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  std::string dir_;
+};
+
+TEST_P(EncoderStreamFormatTest, SameFileAsTheWholePicture) {
+  const auto& [source, code] = GetParam();
+  const CKitImage picture = source.make(source.width, source.height);
+  for (int32_t depth : {0, 1}) {
+    for (uint32_t levels = 0; levels < 64; ++levels) {
+      if (source.width == 95 && levels != 0 && levels != 1 && levels != 42 && levels != 63) continue;
+      const uint32_t mask = (levels << 1) | 1;
+      // Previews that enlarge (a 128 x 128 box) alternate with shrinking
+      // ones (40 x 40).
+      const int32_t box = levels % 2 == 0 ? 128 : 40;
+      SCOPED_TRACE("depth " + std::to_string(depth) + ", mask " + std::to_string(mask));
+      const ConversionSettings s = Settings(code, depth, mask, box);
+      const std::vector<uint8_t> whole = WholePicture(picture, s, dir_ + "/whole.zelk");
+      ASSERT_GT(whole.size(), 1084u);
+      const std::vector<uint8_t> streamed = Streamed(picture, s, dir_ + "/streamed.zelk", levels % 3 + 1);
+      ASSERT_TRUE(whole == streamed) << whole.size() << " vs " << streamed.size() << " bytes";
     }
   }
 }
 
-TEST_F(EncoderStreamTest, LargerPicturesAndOtherDepths) {
-  const struct {
-    const char* name;
-    CKitImage picture;
-    int32_t code, depth;
-  } cases[] = {
-      // Larger than the preview box, several bands per worker.
-      {"24-bit JPEG", MakeMapPicture(701, 433), 1, 1},
-      {"24-bit PNG", MakeMapPicture(433, 701), 2, 1},
-      {"8-bit GIF", MakePalettePicture(701, 433), 0, 0},
-      // A palette learned from the picture, mapped through the cache in the
-      // order of a single thread while the reduced levels wait.
-      {"24-bit GIF", MakeMapPicture(701, 433), 0, 1},
-      {"24-bit 8bpp PNG", MakeMapPicture(433, 701), 2, 0},
-      {"24-bit 8bpp JPEG", MakeMapPicture(517, 389), 1, 0},
-      {"8-bit JPEG", MakePalettePicture(701, 433), 1, 1},
-      // 4-bit pictures are raised to 8 bits.
-      {"4-bit PNG palette", FourBitPicture(97, 61), 2, 0},
-      {"4-bit TIFF", FourBitPicture(97, 61), 4, 1},
-      // A picture the size of the preview box: the preview is the picture.
-      {"preview box size", MakeMapPicture(128, 100), 3, 1},
-      {"8-bit preview box size", MakePalettePicture(128, 100), 0, 0},
-      {"8-bit preview box size, JPEG", MakePalettePicture(100, 128), 1, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ConversionSettings s = Settings(c.code, c.depth, 253, 128);
-    const std::vector<uint8_t> whole = WholePicture(c.picture, s, dir_ + "/whole.zelk");
-    for (uint32_t workers : {1u, 2u, 3u})
-      EXPECT_TRUE(whole == Streamed(c.picture, s, dir_ + "/streamed.zelk", workers)) << workers;
-  }
+INSTANTIATE_TEST_SUITE_P(EverySourceAndFormat, EncoderStreamFormatTest,
+                         ::testing::Combine(::testing::ValuesIn(kWholePictureSources), ::testing::Range(0, 5)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_Format" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+struct LargerCase {
+  const char* name;
+  CKitImage (*make)();
+  int32_t code, depth;
+};
+const LargerCase kLargerCases[] = {
+    // Larger than the preview box, several bands per worker.
+    {"Map24BitJpeg", [] { return MakeMapPicture(701, 433); }, 1, 1},
+    {"Map24BitPng", [] { return MakeMapPicture(433, 701); }, 2, 1},
+    {"Palette8BitGif", [] { return MakePalettePicture(701, 433); }, 0, 0},
+    // A palette learned from the picture, mapped through the cache in the
+    // order of a single thread while the reduced levels wait.
+    {"Map24BitGif", [] { return MakeMapPicture(701, 433); }, 0, 1},
+    {"Map24BitAs8BitPng", [] { return MakeMapPicture(433, 701); }, 2, 0},
+    {"Map24BitAs8BitJpeg", [] { return MakeMapPicture(517, 389); }, 1, 0},
+    {"Palette8BitJpeg", [] { return MakePalettePicture(701, 433); }, 1, 1},
+    // 4-bit pictures are raised to 8 bits.
+    {"FourBitPngPalette", [] { return FourBitPicture(97, 61); }, 2, 0},
+    {"FourBitTiff", [] { return FourBitPicture(97, 61); }, 4, 1},
+    // A picture the size of the preview box: the preview is the picture.
+    {"PreviewBoxSize", [] { return MakeMapPicture(128, 100); }, 3, 1},
+    {"PreviewBoxSize8Bit", [] { return MakePalettePicture(128, 100); }, 0, 0},
+    {"PreviewBoxSize8BitJpeg", [] { return MakePalettePicture(100, 128); }, 1, 1},
+};
+
+class EncoderStreamLargerTest : public ::testing::TestWithParam<LargerCase> {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  std::string dir_;
+};
+
+TEST_P(EncoderStreamLargerTest, LargerPicturesAndOtherDepths) {
+  const LargerCase& c = GetParam();
+  const CKitImage picture = c.make();
+  const ConversionSettings s = Settings(c.code, c.depth, 253, 128);
+  const std::vector<uint8_t> whole = WholePicture(picture, s, dir_ + "/whole.zelk");
+  for (uint32_t workers : {1u, 2u, 3u})
+    EXPECT_TRUE(whole == Streamed(picture, s, dir_ + "/streamed.zelk", workers)) << workers;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncoderStreamLargerTest, ::testing::ValuesIn(kLargerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Rows that cannot be read a second time.
 class OnceOnly : public CKitImageRowSource {

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/ZelkEncoder.h"
@@ -65,32 +66,46 @@ class EncoderThreadsTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(EncoderThreadsTest, SameBytesForEveryWorkerCount) {
-  const struct {
-    const char* name;
-    CKitImage picture;
-  } pictures[] = {{"map", MakeMapPicture(700, 500)},
-                  {"key boundaries", KeyBoundaryPicture(700, 500)},
-                  {"palette", MakePalettePicture(700, 500)}};
-  for (const auto& p : pictures) {
-    for (int32_t code = 0; code <= 4; ++code) {
-      for (int32_t depth : {0, 1}) {
-        SCOPED_TRACE(std::string(p.name) + ", format " + std::to_string(code) + ", depth " +
-                     std::to_string(depth));
-        // 64 x 48 frames: an 11 x 11 grid with partly filled edge frames at
-        // full size, single frames at the small levels.
-        const ConversionSettings settings = Settings(code, depth, 64, 48);
-        const std::vector<uint8_t> one = EncodeWith(1, p.picture, settings, dir_ + "/one.zelk");
-        ASSERT_GT(one.size(), 1084u);
-        for (uint32_t workers : {2u, 3u}) {
-          const std::vector<uint8_t> many = EncodeWith(workers, p.picture, settings, dir_ + "/many.zelk");
-          EXPECT_TRUE(one == many) << workers << " workers: " << one.size() << " vs " << many.size()
-                                   << " bytes";
-        }
-      }
+struct ThreadsPicture {
+  const char* name;
+  CKitImage (*make)();
+};
+const ThreadsPicture kThreadsPictures[] = {
+    {"Map", [] { return MakeMapPicture(700, 500); }},
+    {"KeyBoundaries", [] { return KeyBoundaryPicture(700, 500); }},
+    {"Palette", [] { return MakePalettePicture(700, 500); }},
+};
+
+// One picture in one frame format per test, so that no test runs long.
+class EncoderThreadsFormatTest : public ::testing::TestWithParam<std::tuple<ThreadsPicture, int32_t>> {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  std::string dir_;
+};
+
+TEST_P(EncoderThreadsFormatTest, SameBytesForEveryWorkerCount) {
+  const auto& [picture, code] = GetParam();
+  const CKitImage image = picture.make();
+  for (int32_t depth : {0, 1}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    // 64 x 48 frames: an 11 x 11 grid with partly filled edge frames at
+    // full size, single frames at the small levels.
+    const ConversionSettings settings = Settings(code, depth, 64, 48);
+    const std::vector<uint8_t> one = EncodeWith(1, image, settings, dir_ + "/one.zelk");
+    ASSERT_GT(one.size(), 1084u);
+    for (uint32_t workers : {2u, 3u}) {
+      const std::vector<uint8_t> many = EncodeWith(workers, image, settings, dir_ + "/many.zelk");
+      EXPECT_TRUE(one == many) << workers << " workers: " << one.size() << " vs " << many.size() << " bytes";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryPictureAndFormat, EncoderThreadsFormatTest,
+                         ::testing::Combine(::testing::ValuesIn(kThreadsPictures), ::testing::Range(0, 5)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_Format" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(EncoderThreadsTest, AbortInsideAThreadedLevel) {
   const std::string out = dir_ + "/abort.zelk";

@@ -121,7 +121,7 @@ void RunCommand(CConverterDlg& window, const BatchCommand& command) {
 // first show.
 QStringList StagesShown(const BatchCommand& command) {
   ScopedWorkFolder work;
-  MakeLargePicture("a.png", 1200, 900);
+  MakeLargePicture("a.png", 300, 225);
   MakeLargePicture("b.png", 64, 64);
   ScriptedPrompts prompts;
   CConverterDlg window(nullptr, &prompts);
@@ -177,9 +177,12 @@ TEST(BackgroundWork, EventLoopTurnsWhileALargePictureIsLoadedLearnedAndWritten) 
   EXPECT_TRUE(busyWhileLearning);
 }
 
-TEST(BackgroundWork, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheBatch) {
-  for (const BatchCommand& command :
-       {BatchCommand{"Create ZELK files", false, "zelk"}, BatchCommand{"Export images", true, "gif"}}) {
+// Each batch command in a test of its own, so that neither runs long.
+class AbortAtAnyStageTest : public ::testing::TestWithParam<BatchCommand> {};
+
+TEST_P(AbortAtAnyStageTest, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheBatch) {
+  {
+    const BatchCommand& command = GetParam();
     // The moment the progress window shows, before any file has begun (""),
     // then each stage of a.png, then the first stage of b.png.
     QStringList moments = StagesShown(command);
@@ -194,7 +197,7 @@ TEST(BackgroundWork, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheBatch) {
       // still starts no further file.
       const bool mayBeComplete = moment == moments[moments.size() - 2];
       ScopedWorkFolder work;
-      MakeLargePicture("a.png", 1200, 900);
+      MakeLargePicture("a.png", 300, 225);
       MakeLargePicture("b.png", 64, 64);
       const QString aOutput = QString("a.") + command.extension;
       const QString bOutput = QString("b.") + command.extension;
@@ -255,6 +258,11 @@ TEST(BackgroundWork, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheBatch) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackgroundWork, AbortAtAnyStageTest,
+                         ::testing::Values(BatchCommand{"Create ZELK files", false, "zelk"},
+                                           BatchCommand{"Export images", true, "gif"}),
+                         [](const auto& info) { return info.param.exporting ? "Export" : "Create"; });
 
 namespace {
 
