@@ -7,6 +7,7 @@
 
 #include "core/LearningSamples.h"
 #include "kit/KitStatus.h"
+#include "kit/NearestColor.h"
 
 namespace {
 
@@ -403,27 +404,29 @@ bool CColorIndexer::QuantizeImage(CKitImage& image, int32_t reservedCount,
   return true;
 }
 
+namespace {
+
+// Entry 0 of a learned palette is never a result.
+CNearestColor PaletteSearch(int count, const RgbQuad* palette) {
+  return CNearestColor(palette, palette ? uint32_t(std::clamp(count, 0, 256)) : 0, 1);
+}
+
+// The cached index of a colour, or the nearest one found and cached.
+uint8_t CachedNearest(const CNearestColor& search, uint8_t red, uint8_t green, uint8_t blue, uint8_t* cache) {
+  const uint32_t key = ColorCacheKey(red, green, blue);
+  if (cache && cache[key] != 0) return cache[key];
+  const uint8_t best = search.Find(red, green, blue);
+  if (cache) cache[key] = best;
+  return best;
+}
+
+}  // namespace
+
 uint8_t NearestPaletteIndex(uint8_t red, uint8_t green, uint8_t blue, int paletteCount,
                             const RgbQuad* palette, uint8_t* cache) {
   const uint32_t key = ColorCacheKey(red, green, blue);
   if (cache && cache[key] != 0) return cache[key];
-
-  const int count = palette ? std::min(paletteCount, 256) : 0;
-  uint8_t best = 0;
-  int32_t bestDist = INT32_MAX;
-  for (int i = 1; i < count; ++i) {
-    const int32_t dr = int32_t(palette[i].red) - red;
-    const int32_t dg = int32_t(palette[i].green) - green;
-    const int32_t db = int32_t(palette[i].blue) - blue;
-    const int32_t dist = dr * dr + dg * dg + db * db;
-    if (dist < bestDist) {
-      bestDist = dist;
-      best = static_cast<uint8_t>(i);
-      if (dist == 0) break;
-    }
-  }
-  if (cache) cache[key] = best;
-  return best;
+  return CachedNearest(PaletteSearch(paletteCount, palette), red, green, blue, cache);
 }
 
 namespace {
@@ -471,15 +474,13 @@ bool MapToPalette(CKitImage& image, int paletteCount, const RgbQuad* palette, ui
   if (!image.IsValid() || image.GetBpp() != 24) return false;
   if (paletteCount > 0 && !palette) return false;
   const int count = std::clamp(paletteCount, 0, 256);
+  const CNearestColor search = PaletteSearch(count, palette);
   if (!cache) {
-    return MapPixels(image, count, palette, [&](uint8_t r, uint8_t g, uint8_t b) {
-      return NearestPaletteIndex(r, g, b, count, palette, nullptr);
-    });
+    return MapPixels(image, count, palette,
+                     [&](uint8_t r, uint8_t g, uint8_t b) { return search.Find(r, g, b); });
   }
-  return MapPixels(image, count, palette, [&](uint8_t r, uint8_t g, uint8_t b) {
-    const uint8_t cached = cache[ColorCacheKey(r, g, b)];
-    return cached != 0 ? cached : NearestPaletteIndex(r, g, b, count, palette, cache);
-  });
+  return MapPixels(image, count, palette,
+                   [&](uint8_t r, uint8_t g, uint8_t b) { return CachedNearest(search, r, g, b, cache); });
 }
 
 bool MapToPaletteFilled(CKitImage& image, int paletteCount, const RgbQuad* palette,
@@ -487,9 +488,10 @@ bool MapToPaletteFilled(CKitImage& image, int paletteCount, const RgbQuad* palet
   if (!image.IsValid() || image.GetBpp() != 24 || cache == nullptr) return false;
   if (paletteCount > 0 && !palette) return false;
   const int count = std::clamp(paletteCount, 0, 256);
+  const CNearestColor search = PaletteSearch(count, palette);
   return MapPixels(image, count, palette, [&](uint8_t r, uint8_t g, uint8_t b) {
     const uint8_t cached = cache[ColorCacheKey(r, g, b)];
-    return cached != 0 ? cached : NearestPaletteIndex(r, g, b, count, palette, nullptr);
+    return cached != 0 ? cached : search.Find(r, g, b);
   });
 }
 
@@ -497,9 +499,8 @@ void FillColorCache(const CKitImage& image, int paletteCount, const RgbQuad* pal
   if (!image.IsValid() || image.GetBpp() != 24 || cache == nullptr) return;
   if (paletteCount > 0 && !palette) return;
   const int count = std::clamp(paletteCount, 0, 256);
+  const CNearestColor search = PaletteSearch(count, palette);
   VisitPixels(
       image, [](uint32_t) { return true; },
-      [&](uint8_t r, uint8_t g, uint8_t b, uint32_t) {
-        if (cache[ColorCacheKey(r, g, b)] == 0) NearestPaletteIndex(r, g, b, count, palette, cache);
-      });
+      [&](uint8_t r, uint8_t g, uint8_t b, uint32_t) { CachedNearest(search, r, g, b, cache); });
 }

@@ -1,6 +1,7 @@
 #include "kit/KitImage.h"
 
 #include "kit/KitStatus.h"
+#include "kit/NearestColor.h"
 
 #include <cstring>
 #include <new>
@@ -107,20 +108,7 @@ void CKitImage::SetPalette(const RgbQuad* entries, uint32_t count) {
 }
 
 uint8_t CKitImage::GetNearestIndex(RgbQuad color) const {
-  uint32_t best = 0;
-  int64_t bestDistance = INT64_MAX;
-  for (uint32_t i = 0; i < m_palette.size(); ++i) {
-    int64_t dr = int(m_palette[i].red) - color.red;
-    int64_t dg = int(m_palette[i].green) - color.green;
-    int64_t db = int(m_palette[i].blue) - color.blue;
-    int64_t d = dr * dr + dg * dg + db * db;
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = i;
-      if (d == 0) break;
-    }
-  }
-  return static_cast<uint8_t>(best);
+  return CNearestColor(m_palette.data(), uint32_t(m_palette.size())).Find(color.red, color.green, color.blue);
 }
 
 uint8_t CKitImage::GetPixelIndex(uint32_t x, uint32_t storageY) const {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "kit/KitStatus.h"
+#include "kit/NearestColor.h"
 #include "kit/WorkerPool.h"
 
 namespace {
@@ -155,47 +156,23 @@ CResampler::Taps BuildTaps(uint32_t sourceSize, uint32_t destSize, ResampleAxisR
 // never depends on the cache).
 class CPaletteMapper {
  public:
-  explicit CPaletteMapper(const CKitImage& target) : m_keys(kSize, kEmpty), m_values(kSize) {
-    m_count = std::min<uint32_t>(target.GetPaletteSize(), 256);
-    for (uint32_t i = 0; i < m_count; ++i) {
-      const RgbQuad c = target.GetPaletteColor(i);
-      m_red[i] = c.red;
-      m_green[i] = c.green;
-      m_blue[i] = c.blue;
-    }
-  }
+  explicit CPaletteMapper(const CKitImage& target)
+      : m_nearest(target.GetPalette(), target.GetPaletteSize()), m_keys(kSize, kEmpty), m_values(kSize) {}
   uint8_t Map(uint8_t blue, uint8_t green, uint8_t red) {
     const uint32_t key = uint32_t(blue) | (uint32_t(green) << 8) | (uint32_t(red) << 16);
     const uint32_t slot = (key * 2654435761u) >> (32 - kBits);
     if (m_keys[slot] != key) {
       m_keys[slot] = key;
-      m_values[slot] = Nearest(blue, green, red);
+      m_values[slot] = m_nearest.Find(red, green, blue);
     }
     return m_values[slot];
   }
 
  private:
-  uint8_t Nearest(int32_t blue, int32_t green, int32_t red) const {
-    if (m_count == 0) return 0;
-    // Distances are at most 3 * 255^2, well inside 32 bits; all of them
-    // first, then the first least one.
-    int32_t distance[256];
-    for (uint32_t i = 0; i < m_count; ++i) {
-      const int32_t dr = m_red[i] - red, dg = m_green[i] - green, db = m_blue[i] - blue;
-      distance[i] = dr * dr + dg * dg + db * db;
-    }
-    int32_t least = distance[0];
-    for (uint32_t i = 1; i < m_count; ++i) least = std::min(least, distance[i]);
-    uint32_t i = 0;
-    while (distance[i] != least) ++i;
-    return uint8_t(i);
-  }
-
   static constexpr uint32_t kBits = 15;
   static constexpr uint32_t kSize = 1u << kBits;
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  uint32_t m_count = 0;
-  int32_t m_red[256] = {}, m_green[256] = {}, m_blue[256] = {};
+  CNearestColor m_nearest;
   std::vector<uint32_t> m_keys;
   std::vector<uint8_t> m_values;
 };
