@@ -1,11 +1,61 @@
 #include "kit/KitStatus.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace {
-thread_local KitError t_error;
+
+// The reason recorded on a thread. It holds no memory of its own: a
+// thread_local with a destructor is registered, by an allocation, the first
+// time a thread uses it, and a worker whose first failure is that memory ran
+// out must be able to record it (the C library ends the process when that
+// registration fails). Longer texts are cut.
+class ErrorRecord {
+ public:
+  KitErrorCode Code() const { return m_code; }
+  std::string_view Text() const { return {m_text, m_length}; }
+  void Set(KitErrorCode code, std::string_view text) {
+    m_code = code;
+    m_length = std::min(text.size(), kCapacity);
+    std::memmove(m_text, text.data(), m_length);
+  }
+  void Prefix(std::string_view prefix) {
+    const size_t head = std::min(prefix.size(), kCapacity);
+    const size_t kept = std::min(m_length, kCapacity - head);
+    std::memmove(m_text + head, m_text, kept);
+    std::memcpy(m_text, prefix.data(), head);
+    m_length = head + kept;
+  }
+  void Clear() {
+    m_code = KitErrorCode::None;
+    m_length = 0;
+  }
+  // A copy; its text is left empty when there is no memory for it.
+  KitError Copy() const {
+    KitError error;
+    error.code = m_code;
+    try {
+      error.text.assign(m_text, m_length);
+    } catch (const std::bad_alloc&) {
+    }
+    return error;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 2048;
+  KitErrorCode m_code = KitErrorCode::None;
+  size_t m_length = 0;
+  char m_text[kCapacity];
+};
+static_assert(std::is_trivially_destructible_v<ErrorRecord>);
+
+thread_local ErrorRecord t_error;
 thread_local const std::atomic<bool>* t_abortFlag = nullptr;
 thread_local KitAbortCheckWatch::Function t_checkWatch = nullptr;
 thread_local void* t_checkWatchContext = nullptr;
@@ -44,9 +94,8 @@ const char* KitErrorCodeName(KitErrorCode code) {
   return "unknown error";
 }
 
-bool KitFail(KitErrorCode code, std::string text) {
-  t_error.code = code;
-  t_error.text = std::move(text);
+bool KitFail(KitErrorCode code, std::string_view text) {
+  t_error.Set(code, text);
   return false;
 }
 
@@ -60,25 +109,29 @@ bool KitFailf(KitErrorCode code, const char* format, ...) {
 }
 
 bool KitPrefixError(const std::string& prefix, KitErrorCode fallbackCode, const char* fallback) {
-  if (t_error.code == KitErrorCode::None) return KitFail(fallbackCode, prefix + fallback);
-  t_error.text.insert(0, prefix);
+  if (t_error.Code() == KitErrorCode::None) {
+    t_error.Set(fallbackCode, fallback);
+  }
+  t_error.Prefix(prefix);
   return false;
 }
 
-bool KitFailIfUnset(KitErrorCode code, std::string text) {
-  if (t_error.code == KitErrorCode::None) return KitFail(code, std::move(text));
+bool KitFailIfUnset(KitErrorCode code, std::string_view text) {
+  if (t_error.Code() == KitErrorCode::None) return KitFail(code, text);
   return false;
 }
 
-const KitError& KitLastError() { return t_error; }
+KitError KitLastError() { return t_error.Copy(); }
+
+KitErrorCode KitLastErrorCode() { return t_error.Code(); }
 
 KitError KitTakeError() {
-  KitError taken = std::move(t_error);
-  t_error = KitError{};
+  KitError taken = t_error.Copy();
+  t_error.Clear();
   return taken;
 }
 
-void KitClearError() { t_error = KitError{}; }
+void KitClearError() { t_error.Clear(); }
 
 KitAbortScope::KitAbortScope(const std::atomic<bool>* flag) : m_previous(t_abortFlag) {
   t_abortFlag = flag;

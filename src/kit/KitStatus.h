@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class KitErrorCode : int32_t {
   None = 0,
@@ -49,16 +50,19 @@ const char* KitErrorCodeName(KitErrorCode code);
 
 // Records a failure on this thread, replacing an earlier one, and returns
 // false so a reader can write `return KitFail(...)`.
-bool KitFail(KitErrorCode code, std::string text);
+bool KitFail(KitErrorCode code, std::string_view text);
 // Records a failure only when none is recorded yet (keeps the innermost,
 // most specific reason when outer layers fail in turn).
-bool KitFailIfUnset(KitErrorCode code, std::string text);
+bool KitFailIfUnset(KitErrorCode code, std::string_view text);
 // KitFail with a printf-style text.
 bool KitFailf(KitErrorCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Puts `prefix` before the recorded reason ("mjp: tile 3: " + "PNG: ...");
 // records `fallback` when nothing is recorded. Returns false.
 bool KitPrefixError(const std::string& prefix, KitErrorCode fallbackCode, const char* fallback);
-const KitError& KitLastError();
+// The recorded failure (a copy: its text is empty when there is no memory
+// for one), and its code alone.
+KitError KitLastError();
+KitErrorCode KitLastErrorCode();
 KitError KitTakeError();  // returns the recorded failure and clears the slot
 void KitClearError();
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -708,6 +709,63 @@ TEST_F(CliTest, MemoryRunningOutInOneJobSparesTheOthers) {
   EXPECT_TRUE(FileExists(Path("a.zelk")));
   EXPECT_TRUE(FileExists(Path("b.zelk")));
   EXPECT_FALSE(FileExists(Path("big.zelk")));
+}
+
+// Under any limit of the address space, a conversion (a 4000 x 3000 chart, a
+// 2000 x 1500 picture; default settings: GIF frames, a palette, the workers and
+// the read-ahead threads busy) ends with exit 0, or 1 and the reason; never a
+// signal, never a temporary file left. (bench/memory-limits sweeps larger
+// inputs up to 400 MiB.)
+class CliMemoryLimitTest : public CliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CliMemoryLimitTest, EveryLimitEndsWithTheFileOrItsReason) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  const std::string name = GetParam();
+  if (name == "chart.kap") {
+    ASSERT_TRUE(bench::WriteChartFile(Path(name), 4000, 3000));
+  } else {
+    SaveMap(name, 2000, 1500, 1);
+  }
+  const std::string output = name.substr(0, name.find('.')) + ".zelk";
+  int written = 0, refused = 0;
+  for (rlim_t mib = 48; mib <= 128; mib += 8) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    fs::remove(Path(output));
+    Limits limits;
+    limits.addressSpace = mib << 20;
+    const ZelkRun run = Zelk({"convert", "-q", name}, limits);
+    // The dynamic loader itself may not fit under the lowest limits.
+    if (run.status == 127 && run.err.find("shared librar") != std::string::npos) continue;
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << run.status << ": " << run.err;
+    if (run.status == 0) {
+      ++written;
+      EXPECT_TRUE(FileExists(Path(output)));
+    } else {
+      ++refused;
+      EXPECT_EQ(run.err.rfind("Error ", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find("("), std::string::npos) << "no reason: " << run.err;
+      EXPECT_FALSE(FileExists(Path(output)));
+    }
+    EXPECT_TRUE(zelktest::TempFilesOf(Path(output)).empty());
+  }
+  // The sweep reaches both ends.
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CliMemoryLimitTest, ::testing::Values("chart.kap", "map.png"),
+                         [](const auto& info) { return std::string(info.param[0] == 'c' ? "Chart" : "Picture"); });
+
+// No thread-local object of the program has a destructor: the C library
+// registers such an object, by an allocation, the first time a thread uses
+// it, and ends the process when that allocation fails.
+TEST(CliProgram, RegistersNoThreadLocalDestructors) {
+  const std::vector<uint8_t> program = zelktest::ReadBytes(ZELK_CLI_PATH);
+  ASSERT_FALSE(program.empty());
+  const std::string_view bytes(reinterpret_cast<const char*>(program.data()), program.size());
+  EXPECT_EQ(bytes.find("__cxa_thread_atexit"), std::string_view::npos);
 }
 
 // A file name with control characters cannot forge message lines or reach

@@ -24,8 +24,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kit/KitStatus.h"
@@ -51,21 +53,25 @@ void OnPngWarning(png_structp, png_const_charp) {}
 // Memory for libpng and zlib. Encoding one small frame after another would
 // otherwise allocate and release the same few hundred kilobytes of deflate
 // state each time, and the C library hands that back to the system and
-// faults it in again for every frame. Released blocks are kept per thread
-// (up to a bound) and given again to requests of the same size.
-class PngBlockCache {
+// faults it in again for every frame. Released blocks are kept (up to a
+// bound) and given again to requests of the same size. One pool serves all
+// threads: a thread_local with a destructor would be registered, by an
+// allocation, the first time a thread used it, and a thread whose first PNG
+// work came after memory ran out would end the process instead of failing
+// that file. The pool is never destroyed (threads may still use it while
+// the process exits); what it keeps stays reachable.
+class PngBlockPool {
  public:
-  ~PngBlockCache() {
-    for (void* block : m_blocks) std::free(block);
-  }
   void* Get(size_t size) {
-    for (size_t k = 0; k < m_blocks.size(); ++k) {
-      auto* header = static_cast<size_t*>(m_blocks[k]);
-      if (*header == size) {
-        m_blocks[k] = m_blocks.back();
-        m_blocks.pop_back();
-        m_bytes -= size;
-        return header + 2;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (size_t k = 0; k < m_count; ++k) {
+        auto* header = static_cast<size_t*>(m_blocks[k]);
+        if (*header == size) {
+          m_blocks[k] = m_blocks[--m_count];
+          m_bytes -= size;
+          return header + 2;
+        }
       }
     }
     if (size > SIZE_MAX - 2 * sizeof(size_t)) return nullptr;
@@ -76,29 +82,33 @@ class PngBlockCache {
   }
   void Put(void* p) {
     size_t* header = static_cast<size_t*>(p) - 2;
-    if (m_blocks.size() < kMaxBlocks && *header <= kMaxBytes - m_bytes) {
-      try {
-        m_blocks.push_back(header);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_count < kMaxBlocks && *header <= kMaxBytes - m_bytes) {
+        m_blocks[m_count++] = header;
         m_bytes += *header;
         return;
-      } catch (...) {
       }
     }
     std::free(header);
   }
 
  private:
-  static constexpr size_t kMaxBlocks = 32;
-  static constexpr size_t kMaxBytes = 2u << 20;
-  std::vector<void*> m_blocks;
+  // Room for the deflate state of a few encoders working at once.
+  static constexpr size_t kMaxBlocks = 64;
+  static constexpr size_t kMaxBytes = 8u << 20;
+  std::mutex m_mutex;
+  void* m_blocks[kMaxBlocks] = {};
+  size_t m_count = 0;
   size_t m_bytes = 0;
 };
+static_assert(std::is_trivially_destructible_v<PngBlockPool>);
 
-thread_local PngBlockCache t_pngBlocks;
+PngBlockPool g_pngBlocks;
 
-png_voidp PngMalloc(png_structp, png_alloc_size_t size) { return t_pngBlocks.Get(size); }
+png_voidp PngMalloc(png_structp, png_alloc_size_t size) { return g_pngBlocks.Get(size); }
 void PngFree(png_structp, png_voidp p) {
-  if (p != nullptr) t_pngBlocks.Put(p);
+  if (p != nullptr) g_pngBlocks.Put(p);
 }
 
 void ReadFromInput(png_structp png, png_bytep buffer, size_t length) {
