@@ -587,7 +587,14 @@ class CTiffReader final : public CKitRowSource {
     if (!m_tiled) {
       if (DecodeAborted("TIFF")) return false;
       const tmsize_t want = tmsize_t(m_rowBytes * rows);
-      if (TIFFReadEncodedStrip(m_tif.get(), TIFFComputeStrip(m_tif.get(), y0, 0), m_raw.data(), want) < want) {
+      const uint32_t strip = TIFFComputeStrip(m_tif.get(), y0, 0);
+      // libtiff reads an uncompressed strip of a file it does not map by its
+      // computed size, whatever its byte count says, and refuses one of no
+      // bytes in a mapped file: whole or by rows, such a strip is refused.
+      if (TIFFGetStrileByteCount(m_tif.get(), strip) == 0) {
+        return KitFailf(KitErrorCode::Corrupt, "TIFF: Invalid strip byte count 0, strip %u", strip);
+      }
+      if (TIFFReadEncodedStrip(m_tif.get(), strip, m_raw.data(), want) < want) {
         return TiffFailed("a strip cannot be read");
       }
     } else {
