@@ -22,6 +22,7 @@ namespace {
 constexpr int32_t kEncoderGif = 0;
 constexpr int32_t kEncoderJpeg = 1;
 constexpr int32_t kEncoderPng = 2;
+constexpr int32_t kEncoderBmp = 3;
 
 // Palette entries 253..255 of a learned palette; given to the learner in
 // entries 0..2.
@@ -306,13 +307,15 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
     return KitFail(KitErrorCode::NoMemory, NoMemory());
   }
 
-  m_file = std::make_unique<CReplacingFile>(path);
-  if (!m_file->Create()) return false;
-  m_position = kZelkPreviewOffset;
   // Every level's index and prefix, counted against the size limit while the
   // frames arrive.
   m_streamBytes = kZelkPreviewOffset;
   for (const auto& level : levels) m_streamBytes += level->index.size() + PrefixLength();
+  if (!FitsWithFixedSizeFrames(levels, MapsFrames(bpp) ? 8 : bpp, palette)) return false;
+
+  m_file = std::make_unique<CReplacingFile>(path);
+  if (!m_file->Create()) return false;
+  m_position = kZelkPreviewOffset;
 
   bool ok = true;
   try {
@@ -720,6 +723,32 @@ bool CZelkEncoder::WriteHeader(uint32_t fullWidth, uint32_t fullHeight) {
   std::memcpy(headerBytes + 12, m_levelTable + 4, 36);
   return WriteAt(0, headerBytes, sizeof(headerBytes)) &&
          WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable));
+}
+
+bool CZelkEncoder::FitsWithFixedSizeFrames(const std::vector<std::unique_ptr<StreamLevel>>& levels,
+                                           uint32_t frameBpp, const RgbQuad* palette) const {
+  // BMP frames are as large whatever their pixels: one blank frame gives the
+  // size of all of them.
+  if (m_frameFormat != kEncoderBmp) return true;
+  std::vector<uint8_t> buffer;
+  size_t frameBytes = 0;
+  try {
+    CKitImage blank;
+    if (!blank.Create(m_frameWidth, m_frameHeight, frameBpp)) return KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
+    if (frameBpp == 8) blank.SetPalette(palette, 256);
+    frameBytes = EncodeToMemory(blank, m_frameFormat, buffer);
+  } catch (const std::bad_alloc&) {
+    return KitFail(KitErrorCode::NoMemory, NoMemory());
+  }
+  if (frameBytes <= PrefixLength()) return true;  // the frames themselves will say what is wrong
+  uint64_t total = m_streamBytes;
+  for (const auto& level : levels) {
+    total += uint64_t(level->columns) * level->rows * (frameBytes - PrefixLength());
+    if (total > m_maxFileSize)
+      return KitFail(KitErrorCode::TooLarge, "ZELK: the file would exceed " + std::to_string(m_maxFileSize) +
+                                                 " bytes (" + std::to_string(frameBytes) + "-byte frames)");
+  }
+  return true;
 }
 
 uint32_t CZelkEncoder::PrefixLength() const {

@@ -132,6 +132,10 @@ class CZelkEncoder {
   bool PlanLevels(uint32_t width, uint32_t height, uint32_t bpp, const RgbQuad* palette,
                   int32_t transparent, const std::string& folder,
                   std::vector<std::unique_ptr<StreamLevel>>& levels, PreviewStream& preview);
+  // False with the reason when frames of a size known before any is encoded
+  // (BMP) would take the file past the size limit.
+  bool FitsWithFixedSizeFrames(const std::vector<std::unique_ptr<StreamLevel>>& levels, uint32_t frameBpp,
+                               const RgbQuad* palette) const;
   // The first pass of palette mode: gathers the learner's samples and makes
   // the preview, then learns the palette.
   bool LearnPalette(CKitRowSource& source, StreamLevel& top, PreviewStream& preview);

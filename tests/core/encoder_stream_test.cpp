@@ -154,6 +154,65 @@ TEST_P(EncoderStreamLargerTest, LargerPicturesAndOtherDepths) {
 INSTANTIATE_TEST_SUITE_P(Cases, EncoderStreamLargerTest, ::testing::ValuesIn(kLargerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A grey picture of any size, made row by row; counts the rows asked for.
+class EndlessRows : public CKitRowSource {
+ public:
+  EndlessRows(uint32_t width, uint32_t height) : m_width(width), m_height(height) {}
+  uint32_t GetWidth() const override { return m_width; }
+  uint32_t GetHeight() const override { return m_height; }
+  uint32_t GetBpp() const override { return 24; }
+  bool ReadRow(uint8_t* row) override {
+    std::memset(row, int(rowsRead++ & 0xFF), size_t(m_width) * 3);
+    return true;
+  }
+  bool Rewind() override {
+    return true;
+  }
+  uint32_t rowsRead = 0;
+
+ private:
+  uint32_t m_width, m_height;
+};
+
+// BMP frames are as large whatever their pixels: a file that would pass the
+// format's 4 GiB limit is refused before a row is read or a frame written.
+// Frames whose size depends on their pixels are stopped as soon as the
+// running total passes the limit.
+TEST_F(EncoderStreamTest, FilesPastTheSizeLimitAreRefusedAsEarlyAsTheirSizeIsKnown) {
+  const std::string out = dir_ + "/big.zelk";
+  WriteBytes(out, Text("previous output"));
+  // 24-bit frames of 40000 x 40000 pixels: 4.8 GB; 8-bit ones of 70000 x
+  // 70000: 4.9 GB.
+  for (int32_t depth : {1, 0}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const uint32_t side = depth == 1 ? 40000 : 70000;
+    EndlessRows rows(side, side);
+    ConversionSettings s = Settings(3, depth, 253, 128);
+    s.FrameSizeX = s.FrameSizeY = 256;
+    CZelkEncoder encoder(s, nullptr);
+    KitClearError();
+    EXPECT_FALSE(encoder.EncodeRows(rows, out));
+    const KitError error = KitTakeError();
+    EXPECT_EQ(error.code, KitErrorCode::TooLarge);
+    EXPECT_NE(error.text.find("would exceed 4294967295 bytes"), std::string::npos) << error.text;
+    EXPECT_EQ(rows.rowsRead, 0u);
+    EXPECT_FALSE(encoder.SourceFailed());
+  }
+  // PNG frames: found out while the frames come, long before the end.
+  {
+    const CKitImage map = MakeMapPicture(300, 200);
+    const std::vector<uint8_t> whole = WholePicture(map, Settings(2, 1, 253, 128));
+    CKitImageRowSource rows(map);
+    CZelkEncoder encoder(Settings(2, 1, 253, 128), nullptr);
+    encoder.SetMaxFileSize(whole.size() / 2);
+    KitClearError();
+    EXPECT_FALSE(encoder.EncodeRows(rows, out));
+    EXPECT_EQ(KitTakeError().code, KitErrorCode::TooLarge);
+  }
+  EXPECT_EQ(ReadBytes(out), Text("previous output"));
+  EXPECT_TRUE(TempFilesOf(out).empty());
+}
+
 // Rows that cannot be read a second time.
 class OnceOnly : public CKitImageRowSource {
  public:

@@ -18,6 +18,17 @@
 
 namespace {
 
+// Why a write failed; a full disk also says how much room the work needs.
+std::string WriteFailureText(int error) {
+  std::string text = ErrnoText(error);
+  if (error == ENOSPC) text += " (a conversion needs free space of about twice the size of its output while it runs)";
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
 int SystemLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
 int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
 
@@ -306,7 +317,7 @@ bool CReplacingFile::WriteAt(uint64_t position, const uint8_t* data, size_t size
     const ssize_t written = ::pwrite(m_handle, data, size, off_t(position));
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
+      return Fail(WriteFailureText(errno));
     }
     if (written == 0) return Fail("nothing written");
     data += written;
@@ -421,7 +432,7 @@ bool CScratchFile::Append(const void* data, size_t size) {
     const ssize_t written = ::pwrite(m_handle, bytes, size, off_t(m_size));
     if (written < 0 && errno == EINTR) continue;
     // The reason alone, as for an output file ("file too large").
-    if (written < 0) return KitFail(KitErrorCode::WriteFailed, ErrnoText(errno));
+    if (written < 0) return KitFail(KitErrorCode::WriteFailed, WriteFailureText(errno));
     if (written == 0) return KitFail(KitErrorCode::WriteFailed, "nothing written to a scratch file");
     bytes += written;
     size -= size_t(written);
