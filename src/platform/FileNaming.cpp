@@ -31,6 +31,10 @@ bool ReadFailure(const char* what, const std::string& text) {
   return KitFail(KitErrorCode::ReadFailed, what != nullptr ? std::string(what) + ": " + text : text);
 }
 
+std::string DiskFullText(const std::string& reason) {
+  return reason + " (a conversion needs free space of about twice the size of its output while it runs)";
+}
+
 std::string TempNamePrefix(const std::string& path) { return path + ".tmp."; }
 
 CReplacingFile::CReplacingFile(std::string path) : m_path(std::move(path)) {}

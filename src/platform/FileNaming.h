@@ -1,6 +1,6 @@
 // What both implementations of the file layer share (internal to
 // src/platform): how writers' leftovers are named, and how read failures
-// are worded.
+// and full disks are worded.
 #pragma once
 
 #include <string>
@@ -11,3 +11,7 @@ bool IsLeftoverName(const std::string& name, const std::string& base);
 // Records a read failure (KitErrorCode::ReadFailed), after "<what>: " when
 // `what` is given.
 bool ReadFailure(const char* what, const std::string& text);
+
+// The reason of a write that failed because the disk is full, with how much
+// room the work needs.
+std::string DiskFullText(const std::string& reason);

@@ -20,9 +20,7 @@ namespace {
 
 // Why a write failed; a full disk also says how much room the work needs.
 std::string WriteFailureText(int error) {
-  std::string text = ErrnoText(error);
-  if (error == ENOSPC) text += " (a conversion needs free space of about twice the size of its output while it runs)";
-  return text;
+  return error == ENOSPC ? DiskFullText(ErrnoText(error)) : ErrnoText(error);
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ std::string ErrorText(DWORD error) {
   return result;
 }
 
+// Why a write failed; a full disk also says how much room the work needs.
+std::string WriteFailureText(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? DiskFullText(ErrorText(error))
+                                                                      : ErrorText(error);
+}
+
 // A handle for looking at a file or folder without reading it.
 HANDLE OpenForQuery(const std::wstring& name, bool followLinks) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
@@ -352,7 +358,7 @@ bool CReplacingFile::Create() {
 bool CReplacingFile::WriteAt(uint64_t position, const uint8_t* data, size_t size) {
   if (m_handle == nullptr) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
   DWORD error = 0;
-  if (!WriteAtHandle(m_handle, position, data, size, error)) return Fail(ErrorText(error));
+  if (!WriteAtHandle(m_handle, position, data, size, error)) return Fail(WriteFailureText(error));
   return true;
 }
 
@@ -453,7 +459,8 @@ bool CScratchFile::Open(const std::string& folder) {
 
 bool CScratchFile::Append(const void* data, size_t size) {
   DWORD error = 0;
-  if (!WriteAtHandle(m_handle, m_size, data, size, error)) return KitFail(KitErrorCode::WriteFailed, ErrorText(error));
+  if (!WriteAtHandle(m_handle, m_size, data, size, error))
+    return KitFail(KitErrorCode::WriteFailed, WriteFailureText(error));
   m_size += size;
   return true;
 }
