@@ -248,13 +248,13 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     // changed meanwhile has failed.
     if (rows && palette && rows->GetBpp() == 24 && !rows->Rewind()) {
       rows.reset();
-      if (KitLastError().code == KitErrorCode::Unsupported) KitClearError();
+      if (KitLastErrorCode() == KitErrorCode::Unsupported) KitClearError();
     }
-    if (!rows && KitLastError()) {
+    if (!rows && KitLastErrorCode() != KitErrorCode::None) {
       // Refused for a reason of the file itself: reading it whole would
       // only meet the reason again.
       session.ClearCurrentImage();
-      if (session.IsAbortRequested() || KitLastError().code == KitErrorCode::Aborted) return FileOutcome::Aborted;
+      if (session.IsAbortRequested() || KitLastErrorCode() == KitErrorCode::Aborted) return FileOutcome::Aborted;
       ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
       return FileOutcome::Failed;
     }
@@ -292,7 +292,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     }
     if (!written) {
       // An abort is no error: nothing new was written.
-      if (session.IsAbortRequested() || KitLastError().code == KitErrorCode::Aborted)
+      if (session.IsAbortRequested() || KitLastErrorCode() == KitErrorCode::Aborted)
         return FileOutcome::Written;
       if (sourceFailed) {
         ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
@@ -385,7 +385,7 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
       if (!indexer->LearnForQuantizing(samples, 0, nullptr)) return ExportEnd::OutputFailed;
     }
     if (!rows->Rewind()) {
-      if (KitLastError().code != KitErrorCode::Unsupported) return ExportEnd::SourceFailed;
+      if (KitLastErrorCode() != KitErrorCode::Unsupported) return ExportEnd::SourceFailed;
       KitClearError();
       rows = OpenWholePictureRows(name, session.IsStrict());
       if (!rows) return ExportEnd::SourceFailed;

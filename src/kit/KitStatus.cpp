@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -19,11 +18,12 @@ namespace {
 class ErrorRecord {
  public:
   KitErrorCode Code() const { return m_code; }
-  std::string_view Text() const { return {m_text, m_length}; }
+  const char* Text() const { return m_text; }  // always ends with a NUL
   void Set(KitErrorCode code, std::string_view text) {
     m_code = code;
     m_length = std::min(text.size(), kCapacity);
     std::memmove(m_text, text.data(), m_length);
+    m_text[m_length] = '\0';
   }
   void Prefix(std::string_view prefix) {
     const size_t head = std::min(prefix.size(), kCapacity);
@@ -31,10 +31,12 @@ class ErrorRecord {
     std::memmove(m_text + head, m_text, kept);
     std::memcpy(m_text, prefix.data(), head);
     m_length = head + kept;
+    m_text[m_length] = '\0';
   }
   void Clear() {
     m_code = KitErrorCode::None;
     m_length = 0;
+    m_text[0] = '\0';
   }
   // A copy; its text is left empty when there is no memory for it.
   KitError Copy() const {
@@ -51,7 +53,7 @@ class ErrorRecord {
   static constexpr size_t kCapacity = 2048;
   KitErrorCode m_code = KitErrorCode::None;
   size_t m_length = 0;
-  char m_text[kCapacity];
+  char m_text[kCapacity + 1] = {};
 };
 static_assert(std::is_trivially_destructible_v<ErrorRecord>);
 
@@ -124,6 +126,8 @@ bool KitFailIfUnset(KitErrorCode code, std::string_view text) {
 KitError KitLastError() { return t_error.Copy(); }
 
 KitErrorCode KitLastErrorCode() { return t_error.Code(); }
+
+const char* KitLastErrorText() { return t_error.Text(); }
 
 KitError KitTakeError() {
   KitError taken = t_error.Copy();

@@ -60,9 +60,11 @@ bool KitFailf(KitErrorCode code, const char* format, ...) __attribute__((format(
 // records `fallback` when nothing is recorded. Returns false.
 bool KitPrefixError(const std::string& prefix, KitErrorCode fallbackCode, const char* fallback);
 // The recorded failure (a copy: its text is empty when there is no memory
-// for one), and its code alone.
+// for one); its code alone, and its text, both without copying (the text
+// until the next failure is recorded on this thread).
 KitError KitLastError();
 KitErrorCode KitLastErrorCode();
+const char* KitLastErrorText();
 KitError KitTakeError();  // returns the recorded failure and clears the slot
 void KitClearError();
 

@@ -303,7 +303,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   const bool opened = file.Open(name, "chart");
   const uint64_t size = file.Size();
   if (!opened || (bsb.file = file.ReleaseToStdio()) == nullptr) {
-    Diagnose(bsb, "%s", KitLastError().text.c_str() + 7);  // without "chart: "
+    Diagnose(bsb, "%s", KitLastErrorText() + 7);  // without "chart: "
     return false;
   }
   // Our own window does the buffering; the stream itself stays unbuffered.
@@ -361,7 +361,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   if (rowData < uint64_t(bsb.height)) {
     KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= needs at least %d rows of data",
              bsb.width, bsb.height, bsb.height);
-    Diagnose(bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
+    Diagnose(bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
     CloseFile(bsb);
     return false;
   }
@@ -370,7 +370,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
     KitFailf(KitErrorCode::TooLarge,
              "chart: size %d x %d from RA= needs more than %llu bytes of row data", bsb.width,
              bsb.height, static_cast<unsigned long long>(rowData));
-    Diagnose(bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
+    Diagnose(bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
     CloseFile(bsb);
     return false;
   }
@@ -490,7 +490,7 @@ bool CChartRowSource::Open(const std::string& name) {
     if (pixels > kMaxChartPixelsPerByte * distinct + kFreeReadPixels) {
       KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= cannot come from %llu bytes of distinct rows",
                m_bsb.width, m_bsb.height, static_cast<unsigned long long>(distinct));
-      Diagnose(m_bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
+      Diagnose(m_bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
       CloseBsb(m_bsb);
       return false;
     }
@@ -539,7 +539,7 @@ bool CChartRowSource::ReadRow(uint8_t* row) {
   if (m_pixelsRead > kMaxReadPixelsPerByte * m_distinctBytes + kFreeReadPixels) {
     KitFailf(KitErrorCode::TooLarge, "chart: %d rows of %d pixels cannot come from %llu bytes of distinct row data",
              int(m_next), m_bsb.width, static_cast<unsigned long long>(m_distinctBytes));
-    Diagnose(m_bsb, "Error: %s", KitLastError().text.c_str() + 7);  // without "chart: "
+    Diagnose(m_bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
     CloseBsb(m_bsb);
     return false;
   }

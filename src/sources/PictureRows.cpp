@@ -58,7 +58,7 @@ class CWatchedFileRows final : public CKitRowSource {
   bool ReadRow(uint8_t* row) override {
     if (!m_reader->ReadRow(row)) {
       // A file that changed is the reason a row could not be read.
-      if (KitLastError().code != KitErrorCode::Aborted && m_delivered < GetHeight()) Unchanged();
+      if (KitLastErrorCode() != KitErrorCode::Aborted && m_delivered < GetHeight()) Unchanged();
       return false;
     }
     ++m_delivered;
@@ -91,7 +91,7 @@ class CWatchedFileRows final : public CKitRowSource {
 // A refusal of a reader by rows that says nothing about the file itself:
 // it is of another kind than its name says, or of a layout read whole.
 bool ReadWholeAfterRefusal() {
-  const KitErrorCode code = KitLastError().code;
+  const KitErrorCode code = KitLastErrorCode();
   return code == KitErrorCode::None || code == KitErrorCode::Unsupported || code == KitErrorCode::NotRecognised;
 }
 
