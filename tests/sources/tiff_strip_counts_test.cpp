@@ -15,18 +15,10 @@
 #include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/row_source_fixtures.h"
 #include "sources/PictureRows.h"
 
 namespace {
-
-void Put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, v >> 16);
-}
 
 // A little-endian 8-bit grey TIFF, 16 x 12 in strips of `rowsPerStrip`
 // rows, uncompressed; `counts` are written as its strip byte counts.
@@ -34,19 +26,19 @@ std::vector<uint8_t> GreyTiff(uint32_t rowsPerStrip, const std::vector<uint32_t>
   const uint32_t width = 16, height = 12;
   const uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
   std::vector<uint8_t> out = {'I', 'I', 42, 0};
-  Put32(out, 8);
+  rowfixtures::PutLe(out, 8, 4);
   // The directory, then the two arrays, then the pixels.
   const uint32_t entries = 9;
   const uint32_t dirSize = 2 + entries * 12 + 4;
   const uint32_t offsetsAt = 8 + dirSize;
   const uint32_t countsAt = offsetsAt + 4 * strips;
   const uint32_t pixelsAt = countsAt + 4 * uint32_t(counts.size());
-  Put16(out, entries);
+  rowfixtures::PutLe(out, entries, 2);
   auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    Put16(out, tag);
-    Put16(out, type);
-    Put32(out, count);
-    Put32(out, value);
+    rowfixtures::PutLe(out, tag, 2);
+    rowfixtures::PutLe(out, type, 2);
+    rowfixtures::PutLe(out, count, 4);
+    rowfixtures::PutLe(out, value, 4);
   };
   entry(256, 3, 1, width);
   entry(257, 3, 1, height);
@@ -58,11 +50,11 @@ std::vector<uint8_t> GreyTiff(uint32_t rowsPerStrip, const std::vector<uint32_t>
   entry(277, 3, 1, 1);
   entry(278, 3, 1, rowsPerStrip);
   entry(279, 4, uint32_t(counts.size()), counts.size() == 1 ? counts[0] : countsAt);
-  Put32(out, 0);
+  rowfixtures::PutLe(out, 0, 4);
   if (strips > 1)
-    for (uint32_t k = 0; k < strips; ++k) Put32(out, pixelsAt + k * rowsPerStrip * width);
+    for (uint32_t k = 0; k < strips; ++k) rowfixtures::PutLe(out, pixelsAt + k * rowsPerStrip * width, 4);
   if (counts.size() > 1)
-    for (uint32_t c : counts) Put32(out, c);
+    for (uint32_t c : counts) rowfixtures::PutLe(out, c, 4);
   out.resize(pixelsAt);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) out.push_back(uint8_t(x * 16 + y));
