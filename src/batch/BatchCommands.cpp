@@ -15,6 +15,7 @@
 #include "kit/KitRowEncoder.h"
 #include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
+#include "sources/FileKinds.h"
 #include "sources/ImageFormatCode.h"
 #include "sources/PictureRows.h"
 
@@ -176,7 +177,7 @@ bool ConfirmCreateFiles(const FileList& list, Prompts& prompts, std::string* foc
   char text[160];
   std::snprintf(text, sizeof text,
                 "Would you like to convert %d file(s) into %s format?\nIt can take some time!",
-                count, "zelk");
+                count, std::string(kZelkExtension).c_str());
   return prompts.ShowMessage(text, kCreateMapsCaption, MessageButtons::YesNo,
                              MessageIcon::Question) == kResultYes;
 }
@@ -236,7 +237,7 @@ FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, St
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
                         const std::string& name) {
   return RunFileSteps(session, name, [&](FailureMessage& step) {
-    const std::string output = DestinationPath(settings, ReplaceExtension(name, "zelk"));
+    const std::string output = DestinationPath(settings, ReplaceExtension(name, kZelkExtension));
     const FileStatus before = QueryFile(output);
     const bool existed = before.kind != FileKind::Missing;
     // Files that can be read by rows pass without ever being held whole (a

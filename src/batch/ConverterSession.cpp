@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/ZelkFormat.h"
-#include "kit/TextCase.h"
+#include "sources/FileKinds.h"
 #include "sources/PictureRows.h"
 #include "sources/ZelkReader.h"
 
@@ -16,7 +16,7 @@ void CConverterSession::LoadCurrentImage(const std::string& name, bool preview) 
   OnProgress(StageLoading, 0);
   m_currentImage.Destroy();
 
-  const bool zelk = HasExtension(name, ".zelk");
+  const bool zelk = IsZelkFileName(name);
   if (zelk && preview) {
     CZelkReader(this).ReadPreview(m_currentImage, name);
     // A preview is not the file's picture: a later full load must read it.

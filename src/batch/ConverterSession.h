@@ -37,9 +37,9 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   // ---- Current image ----
 
   // Loads `name` (relative to the current directory) into the current image,
-  // choosing the reader by the extension (LoadPictureFile): ".zelk"
-  // container reader, ".kap" chart reader, ".mjp" tile loader, otherwise the
-  // kit's decoders with the format code of the extension. A name equal (byte
+  // with the loader its kind names (LoadPictureFile): the container reader,
+  // the chart reader, the tile loader, otherwise the kit's decoders with the
+  // format of the extension first. A name equal (byte
   // for byte) to the current image name is not loaded again. With `preview`
   // set a ZELK file yields only its stored preview picture and the name is
   // not kept, so a later full load reads the file. Success shows as a valid

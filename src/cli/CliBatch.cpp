@@ -26,6 +26,7 @@
 #include "platform/Process.h"
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
+#include "sources/FileKinds.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
   std::vector<std::string> outputs;
   for (const std::string& name : options.files) {
     const std::string extension =
-        format < 0 ? std::string("zelk") : std::string(kExportFormats[size_t(format)].extension);
+        format < 0 ? std::string(kZelkExtension) : std::string(kExportFormats[size_t(format)].extension);
     outputs.push_back(DestinationPath(settings, ReplaceExtension(name, extension)));
   }
   DropRepeatedEntries(options.files, takes, outputs);

@@ -7,7 +7,6 @@
 #include "kit/ByteOrder.h"
 #include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
-#include "kit/TextCase.h"
 
 namespace {
 
@@ -19,17 +18,6 @@ bool HasBytes(const uint8_t* data, size_t size, size_t offset, const char* patte
 }
 
 }  // namespace
-
-ImageFormatCode ImageFormatFromFileName(std::string_view fileName) {
-  size_t dot = fileName.rfind('.');
-  std::string_view word = dot == std::string_view::npos ? fileName : fileName.substr(dot + 1);
-  if (EqualsIgnoringCase(word, "gif")) return kImageFormatGif;
-  if (EqualsIgnoringCase(word, "jpg") || EqualsIgnoringCase(word, "jpeg")) return kImageFormatJpeg;
-  if (EqualsIgnoringCase(word, "tif") || EqualsIgnoringCase(word, "tiff")) return kImageFormatTiff;
-  if (EqualsIgnoringCase(word, "png")) return kImageFormatPng;
-  if (EqualsIgnoringCase(word, "ico")) return kImageFormatIco;
-  return kImageFormatBmp;
-}
 
 ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size) {
   if (HasBytes(data, size, 0, "GIF87", 5) || HasBytes(data, size, 0, "GIF89", 5)) return kImageFormatGif;

@@ -31,27 +31,8 @@ struct ImageFormatListEntry {
   std::string_view extension;  // extension of files written in the format
   ImageFormatCode code;        // format the image is saved in
 };
-inline constexpr std::array<ImageFormatListEntry, 5> kImageFormatList = {{
-    {"gif", "gif", kImageFormatGif},
-    {"jpeg", "jpeg", kImageFormatJpeg},
-    {"png", "png", kImageFormatPng},
-    {"bmp", "bmp", kImageFormatBmp},
-    {"tiff", "tiff", kImageFormatTiff},
-}};
-
-// The list's texts alone; ImageFormatFromListPosition maps a position to its
-// code.
-inline constexpr std::array<std::string_view, kImageFormatList.size()> kImageFormatListNames =
-    [] {
-      std::array<std::string_view, kImageFormatList.size()> names{};
-      for (size_t i = 0; i < names.size(); ++i) names[i] = kImageFormatList[i].item;
-      return names;
-    }();
-
-// Code for a file name: the extension word is the text after the last '.'
-// (the whole name when there is none), compared with case ignored. "gif" 2,
-// "jpg"/"jpeg" 3, "png" 4, "ico" 5, "tif"/"tiff" 6; everything else 1 (BMP).
-ImageFormatCode ImageFormatFromFileName(std::string_view fileName);
+// Defined with the kinds of files read, in FileKinds.cpp.
+extern const std::array<ImageFormatListEntry, 5> kImageFormatList;
 
 // Code from the leading bytes (at most the first 10) of encoded image data:
 // GIF 2, BMP 1, PNG 4, JPEG with a JFIF or Exif marker 3, TIFF 6, otherwise
@@ -66,7 +47,7 @@ ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size);
 // reserving it.
 bool ReadImageSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
 
-// Code for a position in kImageFormatListNames: 0->2, 1->3, 2->4, 3->1, 4->6;
+// Code for a position in kImageFormatList: 0->2, 1->3, 2->4, 3->1, 4->6;
 // -1 for any other position.
 ImageFormatCode ImageFormatFromListPosition(int32_t position);
 

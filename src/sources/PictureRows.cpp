@@ -4,16 +4,9 @@
 
 #include "kit/FileIO.h"
 #include "kit/KitStatus.h"
-#include "kit/TextCase.h"
-#include "kit/codecs/Codecs.h"
-#include "sources/ChartReader.h"
-#include "sources/ImageFormatCode.h"
-#include "sources/MjpLoader.h"
-#include "sources/ZelkReader.h"
+#include "sources/FileKinds.h"
 
 namespace {
-
-bool ExtensionIs(const std::string& name, const char* extension) { return HasExtension(name, extension); }
 
 // A picture loaded whole, owned and handed out by rows.
 class CLoadedPictureRows final : public CKitRowSource {
@@ -106,38 +99,21 @@ std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name, WholePictu
   KitClearError();
   FileStamp stamp;
   if (!StampFile(name, nullptr, stamp)) return nullptr;
-  std::unique_ptr<CKitRowSource> reader;
-  const bool chart = ExtensionIs(name, ".kap");
-  if (chart) {
-    auto rows = std::make_unique<CChartRowSource>();
-    if (rows->Open(name)) reader = std::move(rows);
-  } else if (ExtensionIs(name, ".zelk")) {
-    auto rows = std::make_unique<CZelkRowSource>();
-    if (rows->Open(name)) reader = std::move(rows);
-  } else {
-    switch (ImageFormatFromFileName(name)) {
-      // Every name the list does not know counts as a bitmap: only .bmp
-      // files are tried by rows.
-      case kImageFormatBmp: reader = ExtensionIs(name, ".bmp") ? OpenBmpRowSource(name) : nullptr; break;
-      case kImageFormatJpeg: reader = OpenJpegRowSource(name); break;
-      case kImageFormatPng: reader = OpenPngRowSource(name); break;
-      case kImageFormatTiff: reader = OpenTiffRowSource(name); break;
-      default: break;
-    }
-    if (!reader) {
-      // Only a refusal that says nothing about the file lets the
-      // whole-picture loader, with its fallbacks, have its say.
-      if (!ReadWholeAfterRefusal()) return nullptr;
-      KitClearError();
-      if (whole == WholePicture::Refuse) return nullptr;
-      return OpenWholePictureRows(name, strict);
-    }
-  }
-  // Charts and ZELK files have one reader each: what it refuses cannot be
-  // read.
+  const SourceKind& kind = SourceKindForReading(name);
+  std::unique_ptr<CKitRowSource> reader = kind.openRows != nullptr ? kind.openRows(name) : nullptr;
   if (!reader) {
-    KitFailIfUnset(KitErrorCode::ReadFailed, chart ? "chart: cannot be read" : "ZELK: cannot be read");
-    return nullptr;
+    // A kind with a reader of its own and no other: what it refuses cannot
+    // be read.
+    if (!kind.ownReaderOnly.empty()) {
+      KitFailIfUnset(KitErrorCode::ReadFailed, kind.ownReaderOnly);
+      return nullptr;
+    }
+    // Only a refusal that says nothing about the file lets the
+    // whole-picture loader, with its fallbacks, have its say.
+    if (!ReadWholeAfterRefusal()) return nullptr;
+    KitClearError();
+    if (whole == WholePicture::Refuse) return nullptr;
+    return OpenWholePictureRows(name, strict);
   }
   auto watched = std::make_unique<CWatchedFileRows>(name, stamp, std::move(reader), strict);
   if (strict && !watched->WarningsAllowed()) return nullptr;
@@ -150,11 +126,9 @@ bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* si
   if (!StampFile(name, nullptr, stamp)) return false;
   CKitImage loaded;
   loaded.SetJpegQuality(image.GetJpegQuality());
-  bool ok;
-  if (ExtensionIs(name, ".zelk")) ok = CZelkReader(sink).ReadImage(loaded, name);
-  else if (ExtensionIs(name, ".kap")) ok = LoadChartImage(loaded, name, warnings);
-  else if (ExtensionIs(name, ".mjp")) ok = LoadMjpImage(loaded, name);
-  else ok = loaded.Load(name, ImageFormatFromFileName(name));
+  const SourceKind& kind = SourceKindForReading(name);
+  const bool ok = kind.loadWhole != nullptr ? kind.loadWhole(loaded, name, sink, warnings)
+                                            : loaded.Load(name, kind.format);
   if (!ok || !CheckFileUnchanged(name, stamp, nullptr)) return false;
   image.Transfer(loaded);
   return true;

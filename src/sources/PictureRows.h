@@ -15,11 +15,11 @@ enum class WholePicture {
   Load,    // any file: the others are loaded whole
 };
 
-// A reader by rows for the file `name`, chosen by its extension as the
-// whole-picture loader chooses: the chart reader for ".kap", the ZELK row
-// source for ".zelk", and for pictures the JPEG, PNG, TIFF and (".bmp"
-// names only) BMP row readers, which take the files that can be read from
-// the top in one pass. Every source it gives can Rewind.
+// A reader by rows for the file `name`, the one its kind names
+// (SourceKindForReading in FileKinds.h): the chart reader, the ZELK row
+// source, and for pictures the JPEG, PNG, TIFF and BMP row readers, which
+// take the files that can be read from the top in one pass. Every source
+// it gives can Rewind.
 //
 // Anything that is not a regular file is refused before it is opened. The
 // file must not change while it is read: a size, modification time or file
@@ -28,7 +28,7 @@ enum class WholePicture {
 // (so does a row that cannot be read because of it). With `strict`, a
 // warning of the reader (GetWarningCount) fails the next row it reads.
 //
-// Other files (GIF, ICO and ".mjp" files, progressive JPEG, interlaced PNG,
+// Other files (GIF, ICO and tiled images, progressive JPEG, interlaced PNG,
 // run-length bitmaps, TIFF layouts read whole, a file whose content is not
 // what its name says) are not read by rows: with Refuse null, with no
 // reason left recorded (the caller loads the picture itself); with Load the
@@ -40,10 +40,10 @@ std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name,
                                              WholePicture whole = WholePicture::Refuse,
                                              bool strict = false);
 
-// Loads the picture of `name` whole, choosing the loader by the extension:
-// the container reader for ".zelk" (its progress reports to `sink`, which
-// may be null), the chart reader for ".kap", the ".mjp" loader, otherwise
-// the kit's decoders with the format of the extension tried first. False,
+// Loads the picture of `name` whole with the loader its kind names: the
+// container reader for ZELK files (its progress reports to `sink`, which
+// may be null), the chart reader, the tiled image loader, otherwise the
+// kit's decoders with the format of the extension tried first. False,
 // with `image` unchanged and the reason recorded, when it cannot be loaded,
 // is not a regular file (refused before it is opened) or changed while it
 // was read. `warnings`, when given, receives the number of warnings the

@@ -28,7 +28,7 @@
 #include "kit/KitResample.h"
 #include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
-#include "kit/TextCase.h"
+#include "sources/FileKinds.h"
 #include "settings/SettingsStore.h"
 #include "sources/PictureRows.h"
 #include "ui/AboutDlg.h"
@@ -87,7 +87,7 @@ void BuildPreview(const CKitImage& current, QSize box, CKitImage& preview) {
   }
 }
 
-bool IsZelkName(const std::string& name) { return HasExtension(name, ".zelk"); }
+bool IsZelkName(const std::string& name) { return IsZelkFileName(name); }
 
 // The picture of the file `name` fitted into a box of `box` pixels as
 // BuildPreview fits a whole picture (the same scale, the same resampling,
@@ -619,14 +619,7 @@ std::vector<std::string> CConverterDlg::OpenPaths(const std::vector<std::string>
 // ---- File list --------------------------------------------------------------
 
 bool CConverterDlg::IsListedExtension(const std::string& name) {
-  static const char* const kExtensions[] = {"bmp", "jpg", "jpeg", "tif", "tiff", "gif",
-                                            "ico", "png", "kap", "mjp", "zelk"};
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  for (const char* known : kExtensions)
-    if (EqualsIgnoringCase(extension, known)) return true;
-  return false;
+  return SourceKindOf(name) != nullptr;
 }
 
 std::string CConverterDlg::FormatSizeText(uint64_t bytes) {

@@ -20,6 +20,7 @@
 #include "core/test_util.h"
 #include "platform/Files.h"
 #include "kit/KitStatus.h"
+#include "sources/FileKinds.h"
 #include "sources/ImageFormatCode.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST(MisbehavingSources, ChangedWhileReadFailsAndKeepsTheOldOutput) {
       CZelkEncoder encoder(Settings(out, false), nullptr);
       ASSERT_TRUE(encoder.Encode(zelktest::MakeMapPicture(800, 600, 3), path));
     } else {
-      ASSERT_TRUE(zelktest::MakeMapPicture(800, 600, 2).Save(path, ImageFormatFromFileName(name)));
+      ASSERT_TRUE(zelktest::MakeMapPicture(800, 600, 2).Save(path, SourceKindForReading(name).format));
     }
     fs::remove_all(out);
     fs::create_directory(out);

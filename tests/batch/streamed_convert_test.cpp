@@ -19,6 +19,7 @@
 #include "kit/codecs/Codecs.h"
 #include "kit/row_source_fixtures.h"
 #include "sources/ChartReader.h"
+#include "sources/FileKinds.h"
 #include "sources/ImageFormatCode.h"
 #include "sources/PictureRows.h"
 #include "sources/ZelkReader.h"
@@ -194,7 +195,7 @@ TEST(StreamedConvert, SourceDamagedBetweenThePassesFailsWithItsReason) {
   for (const char* name : {"map.jpg", "map.tif", "map.bmp"}) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;
-    const int32_t format = ImageFormatFromFileName(name);
+    const int32_t format = SourceKindForReading(name).format;
     ASSERT_TRUE(zelktest::MakeMapPicture(400, 300).Save(path, format));
     std::unique_ptr<CKitRowSource> rows = format == kImageFormatPng    ? OpenPngRowSource(path)
                                           : format == kImageFormatJpeg ? OpenJpegRowSource(path)

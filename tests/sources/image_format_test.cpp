@@ -65,22 +65,11 @@ TEST(ImageFormatCode, DetectsFromLeadingBytes) {
   EXPECT_EQ(DetectImageFormat(nullptr, 0), kImageFormatUnknown);
 }
 
-TEST(ImageFormatCode, FromFileNameAndListPosition) {
-  const struct {
-    const char* name;
-    int32_t expected;
-  } names[] = {
-      {"map.gif", 2}, {"MAP.JPG", 3}, {"a.b.Jpeg", 3}, {"x.tif", 6}, {"x.TIFF", 6}, {"x.png", 4},
-      {"x.ico", 5},   {"x.bmp", 1},   {"x.kap", 1},    {"noext", 1}, {"gif", 2},    {"x.png.bak", 1},
-      {"x.", 1},      {"", 1},
-  };
-  for (const auto& n : names) EXPECT_EQ(ImageFormatFromFileName(n.name), n.expected) << n.name;
-
+TEST(ImageFormatCode, FromListPosition) {
   const int32_t byPosition[] = {2, 3, 4, 1, 6};
   for (int32_t i = 0; i < 5; ++i) {
     EXPECT_EQ(ImageFormatFromListPosition(i), byPosition[i]);
-    EXPECT_EQ(ImageFormatFromFileName(std::string("f.") + std::string(kImageFormatListNames[size_t(i)])),
-              byPosition[i]);
+    EXPECT_EQ(kImageFormatList[size_t(i)].code, byPosition[i]);
   }
   EXPECT_EQ(ImageFormatFromListPosition(-1), kImageFormatUnknown);
   EXPECT_EQ(ImageFormatFromListPosition(5), kImageFormatUnknown);
