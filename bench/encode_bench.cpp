@@ -18,11 +18,11 @@
 #include "BenchInputs.h"
 #include "core/ZelkEncoder.h"
 #include "kit/KitImage.h"
-#include "settings/ConversionSettings.h"
+#include "core/ZelkEncoderOptions.h"
 
 namespace {
 
-int RunCase(const char* name, const ConversionSettings& settings, const std::string& path,
+int RunCase(const char* name, const ZelkEncoderOptions& settings, const std::string& path,
             uint32_t width, uint32_t height) {
   CKitImage picture;
   if (!bench::MakeMapPicture(width, height, picture)) {
@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
     folder = pattern;
   }
 
-  ConversionSettings gif;  // defaults: GIF frames, mask 253
-  ConversionSettings jpeg;
-  jpeg.EncoderCode = 1;
-  jpeg.ColorDepth = 1;
+  ZelkEncoderOptions gif;  // defaults: GIF frames, mask 253
+  ZelkEncoderOptions jpeg;
+  jpeg.frameFormat = FrameFormat(1);
+  jpeg.paletteColours = 1 == 0;
   const struct {
     const char* name;
-    ConversionSettings settings;
+    ZelkEncoderOptions settings;
   } cases[] = {{"gif default (253)", gif}, {"jpeg true colour", jpeg}};
 
   int failures = 0;

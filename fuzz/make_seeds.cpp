@@ -24,7 +24,7 @@
 
 #include "core/ZelkEncoder.h"
 #include "kit/KitImage.h"
-#include "settings/ConversionSettings.h"
+#include "core/ZelkEncoderOptions.h"
 
 namespace {
 
@@ -438,15 +438,15 @@ void ZelkSeeds() {
                {"png_colour", 2, 1, 24}, {"png_8bit", 2, 1, 8}};
   const std::filesystem::path scratch = g_root / "zelk_scratch.zelk";
   for (const auto& k : kinds) {
-    ConversionSettings settings;
+    ZelkEncoderOptions settings;
     settings.SetDefaults();
-    settings.FrameSizeX = 32;
-    settings.FrameSizeY = 24;
-    settings.MiniFrameSizeX = 16;
-    settings.MiniFrameSizeY = 16;
-    settings.ZoomLevelsMask = 3;  // 100 % and 50 %
-    settings.EncoderCode = k.encoder;
-    settings.ColorDepth = k.depth;
+    settings.frameWidth = uint32_t(32);
+    settings.frameHeight = uint32_t(24);
+    settings.previewWidth = uint32_t(16);
+    settings.previewHeight = uint32_t(16);
+    settings.zoomMask = uint32_t(3);  // 100 % and 50 %
+    settings.frameFormat = FrameFormat(k.encoder);
+    settings.paletteColours = k.depth == 0;
     settings.EnablePreview = 1;
     CKitImage image = Picture(70, 50, k.bpp);
     CZelkEncoder encoder(settings, nullptr);

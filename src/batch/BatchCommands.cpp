@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "batch/EncoderOptions.h"
 #include "core/ColorIndexer.h"
 #include "core/LearningSamples.h"
 #include "core/ZelkEncoder.h"
@@ -238,13 +239,19 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
                         const std::string& name) {
   return RunFileSteps(session, name, [&](FailureMessage& step) {
     const std::string output = DestinationPath(settings, ReplaceExtension(name, kZelkExtension));
+    ZelkEncoderOptions options;
+    if (!EncoderOptionsFromSettings(settings, options)) {
+      step = {kSaveErrorFormat, output};
+      ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+      return FileOutcome::Failed;
+    }
     const FileStatus before = QueryFile(output);
     const bool existed = before.kind != FileKind::Missing;
     // Files that can be read by rows pass without ever being held whole (a
     // palette learned from a 24-bit picture reads them twice); the others
     // are loaded whole and written from memory by the same writer.
     std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Refuse, session.IsStrict());
-    const bool palette = settings.EncoderCode == 0 || settings.ColorDepth == 0;
+    const bool palette = options.PaletteMode();
     // A source that cannot start again is loaded whole; one that has
     // changed meanwhile has failed.
     if (rows && palette && rows->GetBpp() == 24 && !rows->Rewind()) {
@@ -287,7 +294,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     bool written;
     bool sourceFailed;
     {
-      CZelkEncoder encoder(settings, &session);
+      CZelkEncoder encoder(options, &session);
       written = encoder.EncodeRows(*rows, output);
       sourceFailed = encoder.SourceFailed();
     }

@@ -5,11 +5,11 @@
 
 #include "kit/KitRowEncoder.h"
 
-int32_t FrameKitFormat(int32_t encoderCode) {
-  static constexpr int32_t kFormats[5] = {kKitFormatGif, kKitFormatJpeg, kKitFormatPng,
-                                          kKitFormatBmp, kKitFormatTiff};
-  if (encoderCode < 0 || encoderCode > 4) return kKitFormatAny;
-  return kFormats[encoderCode];
+int32_t FrameKitFormat(FrameFormat format) {
+  static constexpr int32_t kFormats[kFrameFormatCount] = {kKitFormatGif, kKitFormatJpeg, kKitFormatPng,
+                                                          kKitFormatBmp, kKitFormatTiff};
+  const size_t position = size_t(format);
+  return position < size_t(kFrameFormatCount) ? kFormats[position] : kKitFormatAny;
 }
 
 bool CutFrame(const CKitImage& level, uint32_t column, uint32_t row, uint32_t frameWidth,
@@ -31,8 +31,8 @@ bool CutFrame(const CKitImage& level, uint32_t column, uint32_t row, uint32_t fr
   return frame.GetWidth() == frameWidth && frame.GetHeight() == frameHeight;
 }
 
-size_t EncodeToMemory(const CKitImage& image, int32_t encoderCode, std::vector<uint8_t>& buffer) {
-  const int32_t format = FrameKitFormat(encoderCode);
+size_t EncodeToMemory(const CKitImage& image, FrameFormat frameFormat, std::vector<uint8_t>& buffer) {
+  const int32_t format = FrameKitFormat(frameFormat);
   if (format == kKitFormatAny || !image.IsValid()) return 0;
   // Straight into the caller's buffer: no copy of the encoded bytes.
   CKitByteSink sink(buffer);

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/ZelkEncoderOptions.h"
 #include "kit/KitImage.h"
 
 // Size of the working buffer encoded frames are copied into. An encoding that
 // does not fit (a 512 x 512 24-bit BMP frame, for one) grows the buffer.
 constexpr size_t kFrameBufferSize = 524288;
 
-// Kit format number of a frame format (EncoderCode 0 GIF, 1 JPEG, 2 PNG,
-// 3 BMP, 4 TIFF); kKitFormatAny for a code outside 0..4.
-int32_t FrameKitFormat(int32_t encoderCode);
+// Kit format number of a frame format; kKitFormatAny for a value outside
+// the enumeration.
+int32_t FrameKitFormat(FrameFormat format);
 
 // Cuts the frame in `column` and `row` (counted from the top-left) out of
 // `level` into `frame`: exactly frameWidth x frameHeight pixels with the
@@ -25,9 +26,9 @@ int32_t FrameKitFormat(int32_t encoderCode);
 bool CutFrame(const CKitImage& level, uint32_t column, uint32_t row, uint32_t frameWidth,
               uint32_t frameHeight, CKitImage& frame);
 
-// Encodes `image` in the frame format `encoderCode` into the start of
+// Encodes `image` in the frame format `format` into the start of
 // `buffer`, growing it when the encoding is larger than it. Returns the
 // number of bytes; 0 when the encoder fails (buffer content then
 // unspecified; its size is unchanged for a picture the format refuses
 // outright).
-size_t EncodeToMemory(const CKitImage& image, int32_t encoderCode, std::vector<uint8_t>& buffer);
+size_t EncodeToMemory(const CKitImage& image, FrameFormat format, std::vector<uint8_t>& buffer);

@@ -19,11 +19,6 @@
 
 namespace {
 
-constexpr int32_t kEncoderGif = 0;
-constexpr int32_t kEncoderJpeg = 1;
-constexpr int32_t kEncoderPng = 2;
-constexpr int32_t kEncoderBmp = 3;
-
 // Palette entries 253..255 of a learned palette; given to the learner in
 // entries 0..2.
 constexpr RgbQuad kReservedColors[3] = {{255, 0, 255, 0}, {0, 0, 0, 0}, {255, 255, 255, 0}};
@@ -111,15 +106,15 @@ struct CZelkEncoder::PreviewStream {
   }
 };
 
-CZelkEncoder::CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink)
-    : m_frameWidth(uint32_t(settings.FrameSizeX)),
-      m_frameHeight(uint32_t(settings.FrameSizeY)),
-      m_zoomMask(uint32_t(settings.ZoomLevelsMask)),
-      m_previewWidth(uint32_t(settings.MiniFrameSizeX)),
-      m_previewHeight(uint32_t(settings.MiniFrameSizeY)),
-      m_frameFormat(settings.EncoderCode),
-      m_colorDepth(settings.ColorDepth),
-      m_jpegQuality(uint8_t(settings.JpegQuality & 0xFF)),
+CZelkEncoder::CZelkEncoder(const ZelkEncoderOptions& options, ProgressSink* sink)
+    : m_frameWidth(options.frameWidth),
+      m_frameHeight(options.frameHeight),
+      m_zoomMask(options.zoomMask),
+      m_previewWidth(options.previewWidth),
+      m_previewHeight(options.previewHeight),
+      m_frameFormat(options.frameFormat),
+      m_paletteMode(options.PaletteMode()),
+      m_jpegQuality(options.jpegQuality),
       m_sink(sink),
       m_cache(new (std::nothrow) uint8_t[kColorCacheSize]()),
       m_workers(KitDefaultWorkerCount()) {}
@@ -130,7 +125,7 @@ void CZelkEncoder::SetWorkerCount(uint32_t count) {
 
 CZelkEncoder::~CZelkEncoder() = default;
 
-bool CZelkEncoder::IsPaletteMode() const { return m_frameFormat == kEncoderGif || m_colorDepth == 0; }
+bool CZelkEncoder::IsPaletteMode() const { return m_paletteMode; }
 
 void CZelkEncoder::Report(int32_t stage, int32_t value) {
   if (m_sink != nullptr) m_sink->OnProgress(stage, value);
@@ -150,7 +145,7 @@ bool CZelkEncoder::Encode(const CKitImage& image, const std::string& path) {
 bool CZelkEncoder::CheckInput(uint32_t width, uint32_t height, uint32_t bpp) const {
   if (FrameKitFormat(m_frameFormat) == kKitFormatAny)
     return KitFail(KitErrorCode::Unsupported,
-                   "ZELK: frame format " + std::to_string(m_frameFormat) + " is not one of 0 to 4");
+                   "ZELK: frame format " + std::to_string(int(m_frameFormat)) + " is not one of 0 to 4");
   if (m_frameWidth == 0 || m_frameHeight == 0 || m_frameWidth > kKitMaxSide || m_frameHeight > kKitMaxSide)
     return KitFail(KitErrorCode::Unsupported, "ZELK: frames of " + std::to_string(m_frameWidth) + " x " +
                                                   std::to_string(m_frameHeight) + " pixels");
@@ -729,7 +724,7 @@ bool CZelkEncoder::FitsWithFixedSizeFrames(const std::vector<std::unique_ptr<Str
                                            uint32_t frameBpp, const RgbQuad* palette) const {
   // BMP frames are as large whatever their pixels: one blank frame gives the
   // size of all of them.
-  if (m_frameFormat != kEncoderBmp) return true;
+  if (m_frameFormat != FrameFormat::Bmp) return true;
   std::vector<uint8_t> buffer;
   size_t frameBytes = 0;
   try {
@@ -752,8 +747,8 @@ bool CZelkEncoder::FitsWithFixedSizeFrames(const std::vector<std::unique_ptr<Str
 }
 
 uint32_t CZelkEncoder::PrefixLength() const {
-  if (m_frameFormat == kEncoderGif) return kZelkGifPrefixLength;
-  if (m_frameFormat == kEncoderPng && IsPaletteMode()) return kZelkPngPrefixLength;
+  if (m_frameFormat == FrameFormat::Gif) return kZelkGifPrefixLength;
+  if (m_frameFormat == FrameFormat::Png && IsPaletteMode()) return kZelkPngPrefixLength;
   return 0;
 }
 
@@ -814,7 +809,7 @@ bool CZelkEncoder::PrepareForEncoding(CKitImage& image, bool cacheFilled) {
     if (!mapped) return KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
     image.SetTransparentIndex(-1);
   }
-  if (m_frameFormat == kEncoderJpeg && image.GetBpp() != 24 && !image.IncreaseBpp24())
+  if (m_frameFormat == FrameFormat::Jpeg && image.GetBpp() != 24 && !image.IncreaseBpp24())
     return KitFailIfUnset(KitErrorCode::NoMemory, NoMemory());
   image.SetJpegQuality(m_jpegQuality);
   return true;

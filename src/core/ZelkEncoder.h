@@ -39,8 +39,9 @@
 #include "core/ZelkFormat.h"
 #include "kit/KitImage.h"
 
+#include "core/ZelkEncoderOptions.h"
+
 class CReplacingFile;
-#include "settings/ConversionSettings.h"
 
 // Largest file position the 32-bit offsets and lengths of the format can
 // describe.
@@ -61,9 +62,9 @@ uint32_t ScaledSide(uint32_t side, uint32_t zoom, uint32_t previousZoom);
 
 class CZelkEncoder {
  public:
-  // Copies the encoder fields of `settings`; `sink` is not owned and must
-  // outlive the encoder (it may be null: nothing is reported then).
-  CZelkEncoder(const ConversionSettings& settings, ProgressSink* sink);
+  // Copies `options`; `sink` is not owned and must outlive the encoder (it
+  // may be null: nothing is reported then).
+  CZelkEncoder(const ZelkEncoderOptions& options, ProgressSink* sink);
   ~CZelkEncoder();
   CZelkEncoder(const CZelkEncoder&) = delete;
   CZelkEncoder& operator=(const CZelkEncoder&) = delete;
@@ -197,14 +198,14 @@ class CZelkEncoder {
   bool TooLarge() const;
   void Report(int32_t stage, int32_t value);
 
-  // Settings copied at construction.
+  // Options copied at construction.
   uint32_t m_frameWidth;
   uint32_t m_frameHeight;
   uint32_t m_zoomMask;
   uint32_t m_previewWidth;
   uint32_t m_previewHeight;
-  int32_t m_frameFormat;
-  int32_t m_colorDepth;
+  FrameFormat m_frameFormat;
+  bool m_paletteMode;
   uint8_t m_jpegQuality;
 
   ProgressSink* m_sink;

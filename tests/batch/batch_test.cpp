@@ -228,8 +228,8 @@ TEST(OutputNaming, LastExtensionReplacedAndDestinationPrefixed) {
   EXPECT_EQ(DestinationPath(settings, "a.zelk"), "a.zelk");  // empty folder: current folder
   settings.DstFolder = "out\\";
   EXPECT_EQ(DestinationPath(settings, "a.zelk"), "out\\a.zelk");  // verbatim
-  settings.DstFolder = "/tmp/out/";
-  EXPECT_EQ(DestinationPath(settings, "maps/a.zelk"), "/tmp/out/a.zelk");
+  settings.DstFolder = "/srv/maps/out/";
+  EXPECT_EQ(DestinationPath(settings, "maps/a.zelk"), "/srv/maps/out/a.zelk");
 }
 
 TEST_F(BatchTest, FailedFilesAreReportedAndStillCounted) {

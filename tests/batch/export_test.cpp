@@ -144,12 +144,12 @@ TEST_F(ExportTest, EveryKindOfSourceGivesTheWholePicturesFile) {
     int32_t code, depth;
   } zelks[] = {{"gif.zelk", 0, 0}, {"bmp8.zelk", 3, 0}, {"jpeg.zelk", 1, 1}};
   for (const auto& z : zelks) {
-    ConversionSettings s;
-    s.EncoderCode = z.code;
-    s.ColorDepth = z.depth;
-    s.ZoomLevelsMask = 0;
-    s.FrameSizeX = 64;
-    s.FrameSizeY = 48;
+    ZelkEncoderOptions s;
+    s.frameFormat = FrameFormat(z.code);
+    s.paletteColours = z.depth == 0;
+    s.zoomMask = 0;
+    s.frameWidth = 64;
+    s.frameHeight = 48;
     CKitImage picture = zelktest::MakeMapPicture(w, h, 3);
     CZelkEncoder encoder(s, nullptr);
     ASSERT_TRUE(encoder.Encode(picture, Path(z.name)));

@@ -16,6 +16,7 @@
 #include "../../bench/BenchInputs.h"
 #include "batch/BatchCommands.h"
 #include "batch/ConverterSession.h"
+#include "batch/EncoderOptions.h"
 #include "core/ZelkEncoder.h"
 #include "core/test_util.h"
 #include "platform/Files.h"
@@ -155,7 +156,9 @@ TEST(MisbehavingSources, ChangedWhileReadFailsAndKeepsTheOldOutput) {
     if (name.ends_with(".kap")) {
       ASSERT_TRUE(bench::WriteChartFile(path, 1600, 1200));
     } else if (name.ends_with(".zelk")) {
-      CZelkEncoder encoder(Settings(out, false), nullptr);
+      ZelkEncoderOptions options;
+      ASSERT_TRUE(EncoderOptionsFromSettings(Settings(out, false), options));
+      CZelkEncoder encoder(options, nullptr);
       ASSERT_TRUE(encoder.Encode(zelktest::MakeMapPicture(800, 600, 3), path));
     } else {
       ASSERT_TRUE(zelktest::MakeMapPicture(800, 600, 2).Save(path, SourceKindForReading(name).format));

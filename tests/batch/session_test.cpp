@@ -278,12 +278,12 @@ TEST_F(LoadTest, ExtensionChoosesTheReader) {
   // reader accepts its bytes.
   const std::string zelk = m_dir.File("map.ZELK");
   {
-    ConversionSettings s;
-    s.FrameSizeX = s.FrameSizeY = 64;
-    s.ZoomLevelsMask = 0;
-    s.MiniFrameSizeX = s.MiniFrameSizeY = 32;
-    s.EncoderCode = 2;
-    s.ColorDepth = 1;
+    ZelkEncoderOptions s;
+    s.frameWidth = s.frameHeight = 64;
+    s.zoomMask = uint32_t(0);
+    s.previewWidth = s.previewHeight = 32;
+    s.frameFormat = FrameFormat(2);
+    s.paletteColours = 1 == 0;
     CKitImage picture = Solid(100, 50, MakeRgb(10, 20, 30));
     CZelkEncoder encoder(s, nullptr);
     ASSERT_TRUE(encoder.Encode(picture, zelk));
@@ -303,12 +303,12 @@ TEST_F(LoadTest, ExtensionChoosesTheReader) {
 
 TEST_F(LoadTest, ZelkPreviewIsNotKeptAsTheFile) {
   const std::string zelk = m_dir.File("map.zelk");
-  ConversionSettings s;
-  s.FrameSizeX = s.FrameSizeY = 64;
-  s.ZoomLevelsMask = 0;
-  s.MiniFrameSizeX = s.MiniFrameSizeY = 32;
-  s.EncoderCode = 2;
-  s.ColorDepth = 1;
+  ZelkEncoderOptions s;
+  s.frameWidth = s.frameHeight = 64;
+  s.zoomMask = uint32_t(0);
+  s.previewWidth = s.previewHeight = 32;
+  s.frameFormat = FrameFormat(2);
+  s.paletteColours = 1 == 0;
   CKitImage picture = Solid(100, 50, MakeRgb(10, 20, 30));
   CZelkEncoder encoder(s, nullptr);
   ASSERT_TRUE(encoder.Encode(picture, zelk));
@@ -336,12 +336,12 @@ TEST_F(LoadTest, ZelkPreviewIsNotKeptAsTheFile) {
 
 TEST_F(LoadTest, AbortDuringAZelkReadStopsTheReader) {
   const std::string zelk = m_dir.File("abort.zelk");
-  ConversionSettings s;
-  s.FrameSizeX = s.FrameSizeY = 32;
-  s.ZoomLevelsMask = 0;
-  s.MiniFrameSizeX = s.MiniFrameSizeY = 16;
-  s.EncoderCode = 2;
-  s.ColorDepth = 1;
+  ZelkEncoderOptions s;
+  s.frameWidth = s.frameHeight = 32;
+  s.zoomMask = uint32_t(0);
+  s.previewWidth = s.previewHeight = 16;
+  s.frameFormat = FrameFormat(2);
+  s.paletteColours = 1 == 0;
   CKitImage picture = Solid(100, 64, MakeRgb(10, 20, 30));
   CZelkEncoder encoder(s, nullptr);
   ASSERT_TRUE(encoder.Encode(picture, zelk));

@@ -14,6 +14,7 @@
 #include "../../bench/BenchInputs.h"
 #include "batch/BatchCommands.h"
 #include "batch/ConverterSession.h"
+#include "batch/EncoderOptions.h"
 #include "core/ZelkEncoder.h"
 #include "core/test_util.h"
 #include "kit/codecs/Codecs.h"
@@ -41,7 +42,9 @@ std::vector<uint8_t> WholePicturePath(const std::string& source, const Conversio
                                       const std::string& out) {
   CKitImage picture;
   EXPECT_TRUE(LoadPictureFile(picture, source));
-  CZelkEncoder encoder(s, nullptr);
+  ZelkEncoderOptions options;
+  EXPECT_TRUE(EncoderOptionsFromSettings(s, options));
+  CZelkEncoder encoder(options, nullptr);
   EXPECT_TRUE(encoder.Encode(picture, out));
   return zelktest::ReadBytes(out);
 }
@@ -268,12 +271,12 @@ TEST(StreamedConvert, ZelkSourcesGiveTheWholePicturePathsFiles) {
   } kinds[] = {{"jpeg.zelk", 1, 1}, {"gif.zelk", 0, 0}, {"bmp8.zelk", 3, 0}};
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    ConversionSettings s;
-    s.EncoderCode = kind.code;
-    s.ColorDepth = kind.depth;
-    s.ZoomLevelsMask = 0;
-    s.FrameSizeX = 40;
-    s.FrameSizeY = 30;
+    ZelkEncoderOptions s;
+    s.frameFormat = FrameFormat(kind.code);
+    s.paletteColours = kind.depth == 0;
+    s.zoomMask = 0;
+    s.frameWidth = 40;
+    s.frameHeight = 30;
     CKitImage picture = zelktest::MakeMapPicture(129, 95);
     CZelkEncoder encoder(s, nullptr);
     ASSERT_TRUE(encoder.Encode(picture, dir + "/" + kind.name));

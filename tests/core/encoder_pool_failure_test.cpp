@@ -15,12 +15,12 @@ TEST(EncoderPoolFailure, OutOfMemoryInAFrameWorkerFailsTheFile) {
   WriteBytes(out, Text("previous output"));
   for (int32_t depth : {0, 1}) {
     SCOPED_TRACE(depth);
-    ConversionSettings s;
-    s.EncoderCode = 2;
-    s.ColorDepth = depth;
-    s.ZoomLevelsMask = 253;
-    s.FrameSizeX = 64;
-    s.FrameSizeY = 48;
+    ZelkEncoderOptions s;
+    s.frameFormat = FrameFormat(2);
+    s.paletteColours = depth == 0;
+    s.zoomMask = uint32_t(253);
+    s.frameWidth = uint32_t(64);
+    s.frameHeight = uint32_t(48);
     CKitImage picture = MakeMapPicture(700, 500);
     CZelkEncoder encoder(s, nullptr);
     encoder.SetWorkerCount(2);

@@ -22,24 +22,24 @@ using namespace zelktest;
 
 namespace {
 
-ConversionSettings Settings(int32_t code, int32_t depth, uint32_t mask, int32_t preview) {
-  ConversionSettings s;
-  s.EncoderCode = code;
-  s.ColorDepth = depth;
-  s.ZoomLevelsMask = int32_t(mask);
-  s.FrameSizeX = 16;
-  s.FrameSizeY = 12;
-  s.MiniFrameSizeX = preview;
-  s.MiniFrameSizeY = preview;
+ZelkEncoderOptions Settings(int32_t code, int32_t depth, uint32_t mask, int32_t preview) {
+  ZelkEncoderOptions s;
+  s.frameFormat = FrameFormat(code);
+  s.paletteColours = depth == 0;
+  s.zoomMask = uint32_t((int32_t(mask)));
+  s.frameWidth = uint32_t(16);
+  s.frameHeight = uint32_t(12);
+  s.previewWidth = uint32_t(preview);
+  s.previewHeight = uint32_t(preview);
   return s;
 }
 
-std::vector<uint8_t> WholePicture(const CKitImage& picture, const ConversionSettings& s,
+std::vector<uint8_t> WholePicture(const CKitImage& picture, const ZelkEncoderOptions& s,
                                   const std::string& = {}) {
   return ReferenceZelk(picture, s);
 }
 
-std::vector<uint8_t> Streamed(const CKitImage& picture, const ConversionSettings& s,
+std::vector<uint8_t> Streamed(const CKitImage& picture, const ZelkEncoderOptions& s,
                               const std::string& path, uint32_t workers) {
   CKitImageRowSource rows(picture);
   CZelkEncoder encoder(s, nullptr);
@@ -95,7 +95,7 @@ TEST_P(EncoderStreamFormatTest, SameFileAsTheWholePicture) {
       // ones (40 x 40).
       const int32_t box = levels % 2 == 0 ? 128 : 40;
       SCOPED_TRACE("depth " + std::to_string(depth) + ", mask " + std::to_string(mask));
-      const ConversionSettings s = Settings(code, depth, mask, box);
+      const ZelkEncoderOptions s = Settings(code, depth, mask, box);
       const std::vector<uint8_t> whole = WholePicture(picture, s, dir_ + "/whole.zelk");
       ASSERT_GT(whole.size(), 1084u);
       const std::vector<uint8_t> streamed = Streamed(picture, s, dir_ + "/streamed.zelk", levels % 3 + 1);
@@ -145,7 +145,7 @@ class EncoderStreamLargerTest : public ::testing::TestWithParam<LargerCase> {
 TEST_P(EncoderStreamLargerTest, LargerPicturesAndOtherDepths) {
   const LargerCase& c = GetParam();
   const CKitImage picture = c.make();
-  const ConversionSettings s = Settings(c.code, c.depth, 253, 128);
+  const ZelkEncoderOptions s = Settings(c.code, c.depth, 253, 128);
   const std::vector<uint8_t> whole = WholePicture(picture, s, dir_ + "/whole.zelk");
   for (uint32_t workers : {1u, 2u, 3u})
     EXPECT_TRUE(whole == Streamed(picture, s, dir_ + "/streamed.zelk", workers)) << workers;
@@ -187,8 +187,8 @@ TEST_F(EncoderStreamTest, FilesPastTheSizeLimitAreRefusedAsEarlyAsTheirSizeIsKno
     SCOPED_TRACE("depth " + std::to_string(depth));
     const uint32_t side = depth == 1 ? 40000 : 70000;
     EndlessRows rows(side, side);
-    ConversionSettings s = Settings(3, depth, 253, 128);
-    s.FrameSizeX = s.FrameSizeY = 256;
+    ZelkEncoderOptions s = Settings(3, depth, 253, 128);
+    s.frameWidth = s.frameHeight = 256;
     CZelkEncoder encoder(s, nullptr);
     KitClearError();
     EXPECT_FALSE(encoder.EncodeRows(rows, out));
@@ -323,16 +323,16 @@ TEST_F(EncoderStreamTest, PicturesTooWideForTheirBandsAreRefused) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " + std::to_string(c.bpp));
     if (c.mask == 0) {  // no reduced levels: fits...
       BlankRows rows(c.width, c.height, c.bpp);
-      ConversionSettings s = Settings(1, 1, c.mask, 128);
-      s.FrameSizeY = int32_t(c.frameHeight);
+      ZelkEncoderOptions s = Settings(1, 1, c.mask, 128);
+      s.frameHeight = uint32_t((int32_t(c.frameHeight)));
       EXPECT_LE(CZelkEncoder(s, nullptr).BandBytes(c.width, c.height, c.bpp), kZelkMaxBandBytes);
-      s.ZoomLevelsMask = 253;  // ...the reduced levels take it beyond
+      s.zoomMask = uint32_t(253);  // ...the reduced levels take it beyond
       EXPECT_GT(CZelkEncoder(s, nullptr).BandBytes(c.width, c.height, c.bpp), kZelkMaxBandBytes);
       continue;
     }
     BlankRows rows(c.width, c.height, c.bpp);
-    ConversionSettings s = Settings(0, 0, c.mask, 128);
-    s.FrameSizeY = int32_t(c.frameHeight);
+    ZelkEncoderOptions s = Settings(0, 0, c.mask, 128);
+    s.frameHeight = uint32_t((int32_t(c.frameHeight)));
     CZelkEncoder encoder(s, nullptr);
     KitClearError();
     EXPECT_FALSE(encoder.EncodeRows(rows, out));

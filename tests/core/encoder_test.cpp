@@ -20,19 +20,19 @@ using namespace zelktest;
 
 namespace {
 
-ConversionSettings Settings(int32_t encoderCode, int32_t colorDepth, int32_t mask = 253,
+ZelkEncoderOptions Settings(int32_t encoderCode, int32_t colorDepth, int32_t mask = 253,
                             int32_t frameWidth = 160, int32_t frameHeight = 160) {
-  ConversionSettings s;
-  s.EncoderCode = encoderCode;
-  s.ColorDepth = colorDepth;
-  s.ZoomLevelsMask = mask;
-  s.FrameSizeX = frameWidth;
-  s.FrameSizeY = frameHeight;
+  ZelkEncoderOptions s;
+  s.frameFormat = FrameFormat(encoderCode);
+  s.paletteColours = colorDepth == 0;
+  s.zoomMask = uint32_t(mask);
+  s.frameWidth = uint32_t(frameWidth);
+  s.frameHeight = uint32_t(frameHeight);
   return s;
 }
 
 // Encodes a copy of `image`; the sink (if given) receives the reports.
-bool EncodeCopy(const CKitImage& image, const ConversionSettings& settings, const std::string& path,
+bool EncodeCopy(const CKitImage& image, const ZelkEncoderOptions& settings, const std::string& path,
                 RecordingSink* sink = nullptr) {
   CKitImage copy = image;
   CZelkEncoder encoder(settings, sink);
@@ -108,7 +108,7 @@ class EncoderTest : public ::testing::Test {
 // 1000 x 700 picture.
 TEST_F(EncoderTest, DefaultSettingsLayout) {
   const CKitImage picture = MakeMapPicture(1000, 700);
-  ConversionSettings settings;
+  ZelkEncoderOptions settings;
   ASSERT_TRUE(EncodeCopy(picture, settings, out_));
   const ZelkFile file = ZelkFile::Load(out_);
   ExpectValidLayout(file, 1000, 700);
@@ -237,10 +237,10 @@ TEST_F(EncoderTest, PrefixLengthByFormat) {
     ExpectValidLayout(file, 400, 300);
     for (int slot : file.StoredSlots()) EXPECT_EQ(file.slots[slot].prefixLength, c.prefix);
     CKitImage frame;
-    ASSERT_TRUE(file.DecodeFrame(0, 0, 0, FrameKitFormat(c.code), frame));
+    ASSERT_TRUE(file.DecodeFrame(0, 0, 0, FrameKitFormat(FrameFormat(c.code)), frame));
     EXPECT_EQ(frame.GetBpp(), c.frameBpp);
     CKitImage preview;
-    ASSERT_TRUE(file.DecodePreview(FrameKitFormat(c.code), preview));
+    ASSERT_TRUE(file.DecodePreview(FrameKitFormat(FrameFormat(c.code)), preview));
   }
 }
 
@@ -265,8 +265,8 @@ TEST_F(EncoderTest, EveryFrameShowsItsPartOfTheLevel) {
     SCOPED_TRACE(c.name);
     const CKitImage picture = c.palettePicture ? MakePalettePicture(330, 250) : MakeMapPicture(330, 250);
     CKitImage work = picture;
-    ConversionSettings settings = Settings(c.code, c.depth, mask, fw, fh);
-    settings.JpegQuality = 100;
+    ZelkEncoderOptions settings = Settings(c.code, c.depth, mask, fw, fh);
+    settings.jpegQuality = uint8_t(100);
     CZelkEncoder encoder(settings, nullptr);
     ASSERT_TRUE(encoder.Encode(work, out_));
     const bool mapped = encoder.IsPaletteMode() && !c.palettePicture;
@@ -274,7 +274,7 @@ TEST_F(EncoderTest, EveryFrameShowsItsPartOfTheLevel) {
 
     const ZelkFile file = ZelkFile::Load(out_);
     ExpectValidLayout(file, 330, 250);
-    const int32_t format = FrameKitFormat(c.code);
+    const int32_t format = FrameKitFormat(FrameFormat(c.code));
 
     // A learned palette maps through one lookup cache: the preview first,
     // then the frames level by level; the first colour looked up for a key
@@ -592,8 +592,8 @@ TEST_F(EncoderTest, FrameEncodingFailureFailsTheRun) {
 // The same picture and settings give the same bytes.
 TEST_F(EncoderTest, OutputIsDeterministic) {
   const CKitImage picture = MakeMapPicture(700, 500);
-  for (const ConversionSettings& settings : {Settings(0, 1), Settings(2, 0), Settings(1, 1)}) {
-    SCOPED_TRACE("code " + std::to_string(settings.EncoderCode));
+  for (const ZelkEncoderOptions& settings : {Settings(0, 1), Settings(2, 0), Settings(1, 1)}) {
+    SCOPED_TRACE("code " + std::to_string(int(settings.frameFormat)));
     ASSERT_TRUE(EncodeCopy(picture, settings, dir_ + "/a.zelk"));
     ASSERT_TRUE(EncodeCopy(picture, settings, dir_ + "/b.zelk"));
     const std::vector<uint8_t> a = ReadBytes(dir_ + "/a.zelk");

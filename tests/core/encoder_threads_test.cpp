@@ -20,14 +20,14 @@ using namespace zelktest;
 
 namespace {
 
-ConversionSettings Settings(int32_t encoderCode, int32_t colorDepth, int32_t frameWidth,
+ZelkEncoderOptions Settings(int32_t encoderCode, int32_t colorDepth, int32_t frameWidth,
                             int32_t frameHeight) {
-  ConversionSettings s;
-  s.EncoderCode = encoderCode;
-  s.ColorDepth = colorDepth;
-  s.ZoomLevelsMask = 253;
-  s.FrameSizeX = frameWidth;
-  s.FrameSizeY = frameHeight;
+  ZelkEncoderOptions s;
+  s.frameFormat = FrameFormat(encoderCode);
+  s.paletteColours = colorDepth == 0;
+  s.zoomMask = uint32_t(253);
+  s.frameWidth = uint32_t(frameWidth);
+  s.frameHeight = uint32_t(frameHeight);
   return s;
 }
 
@@ -51,7 +51,7 @@ CKitImage KeyBoundaryPicture(uint32_t width, uint32_t height) {
 }
 
 std::vector<uint8_t> EncodeWith(uint32_t workers, const CKitImage& picture,
-                                const ConversionSettings& settings, const std::string& path) {
+                                const ZelkEncoderOptions& settings, const std::string& path) {
   CKitImage copy = picture;
   CZelkEncoder encoder(settings, nullptr);
   encoder.SetWorkerCount(workers);
@@ -90,7 +90,7 @@ TEST_P(EncoderThreadsFormatTest, SameBytesForEveryWorkerCount) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     // 64 x 48 frames: an 11 x 11 grid with partly filled edge frames at
     // full size, single frames at the small levels.
-    const ConversionSettings settings = Settings(code, depth, 64, 48);
+    const ZelkEncoderOptions settings = Settings(code, depth, 64, 48);
     const std::vector<uint8_t> one = EncodeWith(1, image, settings, dir_ + "/one.zelk");
     ASSERT_GT(one.size(), 1084u);
     for (uint32_t workers : {2u, 3u}) {

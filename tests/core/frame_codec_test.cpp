@@ -6,12 +6,11 @@
 
 using namespace zelktest;
 
-TEST(FrameCodec, EncoderCodesMapToKitFormats) {
-  const std::pair<int32_t, int32_t> table[] = {{0, kKitFormatGif}, {1, kKitFormatJpeg},
-                                               {2, kKitFormatPng}, {3, kKitFormatBmp},
-                                               {4, kKitFormatTiff}, {5, kKitFormatAny},
-                                               {-1, kKitFormatAny}};
-  for (const auto& [code, format] : table) EXPECT_EQ(FrameKitFormat(code), format) << code;
+TEST(FrameCodec, FrameFormatsMapToKitFormats) {
+  const std::pair<int, int32_t> table[] = {{0, kKitFormatGif}, {1, kKitFormatJpeg}, {2, kKitFormatPng},
+                                           {3, kKitFormatBmp}, {4, kKitFormatTiff}, {5, kKitFormatAny},
+                                           {255, kKitFormatAny}};
+  for (const auto& [code, format] : table) EXPECT_EQ(FrameKitFormat(FrameFormat(code)), format) << code;
 }
 
 // Edge frames of a 1000 x 700 picture with 160 x 160 frames: the picture part
@@ -69,7 +68,7 @@ TEST(FrameCodec, CutFrameOfSmallPalettePictureUsesEntryNearestWhite) {
 TEST(FrameCodec, EncodeToMemoryGrowsBufferForLargeFrames) {
   const CKitImage frame = MakeMapPicture(512, 512);
   std::vector<uint8_t> buffer(kFrameBufferSize);
-  const size_t length = EncodeToMemory(frame, 3, buffer);
+  const size_t length = EncodeToMemory(frame, FrameFormat::Bmp, buffer);
   ASSERT_GT(length, kFrameBufferSize);
   EXPECT_GE(buffer.size(), length);
   CKitImage decoded;
@@ -83,8 +82,8 @@ TEST(FrameCodec, EncodeToMemoryGrowsBufferForLargeFrames) {
 TEST(FrameCodec, EncodeToMemoryFailureGivesZero) {
   std::vector<uint8_t> buffer(kFrameBufferSize);
   const CKitImage trueColour = MakeMapPicture(32, 32);
-  EXPECT_EQ(EncodeToMemory(trueColour, 0, buffer), 0u);  // GIF needs 8 bits
-  EXPECT_EQ(EncodeToMemory(trueColour, 7, buffer), 0u);  // no such format
-  EXPECT_EQ(EncodeToMemory(CKitImage(), 2, buffer), 0u);
+  EXPECT_EQ(EncodeToMemory(trueColour, FrameFormat::Gif, buffer), 0u);  // GIF needs 8 bits
+  EXPECT_EQ(EncodeToMemory(trueColour, FrameFormat(7), buffer), 0u);  // no such format
+  EXPECT_EQ(EncodeToMemory(CKitImage(), FrameFormat::Png, buffer), 0u);
   EXPECT_EQ(buffer.size(), kFrameBufferSize);
 }

@@ -14,18 +14,18 @@
 
 #include "core/ColorIndexer.h"
 #include "core/FrameCodec.h"
+#include "core/ZelkEncoderOptions.h"
 #include "core/ZelkFormat.h"
 #include "kit/ByteOrder.h"
 #include "kit/KitImage.h"
-#include "settings/ConversionSettings.h"
 
 namespace zelktest {
 
-inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ConversionSettings& s) {
-  const bool paletteMode = s.EncoderCode == 0 || s.ColorDepth == 0;
-  const bool jpeg = s.EncoderCode == 1;
+inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ZelkEncoderOptions& s) {
+  const bool paletteMode = s.PaletteMode();
+  const bool jpeg = s.frameFormat == FrameFormat::Jpeg;
   const uint32_t fullWidth = image.GetWidth(), fullHeight = image.GetHeight();
-  const uint32_t fw = uint32_t(s.FrameSizeX), fh = uint32_t(s.FrameSizeY);
+  const uint32_t fw = s.frameWidth, fh = s.frameHeight;
   std::vector<uint8_t> cache(kColorCacheSize, 0);
   RgbQuad palette[256] = {};
   const bool learns = paletteMode && image.GetBpp() == 24;
@@ -49,10 +49,10 @@ inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ConversionSetti
     if (jpeg && picture.GetBpp() != 24) {
       EXPECT_TRUE(picture.IncreaseBpp24());
     }
-    picture.SetJpegQuality(uint8_t(s.JpegQuality & 0xFF));
+    picture.SetJpegQuality(s.jpegQuality);
   };
-  const uint32_t prefixLength = s.EncoderCode == 0 ? kZelkGifPrefixLength
-                                : s.EncoderCode == 2 && paletteMode ? kZelkPngPrefixLength
+  const uint32_t prefixLength = s.frameFormat == FrameFormat::Gif ? kZelkGifPrefixLength
+                                : s.frameFormat == FrameFormat::Png && paletteMode ? kZelkPngPrefixLength
                                                                     : 0;
   std::vector<uint8_t> file(kZelkPreviewOffset, 0);
   std::vector<uint8_t> buffer;
@@ -60,8 +60,8 @@ inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ConversionSetti
   // Preview: the box's smaller single-precision scale, truncated.
   const uint32_t previewOffset = kZelkPreviewOffset;
   uint32_t previewLength = 0;
-  const float sx = float(s.MiniFrameSizeX) / float(image.GetWidth());
-  const float sy = float(s.MiniFrameSizeY) / float(image.GetHeight());
+  const float sx = float(s.previewWidth) / float(image.GetWidth());
+  const float sy = float(s.previewHeight) / float(image.GetHeight());
   const float scale = sy < sx ? sy : sx;
   const uint32_t pw = uint32_t(double(image.GetWidth()) * double(scale));
   const uint32_t ph = uint32_t(double(image.GetHeight()) * double(scale));
@@ -69,7 +69,7 @@ inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ConversionSetti
     CKitImage preview;
     EXPECT_TRUE(image.ResampleTo(pw, ph, preview));
     prepare(preview);
-    const size_t length = EncodeToMemory(preview, s.EncoderCode, buffer);
+    const size_t length = EncodeToMemory(preview, s.frameFormat, buffer);
     file.insert(file.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(length));
     previewLength = uint32_t(length);
   }
@@ -77,7 +77,7 @@ inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ConversionSetti
   uint8_t table[kZelkLevelTableSize] = {};
   uint32_t previousZoom = 0;
   for (int i = 0; i < kZelkZoomCount; ++i) {
-    if (i != 0 && ((uint32_t(s.ZoomLevelsMask) >> i) & 1u) == 0) continue;
+    if (i != 0 && ((s.zoomMask >> i) & 1u) == 0) continue;
     const uint32_t zoom = kZelkZoomTable[size_t(i)];
     if (previousZoom != 0) {
       const uint32_t w = std::max<uint32_t>(1, uint32_t(uint64_t(image.GetWidth()) * zoom / previousZoom));
@@ -107,7 +107,7 @@ inline std::vector<uint8_t> ReferenceZelk(CKitImage image, const ConversionSetti
         EXPECT_TRUE(CutFrame(image, c, r, fw, fh, frame));
         prepare(frame);
         frame.SetTransparentIndex(-1);
-        const size_t length = EncodeToMemory(frame, s.EncoderCode, buffer);
+        const size_t length = EncodeToMemory(frame, s.frameFormat, buffer);
         EXPECT_GE(length, prefixLength);
         if (r == 0 && c == 0)
           std::memcpy(file.data() + record.prefixOffset, buffer.data(), prefixLength);

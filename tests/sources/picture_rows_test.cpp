@@ -108,12 +108,12 @@ std::vector<SourceFile> WriteSources(const ScratchDir& dir) {
     uint32_t bpp;
   } zelks[] = {{"png24.zelk", 2, 1, 24}, {"gif.zelk", 0, 0, 24}, {"bmp8.zelk", 3, 0, 8}};
   for (const Zelk& z : zelks) {
-    ConversionSettings s;
-    s.EncoderCode = z.code;
-    s.ColorDepth = z.depth;
-    s.ZoomLevelsMask = 0;
-    s.FrameSizeX = 40;
-    s.FrameSizeY = 30;
+    ZelkEncoderOptions s;
+    s.frameFormat = FrameFormat(z.code);
+    s.paletteColours = z.depth == 0;
+    s.zoomMask = uint32_t(0);
+    s.frameWidth = uint32_t(40);
+    s.frameHeight = uint32_t(30);
     CKitImage picture = MakePicture(w, h, z.bpp);
     CZelkEncoder encoder(s, nullptr);
     EXPECT_TRUE(encoder.Encode(picture, dir.File(z.name)));

@@ -92,12 +92,12 @@ TEST(ZelkLayout, MalformedFilesGetOneVerdictFromEveryReader) {
   for (uint32_t y = 0; y < 200; ++y)
     for (uint32_t x = 0; x < 300; ++x)
       picture.SetPixelColor(x, y, MakeRgb(uint8_t(x), uint8_t(y), uint8_t(x ^ y)));
-  ConversionSettings settings;
-  settings.FrameSizeX = settings.FrameSizeY = 64;
-  settings.ZoomLevelsMask = 2;
-  settings.MiniFrameSizeX = settings.MiniFrameSizeY = 128;
-  settings.EncoderCode = 2;
-  settings.ColorDepth = 0;
+  ZelkEncoderOptions settings;
+  settings.frameWidth = settings.frameHeight = 64;
+  settings.zoomMask = uint32_t(2);
+  settings.previewWidth = settings.previewHeight = 128;
+  settings.frameFormat = FrameFormat(2);
+  settings.paletteColours = 0 == 0;
   CZelkEncoder encoder(settings, nullptr);
   ASSERT_TRUE(encoder.Encode(picture, dir.File("good.zelk")));
   const std::vector<uint8_t> good = ReadBytes(dir.File("good.zelk"));

@@ -38,16 +38,16 @@ CKitImage MakePicture(uint32_t width, uint32_t height, uint32_t bpp) {
   return image;
 }
 
-ConversionSettings Settings(int32_t encoderCode, int32_t colorDepth, int32_t frameX, int32_t frameY,
+ZelkEncoderOptions Settings(int32_t encoderCode, int32_t colorDepth, int32_t frameX, int32_t frameY,
                             int32_t zoomMask = 0, int32_t previewX = 64, int32_t previewY = 64) {
-  ConversionSettings s;
-  s.FrameSizeX = frameX;
-  s.FrameSizeY = frameY;
-  s.ZoomLevelsMask = zoomMask;
-  s.MiniFrameSizeX = previewX;
-  s.MiniFrameSizeY = previewY;
-  s.EncoderCode = encoderCode;
-  s.ColorDepth = colorDepth;
+  ZelkEncoderOptions s;
+  s.frameWidth = uint32_t(frameX);
+  s.frameHeight = uint32_t(frameY);
+  s.zoomMask = uint32_t(zoomMask);
+  s.previewWidth = uint32_t(previewX);
+  s.previewHeight = uint32_t(previewY);
+  s.frameFormat = FrameFormat(encoderCode);
+  s.paletteColours = colorDepth == 0;
   return s;
 }
 

@@ -1,0 +1,14 @@
+// The writer's options made from the user's settings, once per file: the
+// only place below the front ends where the stored numbers (EncoderCode,
+// ColorDepth and the others) are read for a conversion.
+#pragma once
+
+#include "core/ZelkEncoderOptions.h"
+#include "settings/ConversionSettings.h"
+
+// Fills `options` from `settings`: EncoderCode 0..4 is the frame format in
+// the order of the format list, ColorDepth 0 asks for palette colours, the
+// sizes and the zoom mask carry over. False, with the reason recorded, for
+// an EncoderCode outside 0..4 (`options` then unchanged). Sizes the writer
+// cannot use are refused by the writer itself, which knows the picture.
+bool EncoderOptionsFromSettings(const ConversionSettings& settings, ZelkEncoderOptions& options);
