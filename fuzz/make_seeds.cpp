@@ -439,15 +439,13 @@ void ZelkSeeds() {
   const std::filesystem::path scratch = g_root / "zelk_scratch.zelk";
   for (const auto& k : kinds) {
     ZelkEncoderOptions settings;
-    settings.SetDefaults();
-    settings.frameWidth = uint32_t(32);
-    settings.frameHeight = uint32_t(24);
-    settings.previewWidth = uint32_t(16);
-    settings.previewHeight = uint32_t(16);
-    settings.zoomMask = uint32_t(3);  // 100 % and 50 %
+    settings.frameWidth = 32;
+    settings.frameHeight = 24;
+    settings.previewWidth = 16;
+    settings.previewHeight = 16;
+    settings.zoomMask = 3;  // 100 % and 50 %
     settings.frameFormat = FrameFormat(k.encoder);
     settings.paletteColours = k.depth == 0;
-    settings.EnablePreview = 1;
     CKitImage image = Picture(70, 50, k.bpp);
     CZelkEncoder encoder(settings, nullptr);
     encoder.SetWorkerCount(1);

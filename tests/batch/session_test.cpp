@@ -280,7 +280,7 @@ TEST_F(LoadTest, ExtensionChoosesTheReader) {
   {
     ZelkEncoderOptions s;
     s.frameWidth = s.frameHeight = 64;
-    s.zoomMask = uint32_t(0);
+    s.zoomMask = 0;
     s.previewWidth = s.previewHeight = 32;
     s.frameFormat = FrameFormat(2);
     s.paletteColours = 1 == 0;
@@ -305,7 +305,7 @@ TEST_F(LoadTest, ZelkPreviewIsNotKeptAsTheFile) {
   const std::string zelk = m_dir.File("map.zelk");
   ZelkEncoderOptions s;
   s.frameWidth = s.frameHeight = 64;
-  s.zoomMask = uint32_t(0);
+  s.zoomMask = 0;
   s.previewWidth = s.previewHeight = 32;
   s.frameFormat = FrameFormat(2);
   s.paletteColours = 1 == 0;
@@ -338,7 +338,7 @@ TEST_F(LoadTest, AbortDuringAZelkReadStopsTheReader) {
   const std::string zelk = m_dir.File("abort.zelk");
   ZelkEncoderOptions s;
   s.frameWidth = s.frameHeight = 32;
-  s.zoomMask = uint32_t(0);
+  s.zoomMask = 0;
   s.previewWidth = s.previewHeight = 16;
   s.frameFormat = FrameFormat(2);
   s.paletteColours = 1 == 0;

@@ -18,9 +18,9 @@ TEST(EncoderPoolFailure, OutOfMemoryInAFrameWorkerFailsTheFile) {
     ZelkEncoderOptions s;
     s.frameFormat = FrameFormat(2);
     s.paletteColours = depth == 0;
-    s.zoomMask = uint32_t(253);
-    s.frameWidth = uint32_t(64);
-    s.frameHeight = uint32_t(48);
+    s.zoomMask = 253;
+    s.frameWidth = 64;
+    s.frameHeight = 48;
     CKitImage picture = MakeMapPicture(700, 500);
     CZelkEncoder encoder(s, nullptr);
     encoder.SetWorkerCount(2);

@@ -27,8 +27,8 @@ ZelkEncoderOptions Settings(int32_t code, int32_t depth, uint32_t mask, int32_t 
   s.frameFormat = FrameFormat(code);
   s.paletteColours = depth == 0;
   s.zoomMask = uint32_t((int32_t(mask)));
-  s.frameWidth = uint32_t(16);
-  s.frameHeight = uint32_t(12);
+  s.frameWidth = 16;
+  s.frameHeight = 12;
   s.previewWidth = uint32_t(preview);
   s.previewHeight = uint32_t(preview);
   return s;
@@ -326,7 +326,7 @@ TEST_F(EncoderStreamTest, PicturesTooWideForTheirBandsAreRefused) {
       ZelkEncoderOptions s = Settings(1, 1, c.mask, 128);
       s.frameHeight = uint32_t((int32_t(c.frameHeight)));
       EXPECT_LE(CZelkEncoder(s, nullptr).BandBytes(c.width, c.height, c.bpp), kZelkMaxBandBytes);
-      s.zoomMask = uint32_t(253);  // ...the reduced levels take it beyond
+      s.zoomMask = 253;  // ...the reduced levels take it beyond
       EXPECT_GT(CZelkEncoder(s, nullptr).BandBytes(c.width, c.height, c.bpp), kZelkMaxBandBytes);
       continue;
     }

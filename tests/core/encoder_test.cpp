@@ -266,7 +266,7 @@ TEST_F(EncoderTest, EveryFrameShowsItsPartOfTheLevel) {
     const CKitImage picture = c.palettePicture ? MakePalettePicture(330, 250) : MakeMapPicture(330, 250);
     CKitImage work = picture;
     ZelkEncoderOptions settings = Settings(c.code, c.depth, mask, fw, fh);
-    settings.jpegQuality = uint8_t(100);
+    settings.jpegQuality = 100;
     CZelkEncoder encoder(settings, nullptr);
     ASSERT_TRUE(encoder.Encode(work, out_));
     const bool mapped = encoder.IsPaletteMode() && !c.palettePicture;

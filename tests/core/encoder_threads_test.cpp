@@ -25,7 +25,7 @@ ZelkEncoderOptions Settings(int32_t encoderCode, int32_t colorDepth, int32_t fra
   ZelkEncoderOptions s;
   s.frameFormat = FrameFormat(encoderCode);
   s.paletteColours = colorDepth == 0;
-  s.zoomMask = uint32_t(253);
+  s.zoomMask = 253;
   s.frameWidth = uint32_t(frameWidth);
   s.frameHeight = uint32_t(frameHeight);
   return s;

@@ -111,9 +111,9 @@ std::vector<SourceFile> WriteSources(const ScratchDir& dir) {
     ZelkEncoderOptions s;
     s.frameFormat = FrameFormat(z.code);
     s.paletteColours = z.depth == 0;
-    s.zoomMask = uint32_t(0);
-    s.frameWidth = uint32_t(40);
-    s.frameHeight = uint32_t(30);
+    s.zoomMask = 0;
+    s.frameWidth = 40;
+    s.frameHeight = 30;
     CKitImage picture = MakePicture(w, h, z.bpp);
     CZelkEncoder encoder(s, nullptr);
     EXPECT_TRUE(encoder.Encode(picture, dir.File(z.name)));

@@ -94,7 +94,7 @@ TEST(ZelkLayout, MalformedFilesGetOneVerdictFromEveryReader) {
       picture.SetPixelColor(x, y, MakeRgb(uint8_t(x), uint8_t(y), uint8_t(x ^ y)));
   ZelkEncoderOptions settings;
   settings.frameWidth = settings.frameHeight = 64;
-  settings.zoomMask = uint32_t(2);
+  settings.zoomMask = 2;
   settings.previewWidth = settings.previewHeight = 128;
   settings.frameFormat = FrameFormat(2);
   settings.paletteColours = 0 == 0;
