@@ -80,6 +80,33 @@ TEST(IcoCodec, PaletteEntryKeepsDepthAndColourTable) {
   EXPECT_EQ(image.GetPaletteColor(7), RgbQuad({7, 0, 0, 0}));
 }
 
+// A palette entry whose mask clears pixels: true colour, those pixels white
+// and the others their palette colour (4-bit entries too). Its mask
+// rows are as wide as 32 pixels.
+TEST(IcoCodec, PaletteEntryWithMaskBecomesWhiteWhereTransparent) {
+  const std::vector<uint8_t> mask = {0x40, 0, 0, 0, 0x10, 0, 0, 0};  // bottom: pixel 1; top: pixel 3
+  const struct {
+    uint16_t bpp;
+    std::vector<uint8_t> pixels;  // rows bottom first, indices 2 then 5 along each
+  } cases[] = {
+      {8, {2, 5, 2, 5, 5, 2, 5, 2}},
+      {4, {0x25, 0x25, 0, 0, 0x52, 0x52, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bpp);
+    std::vector<uint8_t> table;
+    for (int k = 0; k < (1 << c.bpp); ++k) table.insert(table.end(), {uint8_t(10 * k), uint8_t(k), 0, 0});
+    CKitImage image = DecodeOk(BuildIco({DibEntry(4, 2, c.bpp, table, c.pixels, mask)}));
+    ASSERT_EQ(image.GetBpp(), 24u);
+    const RgbQuad white = MakeRgb(255, 255, 255), two = MakeRgb(0, 2, 20), five = MakeRgb(0, 5, 50);
+    const RgbQuad bottom[4] = {two, white, two, five}, top[4] = {five, two, five, white};
+    for (uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(image.GetPixelColor(x, 0), bottom[x]) << x;
+      EXPECT_EQ(image.GetPixelColor(x, 1), top[x]) << x;
+    }
+  }
+}
+
 TEST(IcoCodec, AlphaOf32BitEntryIsCompositedOverWhite) {
   std::vector<uint8_t> pixels = {0, 0, 255, 255, 0, 0, 0, 0, 0, 200, 0, 128};
   CKitImage image = DecodeOk(BuildIco({DibEntry(3, 1, 32, {}, pixels, {0xE0, 0, 0, 0})}));

@@ -45,6 +45,34 @@ std::vector<uint8_t> PalettePng(const std::vector<uint8_t>& indices, const std::
   return out;
 }
 
+// One row of an RGB or grey image of `depth` bits (samples big-endian as
+// PNG stores them) whose tRNS chunk names the colour `key`.
+std::vector<uint8_t> KeyedPng(int colorType, int depth, const std::vector<uint16_t>& samples, png_color_16 key) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng failed";
+    return {};
+  }
+  png_set_write_fn(png, &out, AppendPng, nullptr);
+  const size_t channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+  png_set_IHDR(png, info, png_uint_32(samples.size() / channels), 1, depth, colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_tRNS(png, info, nullptr, 0, &key);
+  png_write_info(png, info);
+  std::vector<uint8_t> row;
+  for (uint16_t s : samples) {
+    if (depth == 16) row.push_back(uint8_t(s >> 8));
+    row.push_back(uint8_t(s));
+  }
+  png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 int AppendGif(GifFileType* gif, const GifByteType* data, int length) {
   auto* out = static_cast<std::vector<uint8_t>*>(gif->UserData);
   out->insert(out->end(), data, data + length);
@@ -126,6 +154,18 @@ TEST(Transparency, IsLaidOverWhiteInEveryFormat) {
        kKitFormatPng, 8, -1, {white, half, MakeRgb(10, 20, 30), MakeRgb(40, 50, 60)}},
       {"PNG palette, one clear entry", PalettePng({0, 1, 2, 3}, palette, {255, 255, 255, 0}), kKitFormatPng,
        8, 3, {MakeRgb(200, 100, 50), MakeRgb(200, 100, 50), MakeRgb(10, 20, 30), white}},
+      // Colour keys: only the exact colour (all 16 bits of it) is clear.
+      {"PNG RGB 8-bit colour key", KeyedPng(PNG_COLOR_TYPE_RGB, 8, {200, 100, 50, 10, 20, 30, 200, 100, 51},
+                                            png_color_16{0, 200, 100, 50, 0}),
+       kKitFormatPng, 24, -1, {white, MakeRgb(10, 20, 30), MakeRgb(200, 100, 51)}},
+      {"PNG RGB 16-bit colour key",
+       KeyedPng(PNG_COLOR_TYPE_RGB, 16, {0xC800, 0x6400, 0x3200, 0xC801, 0x6400, 0x3200},
+                png_color_16{0, 0xC800, 0x6400, 0x3200, 0}),
+       kKitFormatPng, 24, -1, {white, MakeRgb(200, 100, 50)}},
+      {"PNG grey 16-bit colour key", KeyedPng(PNG_COLOR_TYPE_GRAY, 16, {0x1234, 0x1235}, png_color_16{0, 0, 0, 0, 0x1234}),
+       kKitFormatPng, 24, -1, {white, MakeRgb(0x12, 0x12, 0x12)}},
+      {"PNG grey 8-bit colour key", KeyedPng(PNG_COLOR_TYPE_GRAY, 8, {0, 1, 2}, png_color_16{0, 0, 0, 0, 1}),
+       kKitFormatPng, 8, 1, {MakeRgb(0, 0, 0), white, MakeRgb(2, 2, 2)}},
       {"GIF transparent index", TransparentGif(2), kKitFormatGif, 8, 2,
        {MakeRgb(200, 100, 50), MakeRgb(10, 20, 30), white, MakeRgb(40, 50, 60)}},
       {"BMP V5 32-bit bit fields with alpha", BitfieldBmp(124, 3, 32, {kArgb[0], kArgb[1], kArgb[2], kArgb[3]},

@@ -402,6 +402,33 @@ std::unique_ptr<CKitRowSource> OpenBmpRowSource(const std::string& path) {
   return reader;
 }
 
+namespace {
+
+// Whether an icon's AND mask (1 = transparent; rows of `stride` bytes, as
+// many as the picture has, bottom first) clears any of the `width` x
+// `height` pixels.
+bool MaskClearsAPixel(const uint8_t* mask, uint64_t stride, uint32_t width, uint32_t height) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* m = mask + stride * y;
+    for (uint32_t x = 0; x < width; ++x)
+      if (m[x >> 3] & (0x80 >> (x & 7))) return true;
+  }
+  return false;
+}
+
+// Makes the pixels an icon's AND mask clears white in its 24-bit picture.
+void WhitenMasked(const uint8_t* mask, uint64_t stride, CKitImage& image) {
+  for (uint32_t y = 0; y < image.GetHeight(); ++y) {
+    const uint8_t* m = mask + stride * y;
+    uint8_t* dst = image.GetRow(y);
+    for (uint32_t x = 0; x < image.GetWidth(); ++x) {
+      if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(dst + 3 * x, 255, 3);
+    }
+  }
+}
+
+}  // namespace
+
 bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixelPos, bool icon,
                CKitImage& out) {
   const char* name = icon ? "ICO" : "BMP";
@@ -441,15 +468,7 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
       if (DecodeAborted(name)) return false;
       MaskedRowToBgr(pixels + srcStride * y, d, channels, useAlpha, image.GetRow(topDown ? ht - 1 - y : y));
     }
-    if (hasMask && !useAlpha) {
-      for (uint32_t y = 0; y < ht; ++y) {
-        const uint8_t* m = data + maskPos + maskStride * y;
-        uint8_t* dst = image.GetRow(y);
-        for (uint32_t x = 0; x < w; ++x) {
-          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(dst + 3 * x, 255, 3);
-        }
-      }
-    }
+    if (hasMask && !useAlpha) WhitenMasked(data + maskPos, maskStride, image);
   } else {
     // 1, 4, 8 and 24 bits: rows are stored exactly as the picture keeps them.
     const size_t rowBytes = bpp == 24 ? size_t(w) * 3 : size_t(srcStride);
@@ -457,15 +476,11 @@ bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixe
       if ((y & 63) == 0 && DecodeAborted(name)) return false;
       std::memcpy(image.GetRow(topDown ? ht - 1 - y : y), pixels + srcStride * y, rowBytes);
     }
-    if (hasMask && bpp == 24) {
-      for (uint32_t y = 0; y < ht; ++y) {
-        const uint8_t* m = data + maskPos + maskStride * y;
-        uint8_t* dst = image.GetRow(y);
-        for (uint32_t x = 0; x < w; ++x) {
-          if (m[x >> 3] & (0x80 >> (x & 7))) std::memset(dst + 3 * x, 255, 3);
-        }
-      }
-    }
+    // A palette icon whose mask clears some pixel becomes a true-colour
+    // picture, so that those pixels can be white whatever its palette holds.
+    if (hasMask && bpp <= 8 && MaskClearsAPixel(data + maskPos, maskStride, w, ht) && !image.IncreaseBpp24())
+      return false;
+    if (hasMask && image.GetBpp() == 24) WhitenMasked(data + maskPos, maskStride, image);
   }
   out.Transfer(image);
   return true;

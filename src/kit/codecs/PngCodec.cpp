@@ -4,11 +4,13 @@
 // Decoding: palette and grey images of up to 8 bits become 8-bit palette
 // pictures (grey images get a grey ramp as palette); all other images become
 // 24-bit pictures. An alpha channel is composited over white, so transparent
-// areas come out white; a tRNS colour of an RGB or 16-bit grey image is
-// ignored. The palette entries of a palette image with tRNS are laid over
+// areas come out white; so do the pixels of an RGB or 16-bit grey image
+// that match its tRNS colour (libpng turns the colour key into an alpha
+// channel). The palette entries of a palette image with tRNS are laid over
 // white, its indices kept. A palette image whose tRNS makes exactly one entry
 // fully transparent (and no entry partly transparent) gets that entry as its
-// transparent index, as does an 8-bit-or-less grey image with a tRNS grey.
+// transparent index, as does an 8-bit-or-less grey image with a tRNS grey,
+// whose entry for that grey becomes white.
 //
 // Encoding: 8-bit pictures as colour type 3 with exactly IHDR, PLTE (256
 // entries), bKGD (index 0) and pHYs before the image data; 1- and 4-bit
@@ -253,7 +255,7 @@ class CPngReader final : public CKitRowSource {
       m_layout = PngLayout::kIndexed;
     } else if (colorType == PNG_COLOR_TYPE_GRAY && depth <= 8) {
       m_layout = PngLayout::kGreyIndexed;
-    } else if (colorType & PNG_COLOR_MASK_ALPHA) {
+    } else if ((colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(m_png, m_info, PNG_INFO_tRNS) != 0) {
       m_layout = PngLayout::kBgra;
     } else {
       m_layout = PngLayout::kBgr;
@@ -268,6 +270,8 @@ class CPngReader final : public CKitRowSource {
       return Failed();
     }
 
+    // A colour key becomes alpha, compared with the samples as stored.
+    if (m_layout == PngLayout::kBgra && !(colorType & PNG_COLOR_MASK_ALPHA)) png_set_tRNS_to_alpha(m_png);
     if (depth == 16) png_set_strip_16(m_png);
     if (depth < 8) png_set_packing(m_png);
     if (!indexed) {
@@ -322,6 +326,7 @@ class CPngReader final : public CKitRowSource {
       if (png_get_tRNS(m_png, m_info, nullptr, nullptr, &grey) != 0 && grey != nullptr &&
           grey->gray < levels) {
         m_transparent = grey->gray;
+        m_palette[grey->gray] = MakeRgb(255, 255, 255);
       }
     }
     return true;
