@@ -245,6 +245,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
       return FileOutcome::Failed;
     }
+    options.keepBackup = session.KeepsBackups();
     const FileStatus before = QueryFile(output);
     const bool existed = before.kind != FileKind::Missing;
     // Files that can be read by rows pass without ever being held whole (a

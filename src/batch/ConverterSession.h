@@ -64,6 +64,11 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   void SetStrict(bool strict) { m_strict = strict; }
   bool IsStrict() const { return m_strict; }
 
+  // Whether a conversion keeps the output it replaces as NAME.zelk.bak. On
+  // by default.
+  void SetKeepBackups(bool keep) { m_keepBackups = keep; }
+  bool KeepsBackups() const { return m_keepBackups; }
+
   // Installs the progress view for one batch (not owned): resets the last
   // stage shown and clears the abort flag (unless ClearAbortBeforeBatch
   // cleared it already).
@@ -115,6 +120,7 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   std::string m_currentImageName;
   uint32_t m_currentImageWarnings = 0;
   bool m_strict = false;
+  bool m_keepBackups = true;
   ProgressView* m_progressView = nullptr;
   int32_t m_lastStage = 0;
   std::atomic<bool> m_abort{false};

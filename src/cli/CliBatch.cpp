@@ -68,6 +68,8 @@ struct BatchOptions {
   bool quiet = false;
   bool force = false;  // an output may replace an input file
   bool strict = false;  // a warning about an input fails it
+  bool skipExisting = false;  // inputs whose output is as new as they are are left
+  bool keepBackups = true;    // a replaced ZELK file is kept as NAME.zelk.bak
 };
 
 const char* const kConvertOptions =
@@ -95,6 +97,10 @@ const char* const kConvertOptions =
     "  --force                         let an output replace one of the input files\n"
     "  --strict                        fail a file its reader warns about (a chart\n"
     "                                  with damaged rows) instead of writing it\n"
+    "  --skip-existing                 leave the files whose ZELK file exists and is\n"
+    "                                  not older than they are (counted as skipped)\n"
+    "  --no-backup                     replace an existing ZELK file without keeping\n"
+    "                                  it as NAME.zelk.bak\n"
     "  -h, --help                      show this help and exit\n"
     "\n";
 
@@ -117,6 +123,8 @@ const char* const kExportOptions =
     "  --force                         let an output replace one of the input files\n"
     "  --strict                        fail a file its reader warns about (a chart\n"
     "                                  with damaged rows) instead of writing it\n"
+    "  --skip-existing                 leave the files whose image exists and is not\n"
+    "                                  older than they are (counted as skipped)\n"
     "  -h, --help                      show this help and exit\n"
     "\n";
 
@@ -129,6 +137,7 @@ const char* const kBatchHelpEnd =
     "after its name; the file is still written unless --strict is given, and the\n"
     "summary counts it apart (\"2 written, 1 written with warnings, ...\").\n"
     "\n"
+    "Short options may be bundled: -qj4 is -q -j 4.\n"
     "A file named more than once (by any path or link, or in --files-from) is\n"
     "taken once. Only regular files are read: a FIFO or device fails unopened.\n"
     "A run in which two different inputs would write the same output, or an\n"
@@ -193,6 +202,8 @@ bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& opt
     options.force = true;
   } else if (arg == "--strict") {
     options.strict = true;
+  } else if (arg == "--skip-existing") {
+    options.skipExisting = true;
   } else if (arg == "--files-from") {
     AppendNameList(args.Value(arg), options.files);
   } else {
@@ -288,6 +299,29 @@ void DropRepeatedEntries(std::vector<std::string>& files, std::vector<bool>& tak
   outputs.resize(kept);
 }
 
+// Takes out the entries whose output is there and not older than their
+// input (--skip-existing): they are neither read nor written.
+void LeaveUpToDateEntries(std::vector<std::string>& files, std::vector<bool>& takes,
+                          std::vector<std::string>& outputs) {
+  size_t kept = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (takes[i]) {
+      const FileStatus output = QueryFile(outputs[i]);
+      const FileStatus input = QueryFile(files[i]);
+      if (output.kind == FileKind::Regular && input.kind == FileKind::Regular &&
+          output.stamp.modifiedNs >= input.stamp.modifiedNs)
+        continue;
+    }
+    files[kept] = files[i];
+    takes[kept] = takes[i];
+    outputs[kept] = outputs[i];
+    ++kept;
+  }
+  files.resize(kept);
+  takes.resize(kept);
+  outputs.resize(kept);
+}
+
 // Diagnostics of the readers (a chart's warnings) go above the progress
 // line of the running batch.
 void PrintDiagnostic(const std::string& line) {
@@ -332,8 +366,10 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
     outputs.push_back(DestinationPath(settings, ReplaceExtension(name, extension)));
   }
   DropRepeatedEntries(options.files, takes, outputs);
+  const int named = int(options.files.size());
+  const int unusable = named - int(std::count(takes.begin(), takes.end(), true));
+  if (options.skipExisting) LeaveUpToDateEntries(options.files, takes, outputs);
   const int usable = int(std::count(takes.begin(), takes.end(), true));
-  const int unusable = int(options.files.size()) - usable;
   // The summary line, unless -q: files written (those whose input gave
   // warnings apart), failed (including names that could not be taken) and
   // left undone by an interrupt.
@@ -341,7 +377,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
     if (options.quiet) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int skipped = std::max(0, int(options.files.size()) - written - failed);
+    const int skipped = std::max(0, named - written - failed);
     std::string warnedText;
     if (warned > 0) warnedText = std::to_string(warned) + " written with warnings, ";
     std::fprintf(stderr, "%d written, %s%d failed, %d skipped in %.1f s\n", written - warned, warnedText.c_str(),
@@ -349,7 +385,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
   };
   if (usable == 0) {
     summarize(0, 0, unusable);
-    return kExitFailed;
+    return unusable > 0 ? kExitFailed : kExitOk;
   }
   CheckOutputs(format < 0 ? "convert" : "export", options.files, takes, outputs, options.force);
 
@@ -377,6 +413,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
     CCliFrontEnd frontEnd(display, 0);
     CConverterSession session(frontEnd);
     session.SetStrict(options.strict);
+    session.SetKeepBackups(options.keepBackups);
     g_sessions[0].store(&session);
     if (g_interrupted) session.RequestExternalAbort();
     const bool confirmed = format < 0 ? ConfirmCreateFiles(list, frontEnd, nullptr)
@@ -400,6 +437,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
       frontEnds.push_back(std::make_unique<CCliFrontEnd>(display, w));
       sessions.push_back(std::make_unique<CConverterSession>(*frontEnds.back()));
       sessions.back()->SetStrict(options.strict);
+      sessions.back()->SetKeepBackups(options.keepBackups);
       g_sessions[w].store(sessions.back().get());
     }
     if (g_interrupted)
@@ -490,6 +528,8 @@ int RunConvert(int argc, char** argv, int first) {
         settings.ColorDepth = 1;
       else
         throw UsageError{"--depth: expected 8 or 24, not '" + value + "'"};
+    } else if (arg == "--no-backup") {
+      options.keepBackups = false;
     } else if (arg == "--quality") {
       const std::string value = args.Value(arg);
       const std::optional<int32_t> quality = ParseInt(value);

@@ -19,7 +19,9 @@ struct UsageError {
 };
 
 // Walks the arguments of one command: options (with their values) and
-// plain operands, "--" ending the options.
+// plain operands, "--" ending the options. Short options may be bundled the
+// GNU way: "-qj2" is "-q -j 2", "-j4" is "-j 4", "-oDIR" is "-o DIR" (-j and
+// -o take a value: the rest of the word, or the next argument).
 class ArgCursor {
  public:
   ArgCursor(int argc, char** argv, int first) {
@@ -27,7 +29,8 @@ class ArgCursor {
   }
   bool Done() const { return m_next >= m_args.size(); }
   // The next argument; an option of the form --name=value is split, and the
-  // value is handed out by the following Value().
+  // value is handed out by the following Value(); a bundle of short options
+  // gives its first, the others following.
   std::string Next();
   // The value of the option just taken by Next(): the part after '=' or the
   // following argument.

@@ -1,4 +1,6 @@
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <charconv>
 #include <cstdio>
@@ -22,6 +24,15 @@ std::string ArgCursor::Next() {
       m_inlineValue = arg.substr(equals + 1);
       arg.resize(equals);
     }
+  } else if (arg.size() > 2 && arg[0] == '-' && std::isalpha(static_cast<unsigned char>(arg[1]))) {
+    // The short options that take a value.
+    const bool takesValue = arg[1] == 'j' || arg[1] == 'o';
+    std::string rest = arg.substr(2);
+    arg.resize(2);
+    if (takesValue)
+      m_inlineValue = rest;
+    else
+      m_args.insert(m_args.begin() + std::ptrdiff_t(m_next), "-" + rest);
   }
   return arg;
 }

@@ -115,6 +115,7 @@ CZelkEncoder::CZelkEncoder(const ZelkEncoderOptions& options, ProgressSink* sink
       m_frameFormat(options.frameFormat),
       m_paletteMode(options.PaletteMode()),
       m_jpegQuality(options.jpegQuality),
+      m_keepBackup(options.keepBackup),
       m_sink(sink),
       m_cache(new (std::nothrow) uint8_t[kColorCacheSize]()),
       m_workers(KitDefaultWorkerCount()) {}
@@ -701,7 +702,7 @@ bool CZelkEncoder::FinishFile(bool ok) {
     if (Aborted()) return KitFail(KitErrorCode::Aborted, "ZELK: aborted");
     return false;
   }
-  return file->Commit(true);
+  return file->Commit(m_keepBackup);
 }
 
 bool CZelkEncoder::WriteHeader(uint32_t fullWidth, uint32_t fullHeight) {

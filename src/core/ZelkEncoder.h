@@ -22,7 +22,8 @@
 //
 // The output is written under a temporary name next to `path` (see
 // CReplacingFile) and takes the output name only when completely written;
-// the previous output then becomes `path` + ".bak".
+// the previous output then becomes `path` + ".bak" (unless the options say
+// not to keep it).
 // No static state: encoders on different threads are independent.
 #pragma once
 
@@ -207,6 +208,7 @@ class CZelkEncoder {
   FrameFormat m_frameFormat;
   bool m_paletteMode;
   uint8_t m_jpegQuality;
+  bool m_keepBackup;
 
   ProgressSink* m_sink;
   bool m_aborted = false;  // the thread's abort flag was seen raised

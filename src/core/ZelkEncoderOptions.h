@@ -24,6 +24,8 @@ struct ZelkEncoderOptions {
   // colours (GIF frames always are).
   bool paletteColours = false;
   uint8_t jpegQuality = 80;
+  // The output the new file replaces is kept as NAME.bak.
+  bool keepBackup = true;
 
   // All frames share one 256-entry palette.
   bool PaletteMode() const { return frameFormat == FrameFormat::Gif || paletteColours; }

@@ -940,3 +940,75 @@ TEST_F(CliTest, WarningsNameTheirChartAndStrictMakesThemFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short options bundled the GNU way, in a table of command lines that must
+// mean the same as their spelled-out forms; unknown letters are still refused.
+TEST_F(CliTest, ShortOptionsMayBeBundled) {
+  SaveMap("a.png", 60, 40);
+  SaveMap("b.png", 50, 30, 2);
+  fs::create_directory(Path("out"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "-qj2", "a.png", "b.png"},
+        std::vector<std::string>{"convert", "-qj", "2", "a.png", "b.png"},
+        std::vector<std::string>{"convert", "-j2", "-q", "-oout", "a.png", "b.png"},
+        std::vector<std::string>{"export", "--format", "png", "-qo", "out", "a.png", "b.png"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const ZelkRun run = Zelk(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");  // -q
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_TRUE(FileExists(Path("out/a.zelk")));
+  EXPECT_TRUE(FileExists(Path("out/b.png")));
+  const ZelkRun run = Zelk({"convert", "-qx", "a.png"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("unknown option '-x'"), std::string::npos) << run.err;
+}
+
+// A re-run with --skip-existing leaves the files whose output is as new as
+// they are; --no-backup replaces an output without keeping the old one.
+TEST_F(CliTest, ReRunsSkipUpToDateFilesAndMayKeepNoBackup) {
+  SaveMap("a.png", 60, 40);
+  SaveMap("b.png", 50, 30, 2);
+  ZelkRun run = Zelk({"convert", "a.png", "b.png"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  run = Zelk({"convert", "--skip-existing", "a.png", "b.png"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(HasSummary(run.err, 0, 0, 2)) << run.err;
+  EXPECT_FALSE(FileExists(Path("a.zelk.bak")));
+
+  // A source newer than its output is converted again; so is one whose
+  // output is gone.
+  fs::last_write_time(Path("a.png"), fs::last_write_time(Path("a.zelk")) + std::chrono::seconds(5));
+  fs::remove(Path("b.zelk"));
+  run = Zelk({"convert", "--skip-existing", "-j", "2", "a.png", "b.png", "missing.png"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(run.out == "a.zelk\nb.zelk\n" || run.out == "b.zelk\na.zelk\n") << run.out;
+  EXPECT_TRUE(HasSummary(run.err, 2, 1, 0)) << run.err;
+  EXPECT_TRUE(FileExists(Path("a.zelk.bak")));
+
+  // Exports skip the same way, by their image (here exactly as old as the
+  // source).
+  run = Zelk({"export", "--format", "gif", "-q", "a.png"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  fs::last_write_time(Path("a.gif"), fs::last_write_time(Path("a.png")));
+  run = Zelk({"export", "--format", "gif", "--skip-existing", "a.png"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(HasSummary(run.err, 0, 0, 1)) << run.err;
+
+  fs::remove(Path("a.zelk.bak"));
+  zelktest::WriteBytes(Path("a.zelk"), zelktest::Text("the previous output"));
+  run = Zelk({"convert", "-q", "--no-backup", "a.png"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(FileExists(Path("a.zelk.bak")));
+  EXPECT_NE(ReadText(Path("a.zelk")), "the previous output");
+  run = Zelk({"convert", "-q", "a.png"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(FileExists(Path("a.zelk.bak")));
+}
+
+}  // namespace
