@@ -276,19 +276,14 @@ void CheckOutputs(const char* command, const std::vector<std::string>& files,
   }
 }
 
-// Drops the entries that repeat an earlier one: the same input file (by
-// any path or link) written to the same output. Taking it twice would only
-// put the first new output in place of the backup of the old one.
-void DropRepeatedEntries(std::vector<std::string>& files, std::vector<bool>& takes,
-                         std::vector<std::string>& outputs) {
-  std::map<std::pair<std::pair<uint64_t, uint64_t>, std::string>, size_t> seen;
+// Keeps the entries (file, whether it is taken, output) for which `keep`,
+// called once for each in order, says so.
+template <typename Keep>
+void KeepEntries(std::vector<std::string>& files, std::vector<bool>& takes, std::vector<std::string>& outputs,
+                 Keep keep) {
   size_t kept = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    const FileStatus input = takes[i] ? QueryFile(files[i]) : FileStatus{};
-    if (input.kind != FileKind::Missing &&
-        !seen.emplace(std::make_pair(std::make_pair(input.stamp.device, input.stamp.number), FileKey(outputs[i])), i)
-             .second)
-      continue;
+    if (!keep(i)) continue;
     files[kept] = files[i];
     takes[kept] = takes[i];
     outputs[kept] = outputs[i];
@@ -299,27 +294,31 @@ void DropRepeatedEntries(std::vector<std::string>& files, std::vector<bool>& tak
   outputs.resize(kept);
 }
 
+// Drops the entries that repeat an earlier one: the same input file (by
+// any path or link) written to the same output. Taking it twice would only
+// put the first new output in place of the backup of the old one.
+void DropRepeatedEntries(std::vector<std::string>& files, std::vector<bool>& takes,
+                         std::vector<std::string>& outputs) {
+  std::map<std::pair<std::pair<uint64_t, uint64_t>, std::string>, size_t> seen;
+  KeepEntries(files, takes, outputs, [&](size_t i) {
+    const FileStatus input = takes[i] ? QueryFile(files[i]) : FileStatus{};
+    return input.kind == FileKind::Missing ||
+           seen.emplace(std::make_pair(std::make_pair(input.stamp.device, input.stamp.number), FileKey(outputs[i])), i)
+               .second;
+  });
+}
+
 // Takes out the entries whose output is there and not older than their
 // input (--skip-existing): they are neither read nor written.
 void LeaveUpToDateEntries(std::vector<std::string>& files, std::vector<bool>& takes,
                           std::vector<std::string>& outputs) {
-  size_t kept = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (takes[i]) {
-      const FileStatus output = QueryFile(outputs[i]);
-      const FileStatus input = QueryFile(files[i]);
-      if (output.kind == FileKind::Regular && input.kind == FileKind::Regular &&
-          output.stamp.modifiedNs >= input.stamp.modifiedNs)
-        continue;
-    }
-    files[kept] = files[i];
-    takes[kept] = takes[i];
-    outputs[kept] = outputs[i];
-    ++kept;
-  }
-  files.resize(kept);
-  takes.resize(kept);
-  outputs.resize(kept);
+  KeepEntries(files, takes, outputs, [&](size_t i) {
+    if (!takes[i]) return true;
+    const FileStatus output = QueryFile(outputs[i]);
+    const FileStatus input = QueryFile(files[i]);
+    return !(output.kind == FileKind::Regular && input.kind == FileKind::Regular &&
+             output.stamp.modifiedNs >= input.stamp.modifiedNs);
+  });
 }
 
 // Diagnostics of the readers (a chart's warnings) go above the progress
