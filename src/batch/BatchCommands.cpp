@@ -22,6 +22,17 @@
 
 namespace {
 
+std::string FormatWithName(const char* format, const std::string& name);
+
+}  // namespace
+
+void Prompts::ShowFileFailure(FileFailure failure, const std::string& name, const std::string& reason) {
+  ShowFailure(FormatWithName(failure == FileFailure::Save ? kSaveErrorFormat : kLoadErrorFormat, name), reason,
+              kInformationCaption);
+}
+
+namespace {
+
 std::string FormatWithName(const char* format, const std::string& name) {
   const int size = std::snprintf(nullptr, 0, format, name.c_str());
   std::string text(size_t(size > 0 ? size : 0), '\0');
@@ -35,7 +46,7 @@ void ShowFileError(Prompts& prompts, const char* format, const std::string& name
   const KitError error = KitTakeError();
   std::string reason = error.text;
   if (reason.empty() && error) reason = KitErrorCodeName(error.code);
-  prompts.ShowFailure(FormatWithName(format, name), reason, kInformationCaption);
+  prompts.ShowFileFailure(format == kSaveErrorFormat ? FileFailure::Save : FileFailure::Load, name, reason);
 }
 
 // Opens the progress view for one batch and installs it in the session;

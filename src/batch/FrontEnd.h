@@ -26,6 +26,9 @@ enum MessageResult : int {
   kResultStopAsking = 100,
 };
 
+// The step a file failed at: reading its picture or writing its output.
+enum class FileFailure { Load, Save };
+
 class Prompts {
  public:
   virtual ~Prompts() = default;
@@ -40,6 +43,11 @@ class Prompts {
     ShowMessage(reason.empty() ? text : text + "\n" + reason, caption, MessageButtons::Ok,
                 MessageIcon::Error);
   }
+  // Tells that the file `name` (the input for Load, the output for Save)
+  // failed, and why ("" when unknown). By default ShowFailure with the
+  // batch's message ("Error loading file x!", "Error while creating/saving
+  // file x!").
+  virtual void ShowFileFailure(FileFailure failure, const std::string& name, const std::string& reason);
 };
 
 // The "Converting images" window: file label, "Curent state" bar (0..100)

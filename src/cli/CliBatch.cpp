@@ -133,9 +133,11 @@ const char* const kBatchHelpEnd =
     "Unless -q is given, each file written is named on standard output, and a\n"
     "summary line (\"3 written, 1 failed, 0 skipped in 4.2 s\") ends the run on\n"
     "standard error; on a terminal a progress line shows each file's progress.\n"
-    "Warnings about a file (a chart's damaged rows) are told on standard error\n"
-    "after its name; the file is still written unless --strict is given, and the\n"
-    "summary counts it apart (\"2 written, 1 written with warnings, ...\").\n"
+    "Every message on standard error is one line, \"zelk: FILE: reason\" for a\n"
+    "file that failed and \"zelk: FILE: warning: ...\" for a warning about a file\n"
+    "(a chart's damaged rows; not with -q). A file warned about is still written\n"
+    "unless --strict is given, and the summary counts it apart (\"2 written, 1\n"
+    "written with warnings, ...\").\n"
     "\n"
     "Short options may be bundled: -qj4 is -q -j 4.\n"
     "A file named more than once (by any path or link, or in --files-from) is\n"
@@ -321,13 +323,19 @@ void LeaveUpToDateEntries(std::vector<std::string>& files, std::vector<bool>& ta
   });
 }
 
-// Diagnostics of the readers (a chart's warnings) go above the progress
-// line of the running batch.
-void PrintDiagnostic(const std::string& line) {
+// Whether the readers' warnings are left unsaid (-q).
+std::atomic<bool> g_quietWarnings{false};
+
+// The readers' warnings (a chart's damaged rows) as every message of the
+// tool, "zelk: FILE: warning: TEXT", above the progress line of the running
+// batch. Their errors are the failure the file's own message gives.
+void PrintDiagnostic(KitDiagnosticKind kind, const std::string& file, const std::string& text) {
+  if (kind != KitDiagnosticKind::Warning || g_quietWarnings.load()) return;
+  const std::string line = "zelk: " + EscapeControls(file) + ": warning: " + EscapeControls(text);
   if (CProgressDisplay* display = CProgressDisplay::Current())
-    display->PrintMessage(EscapeControls(line));
+    display->PrintMessage(line);
   else
-    std::fprintf(stderr, "%s\n", EscapeControls(line).c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // Runs the command `format` (-1: convert, else the export position) over
@@ -395,6 +403,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
   plan.zoomMask = uint32_t(settings.ZoomLevelsMask);
   CProgressDisplay display(!options.quiet && StandardErrorIsTerminal(), !options.quiet, usable, jobs,
                            plan);
+  g_quietWarnings.store(options.quiet);
   struct DiagnosticScope {
     KitDiagnosticHandler previous = KitSetDiagnosticHandler(PrintDiagnostic);
     ~DiagnosticScope() { KitSetDiagnosticHandler(previous); }

@@ -183,11 +183,10 @@ int CCliFrontEnd::ShowMessage(const std::string& text, const std::string& /*capt
   return kResultOk;
 }
 
-void CCliFrontEnd::ShowFailure(const std::string& text, const std::string& reason,
-                               const std::string&) {
-  std::string line = EscapeControls(text);
-  if (!reason.empty()) line += " (" + EscapeControls(reason) + ")";
-  m_display.PrintMessage(line);
+void CCliFrontEnd::ShowFileFailure(FileFailure failure, const std::string& name, const std::string& reason) {
+  const std::string why =
+      !reason.empty() ? reason : (failure == FileFailure::Save ? "cannot be written" : "cannot be read");
+  m_display.PrintMessage("zelk: " + EscapeControls(name) + ": " + EscapeControls(why));
 }
 
 void CCliProgressView::SetFileLabel(const std::string& text) {

@@ -107,10 +107,10 @@ class CCliFrontEnd : public FrontEnd {
   // printed on standard error.
   int ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons,
                   MessageIcon icon) override;
-  // One line: the message, then the reason in parentheses, control
-  // characters escaped ("Error loading file c.png! (PNG: CRC error in IDAT)").
-  void ShowFailure(const std::string& text, const std::string& reason,
-                   const std::string& caption) override;
+  // One line as every message of the tool: "zelk: FILE: reason" (control
+  // characters escaped), "cannot be read" or "cannot be written" when no
+  // reason was recorded.
+  void ShowFileFailure(FileFailure failure, const std::string& name, const std::string& reason) override;
   std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
   void FileWritten(const std::string& /*input*/, const std::string& output) override {
     m_display.FileWritten(m_worker, output);

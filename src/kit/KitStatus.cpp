@@ -68,14 +68,15 @@ KitDiagnosticHandler KitSetDiagnosticHandler(KitDiagnosticHandler handler) {
   return g_diagnosticHandler.exchange(handler);
 }
 
-void KitDiagnostic(const std::string& line) {
+void KitDiagnostic(KitDiagnosticKind kind, const std::string& file, const std::string& text) {
   if (const KitDiagnosticHandler handler = g_diagnosticHandler.load()) {
-    handler(line);
+    handler(kind, file, text);
     return;
   }
   // One write per line, so that lines of several threads do not mix.
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string line =
+      file + (kind == KitDiagnosticKind::Warning ? ": Warning: " : ": Error: ") + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -69,16 +69,19 @@ KitError KitTakeError();  // returns the recorded failure and clears the slot
 void KitClearError();
 
 // Diagnostics of readers that carry on past damage (a chart's short or
-// missing rows) and of refused headers: one line each, without its line
-// feed, naming the file it is about. Written to the standard error stream
-// unless a handler is installed (the command-line tool's keeps its progress
-// line below them). The handler is process-wide and must be thread-safe:
-// readers also run on the worker threads.
-using KitDiagnosticHandler = void (*)(const std::string& line);
+// missing rows: warnings) and of refused files (errors, whose reason is
+// also the failure recorded): the file it is about and one line of text.
+// Written to the standard error stream as "FILE: Warning: TEXT" or "FILE:
+// Error: TEXT" unless a handler is installed (the command-line tool's words
+// them its own way and keeps its progress line below them). The handler is
+// process-wide and must be thread-safe: readers also run on the worker
+// threads.
+enum class KitDiagnosticKind { Warning, Error };
+using KitDiagnosticHandler = void (*)(KitDiagnosticKind kind, const std::string& file, const std::string& text);
 // Installs `handler` (null: the standard error stream) and returns the
 // previous one.
 KitDiagnosticHandler KitSetDiagnosticHandler(KitDiagnosticHandler handler);
-void KitDiagnostic(const std::string& line);
+void KitDiagnostic(KitDiagnosticKind kind, const std::string& file, const std::string& text);
 
 // Installs `flag` as this thread's abort flag for the scope's lifetime
 // (restoring the previous one after). A null flag means "never abort".

@@ -46,15 +46,16 @@ uint64_t MaxRecordBytes(uint32_t width) { return 4 * uint64_t(width) + 16; }
 
 // ---- Diagnostics ----
 
-// Writes one diagnostic line after the chart's name.
-void Diagnose(const BsbImage& bsb, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Diagnose(const BsbImage& bsb, const char* format, ...) {
+// Tells one warning or error about the chart.
+void Diagnose(const BsbImage& bsb, KitDiagnosticKind kind, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void Diagnose(const BsbImage& bsb, KitDiagnosticKind kind, const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  KitDiagnostic(bsb.name + ": " + text);
+  KitDiagnostic(kind, bsb.name, text);
 }
 
 // ---- Buffered file access ----
@@ -171,13 +172,13 @@ bool ParseHeaderLine(const char* line, BsbImage& bsb, bool& haveDepth) {
       bsb.width = v[0];
       bsb.height = v[1];
     } else {
-      Diagnose(bsb, "failed to read width,height from RA=");
+      Diagnose(bsb, KitDiagnosticKind::Error, "failed to read width,height from RA=");
       return KitFail(KitErrorCode::Corrupt, "chart: failed to read width,height from RA=");
     }
   }
   if (const char* dx = std::strstr(line, "DX=")) {
     if (!ScanDouble(dx + 3, bsb.xResolution)) {
-      Diagnose(bsb, "failed to read xresolution");
+      Diagnose(bsb, KitDiagnosticKind::Error, "failed to read xresolution");
       return KitFail(KitErrorCode::Corrupt, "chart: failed to read xresolution from DX=");
     }
   }
@@ -222,7 +223,7 @@ bool ReadHeaderText(BsbImage& bsb, std::vector<char>& text) {
     const void* hit = std::memchr(start, kHeaderEnd, avail);
     size_t take = hit ? size_t(static_cast<const uint8_t*>(hit) - start) : avail;
     if (count + take > kMaxHeaderBytes) {
-      Diagnose(bsb, "malloc(%lld) failed for text header - BSB file possibly corrupt",
+      Diagnose(bsb, KitDiagnosticKind::Error, "malloc(%lld) failed for text header - BSB file possibly corrupt",
                static_cast<long long>(count + take + 1));
       return KitFailf(KitErrorCode::Corrupt, "chart: no end of the text header in the first %llu bytes",
                       static_cast<unsigned long long>(kMaxHeaderBytes));
@@ -230,7 +231,7 @@ bool ReadHeaderText(BsbImage& bsb, std::vector<char>& text) {
     try {
       text.insert(text.end(), start, start + take);
     } catch (const std::bad_alloc&) {
-      Diagnose(bsb, "malloc(%lld) failed for text header - BSB file possibly corrupt",
+      Diagnose(bsb, KitDiagnosticKind::Error, "malloc(%lld) failed for text header - BSB file possibly corrupt",
                static_cast<long long>(count + take + 1));
       return KitFail(KitErrorCode::NoMemory, "chart: not enough memory for the text header");
     }
@@ -303,7 +304,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   const bool opened = file.Open(name, "chart");
   const uint64_t size = file.Size();
   if (!opened || (bsb.file = file.ReleaseToStdio()) == nullptr) {
-    Diagnose(bsb, "%s", KitLastErrorText() + 7);  // without "chart: "
+    Diagnose(bsb, KitDiagnosticKind::Error, "%s", KitLastErrorText() + 7);  // without "chart: "
     return false;
   }
   // Our own window does the buffering; the stream itself stays unbuffered.
@@ -328,13 +329,13 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   std::vector<char>().swap(text);
 
   if (bsb.width == -1 || bsb.height == -1) {
-    Diagnose(bsb, "Error: Could not read RA=<width>,<height>");
+    Diagnose(bsb, KitDiagnosticKind::Error, "Could not read RA=<width>,<height>");
     CloseFile(bsb);
     return KitFail(KitErrorCode::Corrupt, "chart: could not read RA=<width>,<height>");
   }
   if (bsb.width <= 0 || bsb.height <= 0 ||
       !CKitImage::SizeAllowed(uint64_t(bsb.width), uint64_t(bsb.height), 8)) {
-    Diagnose(bsb, "Error: chart size %d x %d from RA= is not supported", bsb.width, bsb.height);
+    Diagnose(bsb, KitDiagnosticKind::Error, "chart size %d x %d from RA= is not supported", bsb.width, bsb.height);
     CloseFile(bsb);
     return KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= is not supported",
                     bsb.width, bsb.height);
@@ -348,10 +349,10 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
     bsb.depth = uint8_t(bitstreamDepth < 0 ? 0 : bitstreamDepth);
   } else if (bitstreamDepth != bsb.depth) {
     ++bsb.warnings;
-    Diagnose(bsb, "Warning: depth from IFM tag (%d) != depth from bitstream (%d)", bsb.depth, bitstreamDepth);
+    Diagnose(bsb, KitDiagnosticKind::Warning, "depth from IFM tag (%d) != depth from bitstream (%d)", bsb.depth, bitstreamDepth);
   }
   if (bsb.depth < 1 || bsb.depth > 7) {
-    Diagnose(bsb, "Error: unsupported depth %d", bsb.depth);
+    Diagnose(bsb, KitDiagnosticKind::Error, "unsupported depth %d", bsb.depth);
     CloseFile(bsb);
     return KitFailf(KitErrorCode::Unsupported, "chart: unsupported depth %d", bsb.depth);
   }
@@ -361,7 +362,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   if (rowData < uint64_t(bsb.height)) {
     KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= needs at least %d rows of data",
              bsb.width, bsb.height, bsb.height);
-    Diagnose(bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
+    Diagnose(bsb, KitDiagnosticKind::Error, "%s", KitLastErrorText() + 7);  // without "chart: "
     CloseFile(bsb);
     return false;
   }
@@ -370,7 +371,7 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
     KitFailf(KitErrorCode::TooLarge,
              "chart: size %d x %d from RA= needs more than %llu bytes of row data", bsb.width,
              bsb.height, static_cast<unsigned long long>(rowData));
-    Diagnose(bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
+    Diagnose(bsb, KitDiagnosticKind::Error, "%s", KitLastErrorText() + 7);  // without "chart: "
     CloseFile(bsb);
     return false;
   }
@@ -405,7 +406,7 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
     c = NextByte(bsb);
     if (c < 0) {
       ++bsb.warnings;
-      Diagnose(bsb, "Warning: EOF reading row %d", int(rowNumber));
+      Diagnose(bsb, KitDiagnosticKind::Warning, "EOF reading row %d", int(rowNumber));
       return false;
     }
     rowNumber = (rowNumber << 7) | uint32_t(c & 0x7F);
@@ -418,12 +419,12 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
     if (c == 0) break;
     if (c < 0) {
       ++bsb.warnings;
-      Diagnose(bsb, "Warning: EOF reading row %d", int(rowNumber));
+      Diagnose(bsb, KitDiagnosticKind::Warning, "EOF reading row %d", int(rowNumber));
       return false;
     }
     if (Position(bsb) > limit) {
       ++bsb.warnings;
-      Diagnose(bsb, "Warning: row %d is longer than %llu bytes", int(rowNumber),
+      Diagnose(bsb, KitDiagnosticKind::Warning, "row %d is longer than %llu bytes", int(rowNumber),
                static_cast<unsigned long long>(bsb.maxRecordBytes));
       return false;
     }
@@ -434,7 +435,7 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
       c = NextByte(bsb);
       if (c < 0) {
         ++bsb.warnings;
-      Diagnose(bsb, "Warning: EOF reading row %d", int(rowNumber));
+      Diagnose(bsb, KitDiagnosticKind::Warning, "EOF reading row %d", int(rowNumber));
         return false;
       }
       if (length <= width) length = (length << 7) + uint64_t(c & 0x7F);
@@ -449,7 +450,7 @@ bool ReadBsbRow(BsbImage& bsb, uint8_t* out) {
   if (written < width) {
     if (width - written >= 8) {
       ++bsb.warnings;
-      Diagnose(bsb, "Warning: Short row for row %d written=%d width=%d", int(rowNumber), int(written), int(width));
+      Diagnose(bsb, KitDiagnosticKind::Warning, "Short row for row %d written=%d width=%d", int(rowNumber), int(written), int(width));
       return false;
     }
     std::memset(out + written, last, width - written);
@@ -490,7 +491,7 @@ bool CChartRowSource::Open(const std::string& name) {
     if (pixels > kMaxChartPixelsPerByte * distinct + kFreeReadPixels) {
       KitFailf(KitErrorCode::TooLarge, "chart: size %d x %d from RA= cannot come from %llu bytes of distinct rows",
                m_bsb.width, m_bsb.height, static_cast<unsigned long long>(distinct));
-      Diagnose(m_bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
+      Diagnose(m_bsb, KitDiagnosticKind::Error, "%s", KitLastErrorText() + 7);  // without "chart: "
       CloseBsb(m_bsb);
       return false;
     }
@@ -501,7 +502,7 @@ bool CChartRowSource::Open(const std::string& name) {
   m_distinctBytes = m_pixelsRead = 0;
   if (!m_indexed) {
     ++m_bsb.warnings;
-    Diagnose(m_bsb, "Warning: no usable row index, reading the rows in sequence");
+    Diagnose(m_bsb, KitDiagnosticKind::Warning, "no usable row index, reading the rows in sequence");
     SeekTo(m_bsb, m_bsb.dataStart);
   }
   m_next = 0;
@@ -532,14 +533,14 @@ bool CChartRowSource::ReadRow(uint8_t* row) {
     // Once: the rows after the end of the data are all missing.
     m_toldMissing = true;
     ++m_bsb.warnings;
-    Diagnose(m_bsb, "Warning: no data for row %d%s", int(i), m_indexed ? "" : " and the rows after it");
+    Diagnose(m_bsb, KitDiagnosticKind::Warning, "no data for row %d%s", int(i), m_indexed ? "" : " and the rows after it");
   }
   std::memcpy(row, m_row.data(), m_row.size());
   m_pixelsRead += m_row.size();
   if (m_pixelsRead > kMaxReadPixelsPerByte * m_distinctBytes + kFreeReadPixels) {
     KitFailf(KitErrorCode::TooLarge, "chart: %d rows of %d pixels cannot come from %llu bytes of distinct row data",
              int(m_next), m_bsb.width, static_cast<unsigned long long>(m_distinctBytes));
-    Diagnose(m_bsb, "Error: %s", KitLastErrorText() + 7);  // without "chart: "
+    Diagnose(m_bsb, KitDiagnosticKind::Error, "%s", KitLastErrorText() + 7);  // without "chart: "
     CloseBsb(m_bsb);
     return false;
   }

@@ -250,7 +250,10 @@ TEST(MisbehavingSources, ChartWarningsNameTheFileAndFailItInStrictMode) {
 
   static std::vector<std::string> lines;
   lines.clear();
-  const KitDiagnosticHandler previous = KitSetDiagnosticHandler([](const std::string& line) { lines.push_back(line); });
+  const KitDiagnosticHandler previous =
+      KitSetDiagnosticHandler([](KitDiagnosticKind kind, const std::string& file, const std::string& text) {
+        lines.push_back(file + (kind == KitDiagnosticKind::Warning ? ": Warning: " : ": Error: ") + text);
+      });
   for (const bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "tolerant");
     lines.clear();

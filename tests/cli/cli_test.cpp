@@ -147,13 +147,13 @@ TEST_F(CliTest, BadFileAmongGoodOnesFailsAloneAndTheBatchGoesOn) {
   EXPECT_TRUE(FileExists(Path("one.zelk")));
   EXPECT_TRUE(FileExists(Path("two.zelk")));
   EXPECT_FALSE(FileExists(Path("bad.zelk")));
-  EXPECT_NE(run.err.find("Error loading file bad.png!"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("missing.png"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zelk: bad.png: not a recognised image\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zelk: missing.png: "), std::string::npos) << run.err;
 
   fs::create_directory(Path("out"));
   run = Zelk({"export", "--format", "jpeg", "--out", "out", "one.png", "bad.png", "two.zelk"});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("Error loading file bad.png!"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zelk: bad.png: not a recognised image\n"), std::string::npos) << run.err;
   for (const char* name : {"out/one.jpeg", "out/two.jpeg"}) {
     const std::vector<uint8_t> bytes = ReadBytes(Path(name));
     EXPECT_EQ(DetectImageFormat(bytes.data(), bytes.size()), kImageFormatJpeg) << name;
@@ -506,7 +506,7 @@ TEST_F(CliTest, WrittenFilesAreNamedAndASummaryEndsTheRun) {
   run = Zelk({"convert", "-q", "one.png", "bad.png"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error loading file bad.png! (not a recognised image)\n");
+  EXPECT_EQ(run.err, "zelk: bad.png: not a recognised image\n");
 }
 
 TEST_F(CliTest, FilesFromAListOrStandardInput) {
@@ -660,7 +660,7 @@ TEST_F(CliTest, WriteFailuresNameTheirReason) {
                       "big.png", "small.png"},
                      limits);
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("Error while creating/saving file big.zelk! (file too large)"),
+  EXPECT_NE(run.err.find("zelk: big.zelk: file too large\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(ReadBytes(Path("big.zelk")), zelktest::Text("earlier"));
@@ -676,8 +676,7 @@ TEST_F(CliTest, WriteFailuresNameTheirReason) {
   limits.unprivileged = true;
   run = Zelk({"export", "--format", "bmp", "--out", "ro", "small.png"}, limits);
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("Error while creating/saving file ro/small.bmp! (cannot create a file "
-                         "in ro: permission denied)"),
+  EXPECT_NE(run.err.find("zelk: ro/small.bmp: cannot create a file in ro: permission denied\n"),
             std::string::npos)
       << run.err;
   EXPECT_TRUE(fs::is_empty(Path("ro")));
@@ -704,7 +703,7 @@ TEST_F(CliTest, MemoryRunningOutInOneJobSparesTheOthers) {
   EXPECT_EQ(run.status, 1) << run.err;
   std::string lower = run.err;
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(lower.rfind("error loading file big.gif! (", 0), 0u) << run.err;
+  EXPECT_EQ(lower.rfind("zelk: big.gif: ", 0), 0u) << run.err;
   EXPECT_NE(lower.find("not enough memory"), std::string::npos) << run.err;
   EXPECT_TRUE(FileExists(Path("a.zelk")));
   EXPECT_TRUE(FileExists(Path("b.zelk")));
@@ -744,8 +743,10 @@ TEST_P(CliMemoryLimitTest, EveryLimitEndsWithTheFileOrItsReason) {
       EXPECT_TRUE(FileExists(Path(output)));
     } else {
       ++refused;
-      EXPECT_EQ(run.err.rfind("Error ", 0), 0u) << run.err;
-      EXPECT_NE(run.err.find("("), std::string::npos) << "no reason: " << run.err;
+      // "zelk: FILE: reason", the reason not empty.
+      EXPECT_TRUE(run.err.rfind("zelk: " + name + ": ", 0) == 0 || run.err.rfind("zelk: " + output + ": ", 0) == 0)
+          << run.err;
+      EXPECT_GT(run.err.find('\n'), run.err.find(": ", 6) + 2) << "no reason: " << run.err;
       EXPECT_FALSE(FileExists(Path(output)));
     }
     EXPECT_TRUE(zelktest::TempFilesOf(Path(output)).empty());
@@ -777,9 +778,7 @@ TEST_F(CliTest, ControlCharactersInNamesAreEscaped) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
-  EXPECT_EQ(run.err.rfind("Error loading file x\\nError loading file forged.png!\\x1b[2J.png!", 0),
-            0u)
-      << run.err;
+  EXPECT_EQ(run.err, "zelk: x\\nError loading file forged.png!\\x1b[2J.png: not a recognised image\n");
 }
 
 }  // namespace
@@ -808,9 +807,9 @@ TEST_F(CliTest, ConversionFailuresNameTheirReason) {
   unprivileged.unprivileged = true;
   const Case cases[] = {
       {"unwritable folder", {"convert", "--out", "ro", "map.png"}, unprivileged,
-       "Error while creating/saving file ro/map.zelk! (cannot create a file in ro: permission denied)"},
+       "zelk: ro/map.zelk: cannot create a file in ro: permission denied"},
       {"full disk", {"convert", "--zoom", "from50", "map.png"}, fileSize,
-       "Error while creating/saving file map.zelk! (file too large)"},
+       "zelk: map.zelk: file too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -857,7 +856,7 @@ TEST_F(CliTest, FifosAreRefusedWithoutBeingOpened) {
       args.insert(args.end(), {"-q", "--out", "out", "good.png", name});
       const ZelkRun run = runWithDeadline(args);
       EXPECT_EQ(run.status, 1) << run.err;
-      EXPECT_NE(run.err.find("Error loading file " + std::string(name) + "! (a FIFO, not a regular file)"),
+      EXPECT_NE(run.err.find("zelk: " + std::string(name) + ": a FIFO, not a regular file\n"),
                 std::string::npos)
           << run.err;
     }
@@ -917,7 +916,7 @@ TEST_F(CliTest, WarningsNameTheirChartAndStrictMakesThemFailures) {
     fs::remove(Path("cut.zelk.bak"));
     ZelkRun run = Zelk({"convert", "-j", jobs, "cut.kap", "whole.kap", "map.png"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("cut.kap: Warning: no usable row index"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("zelk: cut.kap: warning: no usable row index"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("whole.kap:"), std::string::npos) << run.err;
     const std::string summary = "2 written, 1 written with warnings, 0 failed, 0 skipped in ";
     EXPECT_NE(run.err.find(summary), std::string::npos) << run.err;
@@ -927,7 +926,7 @@ TEST_F(CliTest, WarningsNameTheirChartAndStrictMakesThemFailures) {
     fs::remove(Path("cut.zelk.bak"));
     run = Zelk({"convert", "--strict", "-j", jobs, "cut.kap", "whole.kap", "map.png"});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("Error loading file cut.kap! ("), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("zelk: cut.kap: "), std::string::npos) << run.err;
     EXPECT_TRUE(HasSummary(run.err, 2, 1, 0)) << run.err;
     EXPECT_EQ(ReadBytes(Path("cut.zelk")), zelktest::Text("the previous output"));
     EXPECT_FALSE(FileExists(Path("cut.zelk.bak")));
@@ -1009,6 +1008,65 @@ TEST_F(CliTest, ReRunsSkipUpToDateFilesAndMayKeepNoBackup) {
   run = Zelk({"convert", "-q", "a.png"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(FileExists(Path("a.zelk.bak")));
+}
+
+}  // namespace
+
+namespace {
+
+// Every message of a batch is one line "zelk: FILE: reason" (warnings
+// "zelk: FILE: warning: ..."), said once, the same with -j 2; -q leaves out
+// the warnings and the summary, never a failure.
+TEST_F(CliTest, EveryMessageIsOneLineNamingItsFile) {
+  zelktest::WriteBytes(Path("bad.png"), zelktest::Text("no picture here"));
+  ASSERT_TRUE(bench::WriteChartFile(Path("whole.kap"), 300, 200));
+  const std::vector<uint8_t> chart = ReadBytes(Path("whole.kap"));
+  zelktest::WriteBytes(Path("header.kap"), std::vector<uint8_t>(chart.begin(), chart.begin() + 300));
+  zelktest::WriteBytes(Path("cut.kap"), std::vector<uint8_t>(chart.begin(), chart.begin() + chart.size() * 54 / 100));
+  SaveMap("map.png", 90, 70);
+  fs::create_directory(Path("ro"));
+  ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+  for (const char* name : {"bad.png", "whole.kap", "header.kap", "cut.kap", "map.png"})
+    ASSERT_EQ(::chmod(Path(name).c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0555), 0);
+  Limits unprivileged;
+  unprivileged.unprivileged = true;
+
+  const std::vector<std::string> failures = {
+      "zelk: missing.png: No such file or directory",
+      "zelk: bad.png: not a recognised image",
+      "zelk: header.kap: chart: unsupported depth 0",
+  };
+  const std::string warning = "zelk: cut.kap: warning: no usable row index, reading the rows in sequence";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"-q"}, std::vector<std::string>{"-j", "2"}}) {
+    const bool quiet = !options.empty() && options[0] == "-q";
+    SCOPED_TRACE(options.empty() ? "plain" : options[0]);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> inputs = args;
+    inputs.insert(inputs.end(), {"missing.png", "bad.png", "header.kap", "cut.kap"});
+    ZelkRun run = Zelk(inputs, unprivileged);
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = run.err.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(run.err.substr(start, end - start));
+    for (const std::string& failure : failures)
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), 1) << failure << "\n" << run.err;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), quiet ? 0 : 1) << run.err;
+    for (const std::string& line : lines) {
+      const bool summary = line.find(" written, ") != std::string::npos;
+      EXPECT_TRUE(line.rfind("zelk: ", 0) == 0 || (summary && !quiet)) << line;
+    }
+
+    // An output that cannot be written.
+    args.insert(args.end(), {"--out", "ro", "map.png"});
+    run = Zelk(args, unprivileged);
+    EXPECT_EQ(run.status, 1);
+    const std::string unwritable = "zelk: ro/map.zelk: cannot create a file in ro: permission denied\n";
+    EXPECT_EQ(run.err.substr(0, unwritable.size()), unwritable);
+    EXPECT_EQ(run.err.find(unwritable, 1), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -66,11 +66,11 @@ TEST(ChartHeader, SizeDepthAndResolutionLines) {
       {"BSB/RA=5,6,7\nIFM/4\n", true, 5, 6, ""},
       {"BSB/RA=1200,800\r\nIFM/4\r\n", true, 1200, 800, ""},
       {"BSB/R\rA=1200,800\r\r\nIF\rM/4\n", true, 1200, 800, ""},
-      {"BSB/RA=12\nIFM/4\n", false, -1, -1, "failed to read width,height from RA=\n"},
+      {"BSB/RA=12\nIFM/4\n", false, -1, -1, "Error: failed to read width,height from RA=\n"},
       {"IFM/4\n", false, -1, -1, "Error: Could not read RA=<width>,<height>\n"},
       // The last piece of text without a line feed is not examined.
       {"IFM/4\nRA=10,10", false, -1, -1, "Error: Could not read RA=<width>,<height>\n"},
-      {"KNP/DX=abc\nRA=10,10\n", false, -1, -1, "failed to read xresolution\n"},
+      {"KNP/DX=abc\nRA=10,10\n", false, -1, -1, "Error: failed to read xresolution\n"},
       {"RA=10,10\nKNP/DY=?\n", false, 10, 10, ""},
       {"RA=10,10\nKNP/DX=2.5,DY=3.5\nIFM/4\n", true, 10, 10, ""},
       // Sizes that cannot be held are refused before anything is allocated.
@@ -131,7 +131,7 @@ TEST(ChartHeader, MissingEmptyOrHeaderlessFiles) {
   const std::string missing = dir.File("nothere.kap");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(LoadChartImage(image, missing));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), missing + ": cannot open the file: no such file or directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), missing + ": Error: cannot open the file: no such file or directory\n");
   WriteBytes(dir.File("empty.kap"), {});
   EXPECT_FALSE(LoadChartImage(image, dir.File("empty.kap")));
   WriteBytes(dir.File("z.kap"), {0x1A, 0, 4});
