@@ -41,19 +41,56 @@ const char* const kExtractHelp =
     "Exit status: 0 the frame was written, 1 the file could not be read, has no\n"
     "such frame or the frame could not be written, 2 bad command line.\n";
 
+// The length of the well-formed UTF-8 sequence at `p` (at most `n` bytes
+// there): 1 to 4, or 0 when the bytes are not one (a stray continuation
+// byte, a sequence cut short, an overlong form, a surrogate, a code point
+// past U+10FFFF).
+size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  return length;
+}
+
+// `text` as a JSON string. A file name need not be UTF-8: each byte that is
+// not part of a well-formed sequence is written as the code point of its
+// value ("\u00e9" for a Latin-1 e acute), so the output stays valid JSON.
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
-  for (const char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = bytes[i];
+    const size_t length = Utf8SequenceLength(bytes + i, text.size() - i);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += char(c);
+    } else if (c < 0x20 || length == 0) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
       out += escaped;
     } else {
-      out += c;
+      out.append(text, i, length);
+      i += length;
+      continue;
     }
+    ++i;
   }
   return out + "\"";
 }

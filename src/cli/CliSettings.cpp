@@ -1,6 +1,7 @@
 // zelk settings [set NAME=VALUE...]: shows or changes the saved settings,
 // with the settings dialog's ranges and mappings.
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,10 @@ namespace {
 const char* const kSettingsHelp =
     "Usage: zelk settings [set NAME=VALUE...]\n"
     "Shows the saved conversion settings, one NAME=VALUE a line in the form\n"
-    "'set' takes back unchanged, or changes and saves them (words in either\n"
-    "case). A value that is adjusted, or that has no effect with the other\n"
+    "'set' takes back unchanged (a folder with blanks, quotes or backslashes in\n"
+    "quotes, so that \"zelk settings | xargs zelk settings set\" keeps it), or\n"
+    "changes and saves them (words in either case). A value that is adjusted,\n"
+    "or that has no effect with the other\n"
     "settings, is told on standard error. The desktop program zelkconv uses the\n"
     "same settings; they are kept in ~/.config/Norvane/zelkconv.conf, or in the\n"
     "INI file named by the environment variable ZELK_SETTINGS_FILE. zelk\n"
@@ -50,6 +53,31 @@ std::string ZoomText(int32_t mask) {
   return std::to_string(mask);  // a mask the dialog does not make
 }
 
+// A folder as shown: quoted the way xargs reads words when it holds a
+// blank, a quote or a backslash ("/srv/my charts/"), so that "zelk settings
+// | xargs zelk settings set" gives it back; control characters escaped.
+std::string ShownFolder(const std::string& folder) {
+  const std::string text = EscapeControls(folder);
+  if (text.find_first_of(" \t\"'\\") == std::string::npos) return text;
+  if (text.find('"') == std::string::npos) return '"' + text + '"';
+  if (text.find('\'') == std::string::npos) return '\'' + text + '\'';
+  std::string escaped;  // both quotes: each special character escaped
+  for (const char c : text) {
+    if (std::strchr(" \t\"'\\", c) != nullptr) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// A folder as given to "set": a value in one pair of quotes, as shown, loses
+// them (a line of "zelk settings" given whole as one argument).
+std::string GivenFolder(const std::string& value) {
+  if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0] &&
+      value.find(value[0], 1) == value.size() - 1)
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
 void Show(const ConversionSettings& s) {
   std::printf("FrameSizeX=%d\nFrameSizeY=%d\n", s.FrameSizeX, s.FrameSizeY);
   std::printf("MiniFrameSizeX=%d\nMiniFrameSizeY=%d\n", s.MiniFrameSizeX, s.MiniFrameSizeY);
@@ -60,9 +88,9 @@ void Show(const ConversionSettings& s) {
   std::printf("EncoderCode=%s\n", encoder.c_str());
   std::printf("ColorDepth=%s\n", s.ColorDepth == 0 ? "8" : "24");
   std::printf("JpegQuality=%d\n", s.JpegQuality);
-  std::printf("DstFolder=%s\n", EscapeControls(s.DstFolder).c_str());
+  std::printf("DstFolder=%s\n", ShownFolder(s.DstFolder).c_str());
   std::printf("DstFolderAsSame=%d\n", s.DstFolderAsSame);
-  std::printf("SrcFolder=%s\n", EscapeControls(s.SrcFolder).c_str());
+  std::printf("SrcFolder=%s\n", ShownFolder(s.SrcFolder).c_str());
   std::printf("EnablePreview=%d\n", s.EnablePreview);
 }
 
@@ -114,11 +142,12 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
   } else if (name == "JpegQuality") {
     s.JpegQuality = Number(name, value);
   } else if (name == "DstFolder") {
-    s.DstFolder = WithTrailingSeparator(value);
-    if (s.DstFolder != value)
-      Note("DstFolder=" + value + " becomes " + s.DstFolder + " (a folder ends with a separator)");
+    const std::string folder = GivenFolder(value);
+    s.DstFolder = WithTrailingSeparator(folder);
+    if (s.DstFolder != folder)
+      Note("DstFolder=" + folder + " becomes " + s.DstFolder + " (a folder ends with a separator)");
   } else if (name == "SrcFolder") {
-    s.SrcFolder = value;
+    s.SrcFolder = GivenFolder(value);
   } else if (name == "DstFolderAsSame") {
     s.DstFolderAsSame = Number(name, value);
   } else if (name == "EnablePreview") {

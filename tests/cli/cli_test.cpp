@@ -279,8 +279,14 @@ int Shell(const std::string& folder, const std::string& settings, const std::str
 }
 
 TEST_F(CliTest, ShownSettingsAreTakenBackUnchanged) {
-  // Defaults (empty folders among them), then every value changed.
-  for (int round = 0; round < 2; ++round) {
+  // Defaults (empty folders among them), then every value changed, then
+  // folders with blanks, quotes and backslashes.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) {
+      ASSERT_EQ(Zelk({"settings", "set", "DstFolder=/srv/my charts/", "SrcFolder=say \"hi\" to C:\\maps\\"})
+                    .status,
+                0);
+    }
     if (round == 1) {
       ASSERT_EQ(Zelk({"settings", "set", "FrameSizeX=512", "FrameSizeY=32", "MiniFrameSizeX=128",
                       "MiniFrameSizeY=1024", "ZoomLevelsMask=none", "EncoderCode=tiff",
@@ -291,8 +297,7 @@ TEST_F(CliTest, ShownSettingsAreTakenBackUnchanged) {
     }
     const ZelkRun before = Zelk({"settings"});
     ASSERT_EQ(before.status, 0);
-    ASSERT_EQ(Shell(m_dir, m_settings, "zelk settings | sed \"s/ .*//\" | xargs zelk settings set"),
-              0);
+    ASSERT_EQ(Shell(m_dir, m_settings, "zelk settings | xargs zelk settings set"), 0);
     const ZelkRun after = Zelk({"settings"});
     EXPECT_EQ(after.out, before.out);
     // Each line on its own, as it is printed.
@@ -304,6 +309,12 @@ TEST_F(CliTest, ShownSettingsAreTakenBackUnchanged) {
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(Zelk({"settings"}).out, before.out);
   }
+  // Both quotes and a blank: escaped one by one, for xargs alone.
+  ASSERT_EQ(Zelk({"settings", "set", "SrcFolder=it's \"here\""}).status, 0);
+  const ZelkRun before = Zelk({"settings"});
+  EXPECT_NE(before.out.find("SrcFolder=it\\'s\\ \\\"here\\\"\n"), std::string::npos) << before.out;
+  ASSERT_EQ(Shell(m_dir, m_settings, "zelk settings | xargs zelk settings set"), 0);
+  EXPECT_EQ(Zelk({"settings"}).out, before.out);
 }
 
 TEST_F(CliTest, InfoAndExtractReadTheWrittenFile) {
@@ -1066,6 +1077,35 @@ TEST_F(CliTest, EveryMessageIsOneLineNamingItsFile) {
     const std::string unwritable = "zelk: ro/map.zelk: cannot create a file in ro: permission denied\n";
     EXPECT_EQ(run.err.substr(0, unwritable.size()), unwritable);
     EXPECT_EQ(run.err.find(unwritable, 1), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Names that are not UTF-8 (or hold quotes and control characters) still
+// give valid JSON: stray bytes are written as the code points of their
+// values, well-formed sequences as they are.
+TEST_F(CliTest, InfoJsonEscapesNamesThatAreNotUtf8) {
+  SaveMap("map.png", 70, 50);
+  ASSERT_EQ(Zelk({"convert", "-q", "map.png"}).status, 0);
+  const struct {
+    std::string name;
+    std::string json;  // how the name appears in "file"
+  } cases[] = {
+      {"carte\xE9.zelk", "carte\\u00e9.zelk"},                        // Latin-1
+      {"caf\xC3\xA9 \xE2\x82\xAC.zelk", "caf\xC3\xA9 \xE2\x82\xAC.zelk"},  // UTF-8 kept
+      {"cut\xE2\x82.zelk", "cut\\u00e2\\u0082.zelk"},                 // a sequence cut short
+      {"long\xC0\xAF.zelk", "long\\u00c0\\u00af.zelk"},               // an overlong '/'
+      {"q\"b\\\t.zelk", "q\\\"b\\\\\\u0009.zelk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    fs::copy_file(Path("map.zelk"), Path(c.name), fs::copy_options::overwrite_existing);
+    const ZelkRun run = Zelk({"info", "--json", c.name});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("{\"file\":\"" + c.json + "\","), std::string::npos) << run.out;
   }
 }
 
