@@ -113,7 +113,10 @@ std::string SystemErrorText(int error) { return std::strerror(error); }
 
 namespace {
 
-const char* const kHelp =
+// The help in parts: --help prints them in order; --help-all, which the
+// manual page is made from, puts every command's help after the list of
+// commands and leaves the exit status to the page's own section.
+const char* const kHelpIntro =
     "Usage: zelk COMMAND [OPTION]... [FILE]...\n"
     "Converts raster maps (BSB/KAP charts, .mjp tiled images, BMP, GIF, JPEG, PNG,\n"
     "ICO and TIFF pictures) into ZELK map containers, and ZELK files back into\n"
@@ -124,7 +127,8 @@ const char* const kHelp =
     "  export --format FMT [OPTION]... FILE...  write each FILE as an ordinary image\n"
     "  info [--json] FILE.zelk...            describe ZELK files\n"
     "  extract FILE.zelk --row R --col C     write one frame as an image\n"
-    "  settings [set NAME=VALUE...]          show or change the saved settings\n"
+    "  settings [set NAME=VALUE...]          show or change the saved settings\n";
+const char* const kHelpOptions =
     "\n"
     "Options:\n"
     "  -h, --help       show this help and exit\n"
@@ -135,10 +139,17 @@ const char* const kHelp =
     "\n"
     "Environment:\n"
     "  ZELK_SETTINGS_FILE  an INI file used in place of the saved settings\n"
-    "                      (~/.config/Norvane/zelkconv.conf)\n"
+    "                      (~/.config/Norvane/zelkconv.conf)\n";
+const char* const kHelpExitStatus =
     "\n"
     "Exit status: 0 success, 1 at least one file failed, 2 bad command line, 130\n"
     "interrupted.\n";
+
+void PrintHelp(FILE* out) {
+  std::fputs(kHelpIntro, out);
+  std::fputs(kHelpOptions, out);
+  std::fputs(kHelpExitStatus, out);
+}
 
 }  // namespace
 
@@ -148,7 +159,7 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   UseSettingsFileFromEnvironment();
   if (argc < 2) {
-    std::fputs(kHelp, stderr);
+    PrintHelp(stderr);
     return kExitUsage;
   }
   const std::string command = argv[1];
@@ -158,24 +169,29 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (command == "--help" || command == "-h" || command == "help") {
-      std::fputs(kHelp, stdout);
+      PrintHelp(stdout);
       return kExitOk;
     }
     if (command == "--help-all") {
-      std::fputs(kHelp, stdout);
+      std::fputs(kHelpIntro, stdout);
       const std::pair<const char*, const char*> commands[] = {
           {"convert", ConvertHelp()}, {"export", ExportHelp()},       {"info", InfoHelp()},
           {"extract", ExtractHelp()}, {"settings", SettingsHelp()}};
-      // Each command's help under a heading, indented.
+      // Each command's help under a heading, indented, its usage line a
+      // paragraph of its own.
       for (const auto& [name, help] : commands) {
         std::printf("\nzelk %s:\n", name);
+        bool first = true;
         for (const char* line = help; *line != '\0';) {
           const char* end = std::strchr(line, '\n');
           const size_t length = end ? size_t(end - line) : std::strlen(line);
           std::printf(length > 0 ? "  %.*s\n" : "%.*s\n", int(length), line);
+          if (first) std::printf("\n");
+          first = false;
           line += length + (end ? 1 : 0);
         }
       }
+      std::fputs(kHelpOptions, stdout);
       return kExitOk;
     }
     if (command == "convert") return RunConvert(argc, argv, 2);

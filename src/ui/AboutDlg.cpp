@@ -30,7 +30,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent, DialogWindowFlags()) {
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text->setText(QString("Veltrano ZELK Converter Tool\nVersion %1, built %2\n\n"
                         "Copyright (c) Norvane. All rights reserved.")
-                    .arg(ZELK_VERSION, __DATE__));
+                    .arg(ZELK_VERSION, ZELK_BUILD_DATE));
   text->setMinimumWidth(du.X(124));
 
   auto* ok = new QPushButton("OK", this);

@@ -1110,3 +1110,29 @@ TEST_F(CliTest, InfoJsonEscapesNamesThatAreNotUtf8) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manual page made at build time: every command's help in the
+// description, each usage line a paragraph of its own, and the sections a
+// manual page is expected to have, in their order.
+TEST(CliManualPage, HasTheUsualSectionsAndEveryCommand) {
+  const std::string page = ReadText(fs::path(ZELK_CLI_PATH).parent_path().string() + "/zelk.1");
+  if (page.empty()) GTEST_SKIP() << "built without manual pages";
+  size_t at = 0;
+  for (const char* heading : {".SH DESCRIPTION", ".SS \"zelk convert:\"", ".SS \"zelk export:\"",
+                              ".SS \"zelk info:\"", ".SS \"zelk extract:\"", ".SS \"zelk settings:\"",
+                              ".SH OPTIONS", ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT", ".SH FILES",
+                              ".SH EXAMPLES", ".SH \"SEE ALSO\""}) {
+    const size_t found = page.find(heading, at);
+    EXPECT_NE(found, std::string::npos) << heading << " missing or out of order";
+    if (found != std::string::npos) at = found;
+  }
+  // "Usage: zelk convert ..." ends its paragraph; the description follows.
+  const size_t usage = page.find("Usage: zelk convert");
+  ASSERT_NE(usage, std::string::npos);
+  EXPECT_EQ(page.find("Converts each FILE", usage), page.find(".IP", usage) + std::string(".IP\n").size())
+      << page.substr(usage, 200);
+}
+
+}  // namespace

@@ -161,7 +161,7 @@ bool RemoveName(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 void SplitPath(const std::string& path, std::string& folder, std::string& base) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
-    folder = ".";
+    folder.assign(1, '.');  // (assigning "." trips a false -Wrestrict of GCC 12 with fortified sources)
     base = path;
   } else {
     folder = slash == 0 ? "/" : path.substr(0, slash);
