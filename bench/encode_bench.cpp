@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
 
   ZelkEncoderOptions gif;  // defaults: GIF frames, mask 253
   ZelkEncoderOptions jpeg;
-  jpeg.frameFormat = FrameFormat(1);
-  jpeg.paletteColours = 1 == 0;
+  jpeg.frameFormat = FrameFormat::Jpeg;
+  jpeg.paletteColours = false;
   const struct {
     const char* name;
     ZelkEncoderOptions settings;

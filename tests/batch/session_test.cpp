@@ -88,6 +88,19 @@ void SaveAs(const CKitImage& image, const std::string& path, int32_t format) {
   std::fclose(f);
 }
 
+// A ZELK file of one colour, `width` x `height`, in PNG frames of `frame`
+// pixels a side, without reduced levels, with a preview box of `preview`.
+void WriteSolidZelk(const std::string& path, uint32_t width, uint32_t height, uint32_t frame,
+                    uint32_t preview) {
+  ZelkEncoderOptions options;
+  options.frameWidth = options.frameHeight = frame;
+  options.zoomMask = 0;
+  options.previewWidth = options.previewHeight = preview;
+  options.frameFormat = FrameFormat::Png;
+  CZelkEncoder encoder(options, nullptr);
+  ASSERT_TRUE(encoder.Encode(Solid(width, height, MakeRgb(10, 20, 30)), path));
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   FakeFrontEnd m_frontEnd;
@@ -277,17 +290,7 @@ TEST_F(LoadTest, ExtensionChoosesTheReader) {
   // A ZELK file under upper-case names of every reader: only the container
   // reader accepts its bytes.
   const std::string zelk = m_dir.File("map.ZELK");
-  {
-    ZelkEncoderOptions s;
-    s.frameWidth = s.frameHeight = 64;
-    s.zoomMask = 0;
-    s.previewWidth = s.previewHeight = 32;
-    s.frameFormat = FrameFormat(2);
-    s.paletteColours = 1 == 0;
-    CKitImage picture = Solid(100, 50, MakeRgb(10, 20, 30));
-    CZelkEncoder encoder(s, nullptr);
-    ASSERT_TRUE(encoder.Encode(picture, zelk));
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteSolidZelk(zelk, 100, 50, 64, 32));
   Load(zelk);
   EXPECT_EQ(m_session.GetCurrentImage().GetWidth(), 100u);
   for (const char* other : {"map.KAP", "map.Mjp", "map.zelk.bak"}) {
@@ -303,15 +306,7 @@ TEST_F(LoadTest, ExtensionChoosesTheReader) {
 
 TEST_F(LoadTest, ZelkPreviewIsNotKeptAsTheFile) {
   const std::string zelk = m_dir.File("map.zelk");
-  ZelkEncoderOptions s;
-  s.frameWidth = s.frameHeight = 64;
-  s.zoomMask = 0;
-  s.previewWidth = s.previewHeight = 32;
-  s.frameFormat = FrameFormat(2);
-  s.paletteColours = 1 == 0;
-  CKitImage picture = Solid(100, 50, MakeRgb(10, 20, 30));
-  CZelkEncoder encoder(s, nullptr);
-  ASSERT_TRUE(encoder.Encode(picture, zelk));
+  ASSERT_NO_FATAL_FAILURE(WriteSolidZelk(zelk, 100, 50, 64, 32));
 
   Load(zelk, true);
   EXPECT_LE(m_session.GetCurrentImage().GetWidth(), 32u);
@@ -336,15 +331,7 @@ TEST_F(LoadTest, ZelkPreviewIsNotKeptAsTheFile) {
 
 TEST_F(LoadTest, AbortDuringAZelkReadStopsTheReader) {
   const std::string zelk = m_dir.File("abort.zelk");
-  ZelkEncoderOptions s;
-  s.frameWidth = s.frameHeight = 32;
-  s.zoomMask = 0;
-  s.previewWidth = s.previewHeight = 16;
-  s.frameFormat = FrameFormat(2);
-  s.paletteColours = 1 == 0;
-  CKitImage picture = Solid(100, 64, MakeRgb(10, 20, 30));
-  CZelkEncoder encoder(s, nullptr);
-  ASSERT_TRUE(encoder.Encode(picture, zelk));
+  ASSERT_NO_FATAL_FAILURE(WriteSolidZelk(zelk, 100, 64, 32, 16));
 
   // The user says Yes during the first frame report (the loading report
   // before the read is the first one): the read stops at the next frame

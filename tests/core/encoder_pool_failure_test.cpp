@@ -16,7 +16,7 @@ TEST(EncoderPoolFailure, OutOfMemoryInAFrameWorkerFailsTheFile) {
   for (int32_t depth : {0, 1}) {
     SCOPED_TRACE(depth);
     ZelkEncoderOptions s;
-    s.frameFormat = FrameFormat(2);
+    s.frameFormat = FrameFormat::Png;
     s.paletteColours = depth == 0;
     s.zoomMask = 253;
     s.frameWidth = 64;

@@ -21,9 +21,11 @@ void AppendPng(png_structp png, png_bytep data, size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-// One row of 8-bit palette indices with the given palette and tRNS values.
-std::vector<uint8_t> PalettePng(const std::vector<uint8_t>& indices, const std::vector<png_color>& palette,
-                                const std::vector<uint8_t>& alpha) {
+// One row of a PNG image (`row` as PNG stores it), with the chunks
+// `describe` sets after the header.
+template <typename Describe>
+std::vector<uint8_t> OneRowPng(uint32_t width, int depth, int colorType, std::vector<uint8_t> row,
+                               Describe describe) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -33,44 +35,36 @@ std::vector<uint8_t> PalettePng(const std::vector<uint8_t>& indices, const std::
     return {};
   }
   png_set_write_fn(png, &out, AppendPng, nullptr);
-  png_set_IHDR(png, info, png_uint_32(indices.size()), 1, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_PLTE(png, info, palette.data(), int(palette.size()));
-  png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+  png_set_IHDR(png, info, width, 1, depth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  describe(png, info);
   png_write_info(png, info);
-  std::vector<uint8_t> row = indices;
   png_write_row(png, row.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
 }
 
+// One row of 8-bit palette indices with the given palette and tRNS values.
+std::vector<uint8_t> PalettePng(const std::vector<uint8_t>& indices, const std::vector<png_color>& palette,
+                                const std::vector<uint8_t>& alpha) {
+  return OneRowPng(png_uint_32(indices.size()), 8, PNG_COLOR_TYPE_PALETTE, indices, [&](png_structp png, png_infop info) {
+    png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    png_set_tRNS(png, info, alpha.data(), int(alpha.size()), nullptr);
+  });
+}
+
 // One row of an RGB or grey image of `depth` bits (samples big-endian as
 // PNG stores them) whose tRNS chunk names the colour `key`.
 std::vector<uint8_t> KeyedPng(int colorType, int depth, const std::vector<uint16_t>& samples, png_color_16 key) {
-  std::vector<uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng failed";
-    return {};
-  }
-  png_set_write_fn(png, &out, AppendPng, nullptr);
-  const size_t channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
-  png_set_IHDR(png, info, png_uint_32(samples.size() / channels), 1, depth, colorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_tRNS(png, info, nullptr, 0, &key);
-  png_write_info(png, info);
   std::vector<uint8_t> row;
   for (uint16_t s : samples) {
     if (depth == 16) row.push_back(uint8_t(s >> 8));
     row.push_back(uint8_t(s));
   }
-  png_write_row(png, row.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  const size_t channels = colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+  return OneRowPng(png_uint_32(samples.size() / channels), depth, colorType, row,
+                   [&](png_structp png, png_infop info) { png_set_tRNS(png, info, nullptr, 0, &key); });
 }
 
 int AppendGif(GifFileType* gif, const GifByteType* data, int length) {

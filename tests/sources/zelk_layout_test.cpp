@@ -96,8 +96,8 @@ TEST(ZelkLayout, MalformedFilesGetOneVerdictFromEveryReader) {
   settings.frameWidth = settings.frameHeight = 64;
   settings.zoomMask = 2;
   settings.previewWidth = settings.previewHeight = 128;
-  settings.frameFormat = FrameFormat(2);
-  settings.paletteColours = 0 == 0;
+  settings.frameFormat = FrameFormat::Png;
+  settings.paletteColours = true;
   CZelkEncoder encoder(settings, nullptr);
   ASSERT_TRUE(encoder.Encode(picture, dir.File("good.zelk")));
   const std::vector<uint8_t> good = ReadBytes(dir.File("good.zelk"));
