@@ -22,17 +22,6 @@
 
 namespace {
 
-std::string FormatWithName(const char* format, const std::string& name);
-
-}  // namespace
-
-void Prompts::ShowFileFailure(FileFailure failure, const std::string& name, const std::string& reason) {
-  ShowFailure(FormatWithName(failure == FileFailure::Save ? kSaveErrorFormat : kLoadErrorFormat, name), reason,
-              kInformationCaption);
-}
-
-namespace {
-
 std::string FormatWithName(const char* format, const std::string& name) {
   const int size = std::snprintf(nullptr, 0, format, name.c_str());
   std::string text(size_t(size > 0 ? size : 0), '\0');
@@ -42,11 +31,11 @@ std::string FormatWithName(const char* format, const std::string& name) {
 
 // Shows the message of a failed file with the reason recorded since the
 // file began (taken, so the next file starts clean).
-void ShowFileError(Prompts& prompts, const char* format, const std::string& name) {
+void ShowFileError(Prompts& prompts, FileFailure failure, const std::string& name) {
   const KitError error = KitTakeError();
   std::string reason = error.text;
   if (reason.empty() && error) reason = KitErrorCodeName(error.code);
-  prompts.ShowFileFailure(format == kSaveErrorFormat ? FileFailure::Save : FileFailure::Load, name, reason);
+  prompts.ShowFileFailure(failure, name, reason);
 }
 
 // Opens the progress view for one batch and installs it in the session;
@@ -117,7 +106,7 @@ std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::s
   session.LoadCurrentImage(name, false);
   if (session.IsAbortRequested()) return FileOutcome::Aborted;
   if (!session.GetCurrentImage().IsValid()) {
-    ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+    ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
     return FileOutcome::Failed;
   }
   return std::nullopt;
@@ -142,6 +131,11 @@ bool IsReplacedFile(const std::string& path, bool existed, const FileStamp& befo
 }
 
 }  // namespace
+
+void Prompts::ShowFileFailure(FileFailure failure, const std::string& name, const std::string& reason) {
+  ShowFailure(FormatWithName(failure == FileFailure::Save ? kSaveErrorFormat : kLoadErrorFormat, name), reason,
+              kInformationCaption);
+}
 
 bool IsFileEntry(const std::string& name) {
   const FileKind kind = QueryFile(name).kind;
@@ -215,7 +209,7 @@ namespace {
 
 // Which message a failure of the file at its current step shows.
 struct FailureMessage {
-  const char* format = kLoadErrorFormat;
+  FileFailure failure = FileFailure::Load;
   std::string name;
 };
 
@@ -227,7 +221,7 @@ template <typename Steps>
 FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, Steps steps) {
   const KitAbortScope abortScope(session.GetAbortFlag());
   KitClearError();
-  FailureMessage step{kLoadErrorFormat, name};
+  FailureMessage step{FileFailure::Load, name};
   try {
     return steps(step);
   } catch (const std::bad_alloc&) {
@@ -240,7 +234,7 @@ FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, St
     KitFail(KitErrorCode::Internal, error.what());
   }
   session.ClearCurrentImage();
-  ShowFileError(session.GetFrontEnd(), step.format, step.name);
+  ShowFileError(session.GetFrontEnd(), step.failure, step.name);
   return FileOutcome::Failed;
 }
 
@@ -252,8 +246,8 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     const std::string output = DestinationPath(settings, ReplaceExtension(name, kZelkExtension));
     ZelkEncoderOptions options;
     if (!EncoderOptionsFromSettings(settings, options)) {
-      step = {kSaveErrorFormat, output};
-      ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+      step = {FileFailure::Save, output};
+      ShowFileError(session.GetFrontEnd(), FileFailure::Save, output);
       return FileOutcome::Failed;
     }
     options.keepBackup = session.KeepsBackups();
@@ -275,7 +269,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       // only meet the reason again.
       session.ClearCurrentImage();
       if (session.IsAbortRequested() || KitLastErrorCode() == KitErrorCode::Aborted) return FileOutcome::Aborted;
-      ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+      ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
       return FileOutcome::Failed;
     }
     KitClearError();
@@ -297,7 +291,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       if (session.IsStrict() && session.GetCurrentImageWarnings() != 0) {
         FailForWarnings(session.GetCurrentImageWarnings());
         session.ClearCurrentImage();
-        ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+        ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
         return FileOutcome::Failed;
       }
       rows = std::make_unique<CKitImageRowSource>(session.GetCurrentImage());
@@ -315,10 +309,10 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       if (session.IsAbortRequested() || KitLastErrorCode() == KitErrorCode::Aborted)
         return FileOutcome::Written;
       if (sourceFailed) {
-        ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+        ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
       } else {
-        step = {kSaveErrorFormat, output};
-        ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+        step = {FileFailure::Save, output};
+        ShowFileError(session.GetFrontEnd(), FileFailure::Save, output);
       }
       return FileOutcome::Failed;
     }
@@ -473,25 +467,25 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
     std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load, session.IsStrict());
     if (session.IsAbortRequested()) return FileOutcome::Aborted;
     if (!rows) {
-      ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+      ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
       return FileOutcome::Failed;
     }
 
     const std::string outputName = ReplaceExtension(name, format.extension);
     session.SetCurrentImageName(outputName);
     const std::string output = DestinationPath(settings, outputName);
-    step = {kSaveErrorFormat, output};
+    step = {FileFailure::Save, output};
     const ExportEnd end = WritePicture(session, name, rows, output, format.code);
     // A stop asked for while writing leaves the output as it was and is no
     // error, however the writing ended.
     if (end == ExportEnd::Aborted || (end != ExportEnd::Written && session.IsAbortRequested()))
       return FileOutcome::Aborted;
     if (end == ExportEnd::SourceFailed) {
-      ShowFileError(session.GetFrontEnd(), kLoadErrorFormat, name);
+      ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
       return FileOutcome::Failed;
     }
     if (end == ExportEnd::OutputFailed) {
-      ShowFileError(session.GetFrontEnd(), kSaveErrorFormat, output);
+      ShowFileError(session.GetFrontEnd(), FileFailure::Save, output);
       return FileOutcome::Failed;
     }
     TellWritten(session.GetFrontEnd(), name, output, rows->GetWarningCount());

@@ -28,8 +28,8 @@
 #include "kit/KitResample.h"
 #include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
-#include "sources/FileKinds.h"
 #include "settings/SettingsStore.h"
+#include "sources/FileKinds.h"
 #include "sources/PictureRows.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
@@ -86,8 +86,6 @@ void BuildPreview(const CKitImage& current, QSize box, CKitImage& preview) {
     preview.Destroy();
   }
 }
-
-bool IsZelkName(const std::string& name) { return IsZelkFileName(name); }
 
 // The picture of the file `name` fitted into a box of `box` pixels as
 // BuildPreview fits a whole picture (the same scale, the same resampling,
@@ -252,7 +250,7 @@ struct PreviewLoad {
 
   void Run() {
     const KitAbortScope abortScope(&abort);
-    if (IsZelkName(name)) {
+    if (IsZelkFileName(name)) {
       // The small picture stored in the file.
       static CSilentFrontEnd silent;
       CConverterSession session(silent);
