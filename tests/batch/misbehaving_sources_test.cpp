@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 // Records what the batch tells, and runs `onStage` at every progress report
 // (the place where a test damages the source while it is being read).
-class RecordingFrontEnd : public FrontEnd {
+class OutcomeFrontEnd : public FrontEnd {
  public:
   int ShowMessage(const std::string& text, const std::string&, MessageButtons, MessageIcon) override {
     messages.push_back(text);
@@ -53,7 +53,7 @@ class RecordingFrontEnd : public FrontEnd {
  private:
   class View : public ProgressView {
    public:
-    explicit View(RecordingFrontEnd& owner) : m_owner(owner) {}
+    explicit View(OutcomeFrontEnd& owner) : m_owner(owner) {}
     void SetFileLabel(const std::string&) override {}
     int GetStagePosition() const override { return 0; }
     void SetStagePosition(int) override {}
@@ -65,7 +65,7 @@ class RecordingFrontEnd : public FrontEnd {
     void PumpMessages() override {}
 
    private:
-    RecordingFrontEnd& m_owner;
+    OutcomeFrontEnd& m_owner;
   };
 };
 
@@ -168,7 +168,7 @@ TEST(MisbehavingSources, ChangedWhileReadFailsAndKeepsTheOldOutput) {
     const std::string output = out + "/" + stem + ".zelk";
     zelktest::WriteBytes(output, zelktest::Text("the previous output"));
 
-    RecordingFrontEnd frontEnd;
+    OutcomeFrontEnd frontEnd;
     bool damaged = false;
     frontEnd.onStage = [&](int32_t stage, int32_t value) {
       if (!damaged && stage == c.stage && value >= c.atValue) {
@@ -224,7 +224,7 @@ TEST(MisbehavingSources, RefusedFilesAreReadOnceAndGiveTheirReason) {
     SCOPED_TRACE(c.name);
     const std::string path = dir + "/" + c.name;
     zelktest::WriteBytes(path, c.bytes);
-    RecordingFrontEnd frontEnd;
+    OutcomeFrontEnd frontEnd;
     CConverterSession session(frontEnd);
     const OpenCounter opens;
     const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({path}), Settings(out, true));
@@ -259,7 +259,7 @@ TEST(MisbehavingSources, ChartWarningsNameTheFileAndFailItInStrictMode) {
     lines.clear();
     zelktest::WriteBytes(output, zelktest::Text("the previous output"));
     fs::remove(output + ".bak");
-    RecordingFrontEnd frontEnd;
+    OutcomeFrontEnd frontEnd;
     CConverterSession session(frontEnd);
     session.SetStrict(strict);
     const BatchResult result = ConvertSelectedFiles(session, CSelectedNames({path}), Settings(out, false));

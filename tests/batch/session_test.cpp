@@ -108,8 +108,6 @@ class SessionTest : public ::testing::Test {
   FakeProgressView m_view;
 };
 
-}  // namespace
-
 TEST_F(SessionTest, StageLabels) {
   const struct {
     int32_t stage;
@@ -350,3 +348,5 @@ TEST_F(LoadTest, AbortDuringAZelkReadStopsTheReader) {
   EXPECT_FALSE(m_session.GetCurrentImage().IsValid());
   EXPECT_EQ(m_session.GetCurrentImageName(), "");
 }
+
+}  // namespace

@@ -75,7 +75,7 @@ class PumpingView : public ProgressView {
   int m_position = 0;
 };
 
-class RecordingFrontEnd : public FrontEnd {
+class PumpingFrontEnd : public FrontEnd {
  public:
   int ShowMessage(const std::string& text, const std::string&, MessageButtons buttons,
                   MessageIcon) override {
@@ -109,7 +109,7 @@ TEST_P(WorkerMemoryTest, FailsThatFileAlone) {
   if (child == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(3);
     ::setenv("ZELK_ENCODE_THREADS", "3", 1);
-    RecordingFrontEnd frontEnd;
+    PumpingFrontEnd frontEnd;
     CConverterSession session(frontEnd);
     bool armed = false;
     frontEnd.onPump = [&] {

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using zelktest::FileExists;
 using zelktest::ReadBytes;
+using zelktest::ReadText;
 
 // In a child process: becomes zelk with `args` (exit status 127 if it
 // cannot).
@@ -43,11 +44,6 @@ using zelktest::ReadBytes;
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   ::_exit(127);
-}
-
-std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
 }
 
 // The summary line "W written, F failed, S skipped in N.N s" ends `err`.

@@ -16,6 +16,8 @@
 #include "core/test_util.h"
 #include "kit/KitImage.h"
 
+using zelktest::ReadText;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,13 +26,6 @@ struct Block {
   int line;  // of the opening fence
   std::string text;
 };
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The runnable blocks of a Markdown text, and the number of skipped ones.
 std::vector<Block> ShellBlocks(const std::string& markdown, int& skipped) {

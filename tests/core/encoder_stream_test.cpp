@@ -22,7 +22,7 @@ using namespace zelktest;
 
 namespace {
 
-ZelkEncoderOptions Settings(int32_t code, int32_t depth, uint32_t mask, int32_t preview) {
+ZelkEncoderOptions StreamOptions(int32_t code, int32_t depth, uint32_t mask, int32_t preview) {
   ZelkEncoderOptions s;
   s.frameFormat = FrameFormat(code);
   s.paletteColours = depth == 0;
@@ -95,7 +95,7 @@ TEST_P(EncoderStreamFormatTest, SameFileAsTheWholePicture) {
       // ones (40 x 40).
       const int32_t box = levels % 2 == 0 ? 128 : 40;
       SCOPED_TRACE("depth " + std::to_string(depth) + ", mask " + std::to_string(mask));
-      const ZelkEncoderOptions s = Settings(code, depth, mask, box);
+      const ZelkEncoderOptions s = StreamOptions(code, depth, mask, box);
       const std::vector<uint8_t> whole = WholePicture(picture, s, dir_ + "/whole.zelk");
       ASSERT_GT(whole.size(), 1084u);
       const std::vector<uint8_t> streamed = Streamed(picture, s, dir_ + "/streamed.zelk", levels % 3 + 1);
@@ -145,7 +145,7 @@ class EncoderStreamLargerTest : public ::testing::TestWithParam<LargerCase> {
 TEST_P(EncoderStreamLargerTest, LargerPicturesAndOtherDepths) {
   const LargerCase& c = GetParam();
   const CKitImage picture = c.make();
-  const ZelkEncoderOptions s = Settings(c.code, c.depth, 253, 128);
+  const ZelkEncoderOptions s = StreamOptions(c.code, c.depth, 253, 128);
   const std::vector<uint8_t> whole = WholePicture(picture, s, dir_ + "/whole.zelk");
   for (uint32_t workers : {1u, 2u, 3u})
     EXPECT_TRUE(whole == Streamed(picture, s, dir_ + "/streamed.zelk", workers)) << workers;
@@ -187,7 +187,7 @@ TEST_F(EncoderStreamTest, FilesPastTheSizeLimitAreRefusedAsEarlyAsTheirSizeIsKno
     SCOPED_TRACE("depth " + std::to_string(depth));
     const uint32_t side = depth == 1 ? 40000 : 70000;
     EndlessRows rows(side, side);
-    ZelkEncoderOptions s = Settings(3, depth, 253, 128);
+    ZelkEncoderOptions s = StreamOptions(3, depth, 253, 128);
     s.frameWidth = s.frameHeight = 256;
     CZelkEncoder encoder(s, nullptr);
     KitClearError();
@@ -201,9 +201,9 @@ TEST_F(EncoderStreamTest, FilesPastTheSizeLimitAreRefusedAsEarlyAsTheirSizeIsKno
   // PNG frames: found out while the frames come, long before the end.
   {
     const CKitImage map = MakeMapPicture(300, 200);
-    const std::vector<uint8_t> whole = WholePicture(map, Settings(2, 1, 253, 128));
+    const std::vector<uint8_t> whole = WholePicture(map, StreamOptions(2, 1, 253, 128));
     CKitImageRowSource rows(map);
-    CZelkEncoder encoder(Settings(2, 1, 253, 128), nullptr);
+    CZelkEncoder encoder(StreamOptions(2, 1, 253, 128), nullptr);
     encoder.SetMaxFileSize(whole.size() / 2);
     KitClearError();
     EXPECT_FALSE(encoder.EncodeRows(rows, out));
@@ -242,7 +242,7 @@ TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
   // again is refused before anything is written.
   {
     OnceOnly rows(map);
-    CZelkEncoder encoder(Settings(0, 0, 253, 128), nullptr);
+    CZelkEncoder encoder(StreamOptions(0, 0, 253, 128), nullptr);
     KitClearError();
     EXPECT_FALSE(encoder.EncodeRows(rows, out));
     EXPECT_TRUE(encoder.SourceFailed());
@@ -252,7 +252,7 @@ TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
   for (uint32_t good : {150u, 250u}) {
     for (uint32_t workers : {1u, 2u}) {
       BrokenRows rows(map, good);
-      CZelkEncoder encoder(Settings(good == 150 ? 1 : 0, 1, 253, 128), nullptr);
+      CZelkEncoder encoder(StreamOptions(good == 150 ? 1 : 0, 1, 253, 128), nullptr);
       encoder.SetWorkerCount(workers);
       KitClearError();
       EXPECT_FALSE(encoder.EncodeRows(rows, out));
@@ -263,9 +263,9 @@ TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
   // The 32-bit offsets of the format are the only size limit; passing them
   // is refused with the reason (the limit lowered here).
   {
-    const std::vector<uint8_t> whole = WholePicture(map, Settings(2, 1, 253, 128), dir_ + "/whole.zelk");
+    const std::vector<uint8_t> whole = WholePicture(map, StreamOptions(2, 1, 253, 128), dir_ + "/whole.zelk");
     CKitImageRowSource rows(map);
-    CZelkEncoder encoder(Settings(2, 1, 253, 128), nullptr);
+    CZelkEncoder encoder(StreamOptions(2, 1, 253, 128), nullptr);
     encoder.SetMaxFileSize(whole.size() - 1);
     KitClearError();
     EXPECT_FALSE(encoder.EncodeRows(rows, out));
@@ -323,7 +323,7 @@ TEST_F(EncoderStreamTest, PicturesTooWideForTheirBandsAreRefused) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " + std::to_string(c.bpp));
     if (c.mask == 0) {  // no reduced levels: fits...
       BlankRows rows(c.width, c.height, c.bpp);
-      ZelkEncoderOptions s = Settings(1, 1, c.mask, 128);
+      ZelkEncoderOptions s = StreamOptions(1, 1, c.mask, 128);
       s.frameHeight = uint32_t((int32_t(c.frameHeight)));
       EXPECT_LE(CZelkEncoder(s, nullptr).BandBytes(c.width, c.height, c.bpp), kZelkMaxBandBytes);
       s.zoomMask = 253;  // ...the reduced levels take it beyond
@@ -331,7 +331,7 @@ TEST_F(EncoderStreamTest, PicturesTooWideForTheirBandsAreRefused) {
       continue;
     }
     BlankRows rows(c.width, c.height, c.bpp);
-    ZelkEncoderOptions s = Settings(0, 0, c.mask, 128);
+    ZelkEncoderOptions s = StreamOptions(0, 0, c.mask, 128);
     s.frameHeight = uint32_t((int32_t(c.frameHeight)));
     CZelkEncoder encoder(s, nullptr);
     KitClearError();
@@ -370,7 +370,7 @@ TEST_F(EncoderStreamTest, AbortInEachPassLeavesNothing) {
       KitAbortScope scope(&flag);
       CKitImageRowSource rows(map);
       RecordingSink sink;
-      CZelkEncoder encoder(Settings(c.code, c.depth, 253, 128), &sink);
+      CZelkEncoder encoder(StreamOptions(c.code, c.depth, 253, 128), &sink);
       encoder.SetWorkerCount(workers);
       bool raised = false;
       sink.onReport = [&](int32_t stage, int32_t value) {

@@ -20,7 +20,7 @@ using namespace zelktest;
 
 namespace {
 
-ZelkEncoderOptions Settings(int32_t encoderCode, int32_t colorDepth, int32_t mask = 253,
+ZelkEncoderOptions EncoderOptions(int32_t encoderCode, int32_t colorDepth, int32_t mask = 253,
                             int32_t frameWidth = 160, int32_t frameHeight = 160) {
   ZelkEncoderOptions s;
   s.frameFormat = FrameFormat(encoderCode);
@@ -102,8 +102,6 @@ class EncoderTest : public ::testing::Test {
   std::string out_;
 };
 
-}  // namespace
-
 // Default settings (GIF, 160 x 160 frames, 640 x 640 preview, mask 253) on a
 // 1000 x 700 picture.
 TEST_F(EncoderTest, DefaultSettingsLayout) {
@@ -177,7 +175,7 @@ TEST_F(EncoderTest, ZoomMaskSelectsLevels) {
   for (const Case& c : cases) {
     SCOPED_TRACE("mask " + std::to_string(c.mask) + " on " + std::to_string(c.width));
     const CKitImage picture = MakeMapPicture(c.width, c.height);
-    ASSERT_TRUE(EncodeCopy(picture, Settings(3, 1, c.mask), out_));
+    ASSERT_TRUE(EncodeCopy(picture, EncoderOptions(3, 1, c.mask), out_));
     const ZelkFile file = ZelkFile::Load(out_);
     ExpectValidLayout(file, c.width, c.height);
     ASSERT_EQ(file.StoredSlots(), c.slots);
@@ -203,7 +201,7 @@ TEST_F(EncoderTest, PreviewSizes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     // BMP: a 640 x 480 preview at 24 bits needs more than the 512 KiB buffer.
-    ASSERT_TRUE(EncodeCopy(MakeMapPicture(c.width, c.height), Settings(3, 1, 0), out_));
+    ASSERT_TRUE(EncodeCopy(MakeMapPicture(c.width, c.height), EncoderOptions(3, 1, 0), out_));
     const ZelkFile file = ZelkFile::Load(out_);
     ExpectValidLayout(file, c.width, c.height);
     CKitImage preview;
@@ -212,7 +210,7 @@ TEST_F(EncoderTest, PreviewSizes) {
     EXPECT_EQ(preview.GetHeight(), c.previewHeight);
   }
 
-  ASSERT_TRUE(EncodeCopy(MakeMapPicture(10000, 10), Settings(3, 1, 255), out_));
+  ASSERT_TRUE(EncodeCopy(MakeMapPicture(10000, 10), EncoderOptions(3, 1, 255), out_));
   const ZelkFile file = ZelkFile::Load(out_);
   ExpectValidLayout(file, 10000, 10);
   EXPECT_EQ(file.header.indexOffset, 1084u);
@@ -232,7 +230,7 @@ TEST_F(EncoderTest, PrefixLengthByFormat) {
   const CKitImage picture = MakeMapPicture(400, 300);
   for (const Case& c : cases) {
     SCOPED_TRACE("code " + std::to_string(c.code) + " depth " + std::to_string(c.depth));
-    ASSERT_TRUE(EncodeCopy(picture, Settings(c.code, c.depth), out_));
+    ASSERT_TRUE(EncodeCopy(picture, EncoderOptions(c.code, c.depth), out_));
     const ZelkFile file = ZelkFile::Load(out_);
     ExpectValidLayout(file, 400, 300);
     for (int slot : file.StoredSlots()) EXPECT_EQ(file.slots[slot].prefixLength, c.prefix);
@@ -265,7 +263,7 @@ TEST_F(EncoderTest, EveryFrameShowsItsPartOfTheLevel) {
     SCOPED_TRACE(c.name);
     const CKitImage picture = c.palettePicture ? MakePalettePicture(330, 250) : MakeMapPicture(330, 250);
     CKitImage work = picture;
-    ZelkEncoderOptions settings = Settings(c.code, c.depth, mask, fw, fh);
+    ZelkEncoderOptions settings = EncoderOptions(c.code, c.depth, mask, fw, fh);
     settings.jpegQuality = 100;
     CZelkEncoder encoder(settings, nullptr);
     ASSERT_TRUE(encoder.Encode(work, out_));
@@ -364,7 +362,7 @@ TEST_F(EncoderTest, ProgressReportsInOrder) {
     }
     const CKitImage picture = c.palettePicture ? MakePalettePicture(1000, 700) : MakeMapPicture(1000, 700);
     RecordingSink sink;
-    ASSERT_TRUE(EncodeCopy(picture, Settings(c.code, c.depth), out_, &sink));
+    ASSERT_TRUE(EncodeCopy(picture, EncoderOptions(c.code, c.depth), out_, &sink));
     EXPECT_EQ(sink.calls, expected);
   }
 }
@@ -392,7 +390,7 @@ TEST_F(EncoderTest, AbortLeavesExistingFilesUntouched) {
     WriteBytes(out_, Text("previous output"));
     WriteBytes(backup, Text("previous backup"));
     RecordingSink sink;
-    CZelkEncoder encoder(Settings(0, 1, 253, 64, 64), &sink);
+    CZelkEncoder encoder(EncoderOptions(0, 1, 253, 64, 64), &sink);
     std::atomic<bool> flag{false};
     KitAbortScope scope(&flag);
     int seen = 0;
@@ -429,11 +427,11 @@ TEST_F(EncoderTest, SecondRunKeepsTheFirstAsBackup) {
   // Not leftovers of this output: kept.
   WriteBytes(out_ + ".tmp.notes", Text("mine"));
   WriteBytes(dir_ + "/other.zelk.tmp.1.1", Text("another output's"));
-  ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 1), Settings(2, 1), out_));
+  ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 1), EncoderOptions(2, 1), out_));
   EXPECT_EQ(TempFilesOf(out_), (std::vector<std::string>{"map.zelk.tmp.notes"}));
   EXPECT_TRUE(FileExists(dir_ + "/other.zelk.tmp.1.1"));
   const std::vector<uint8_t> first = ReadBytes(out_);
-  ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 2), Settings(2, 1), out_));
+  ASSERT_TRUE(EncodeCopy(MakeMapPicture(300, 200, 2), EncoderOptions(2, 1), out_));
   const std::vector<uint8_t> second = ReadBytes(out_);
   EXPECT_NE(first, second);
   EXPECT_EQ(ReadBytes(backup), first);
@@ -453,7 +451,7 @@ TEST_F(EncoderTest, SymbolicLinksAreNeverFollowed) {
     std::filesystem::remove(out_);
     std::filesystem::remove(out_ + ".bak");
     ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
-    ASSERT_TRUE(EncodeCopy(MakeMapPicture(200, 100), Settings(2, 1), out_));
+    ASSERT_TRUE(EncodeCopy(MakeMapPicture(200, 100), EncoderOptions(2, 1), out_));
     struct stat info;
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, unsigned(S_IRUSR));
@@ -471,7 +469,7 @@ TEST_F(EncoderTest, BackupThatIsAFolderKeepsTheOldOutput) {
   WriteBytes(out_, Text("previous output"));
   ASSERT_TRUE(std::filesystem::create_directory(out_ + ".bak"));
   KitClearError();
-  EXPECT_FALSE(EncodeCopy(MakeMapPicture(200, 100), Settings(2, 1), out_));
+  EXPECT_FALSE(EncodeCopy(MakeMapPicture(200, 100), EncoderOptions(2, 1), out_));
   const KitError error = KitTakeError();
   EXPECT_EQ(error.code, KitErrorCode::WriteFailed);
   EXPECT_NE(error.text.find("map.zelk.bak is a folder"), std::string::npos) << error.text;
@@ -486,7 +484,7 @@ TEST_F(EncoderTest, TwoProcessesWritingOneOutput) {
   std::vector<uint8_t> expected[2];
   for (int i = 0; i < 2; ++i) {
     const std::string reference = dir_ + "/reference" + std::to_string(i) + ".zelk";
-    ASSERT_TRUE(EncodeCopy(pictures[i], Settings(2, 1, 0, 64, 64), reference));
+    ASSERT_TRUE(EncodeCopy(pictures[i], EncoderOptions(2, 1, 0, 64, 64), reference));
     expected[i] = ReadBytes(reference);
   }
   pid_t children[2];
@@ -497,7 +495,7 @@ TEST_F(EncoderTest, TwoProcessesWritingOneOutput) {
       bool ok = true;
       for (int run = 0; run < 4; ++run) {
         CKitImage work = pictures[i];
-        CZelkEncoder encoder(Settings(2, 1, 0, 64, 64), nullptr);
+        CZelkEncoder encoder(EncoderOptions(2, 1, 0, 64, 64), nullptr);
         encoder.SetWorkerCount(1);
         ok = encoder.Encode(work, out_) && ok;
       }
@@ -533,7 +531,7 @@ TEST_F(EncoderTest, FailedWriteKeepsPreviousFiles) {
       struct rlimit rl = {limit, limit};
       ::setrlimit(RLIMIT_FSIZE, &rl);
       CKitImage work = picture;
-      CZelkEncoder encoder(Settings(3, 1), nullptr);
+      CZelkEncoder encoder(EncoderOptions(3, 1), nullptr);
       if (encoder.Encode(work, out_)) ::_exit(0);
       ::_exit(KitLastError().text == "file too large" ? 1 : 2);
     }
@@ -548,7 +546,7 @@ TEST_F(EncoderTest, FailedWriteKeepsPreviousFiles) {
 
   // A destination folder that does not exist.
   const std::string missing = dir_ + "/missing/map.zelk";
-  EXPECT_FALSE(EncodeCopy(picture, Settings(3, 1), missing));
+  EXPECT_FALSE(EncodeCopy(picture, EncoderOptions(3, 1), missing));
   EXPECT_FALSE(FileExists(dir_ + "/missing"));
 }
 
@@ -557,12 +555,12 @@ TEST_F(EncoderTest, FailedWriteKeepsPreviousFiles) {
 // file to show the boundary).
 TEST_F(EncoderTest, FileBeyondOffsetLimitIsRefused) {
   const CKitImage picture = MakeMapPicture(400, 300);
-  ASSERT_TRUE(EncodeCopy(picture, Settings(3, 1), out_));
+  ASSERT_TRUE(EncodeCopy(picture, EncoderOptions(3, 1), out_));
   const std::vector<uint8_t> written = ReadBytes(out_);
   for (uint64_t limit : {uint64_t(written.size()), uint64_t(written.size() - 1), uint64_t(2000)}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     CKitImage work = picture;
-    CZelkEncoder encoder(Settings(3, 1), nullptr);
+    CZelkEncoder encoder(EncoderOptions(3, 1), nullptr);
     encoder.SetMaxFileSize(limit);
     EXPECT_EQ(encoder.Encode(work, out_), limit >= written.size());
     EXPECT_TRUE(TempFilesOf(out_).empty());
@@ -577,7 +575,7 @@ TEST_F(EncoderTest, FrameEncodingFailureFailsTheRun) {
     SCOPED_TRACE(width);
     WriteBytes(out_, Text("previous output"));
     CKitImage picture = MakeMapPicture(width, 2);
-    CZelkEncoder encoder(Settings(1, 1, 0, int32_t(width), 2), nullptr);
+    CZelkEncoder encoder(EncoderOptions(1, 1, 0, int32_t(width), 2), nullptr);
     const bool fits = width <= 65500;
     EXPECT_EQ(encoder.Encode(picture, out_), fits);
     EXPECT_TRUE(TempFilesOf(out_).empty());
@@ -592,7 +590,7 @@ TEST_F(EncoderTest, FrameEncodingFailureFailsTheRun) {
 // The same picture and settings give the same bytes.
 TEST_F(EncoderTest, OutputIsDeterministic) {
   const CKitImage picture = MakeMapPicture(700, 500);
-  for (const ZelkEncoderOptions& settings : {Settings(0, 1), Settings(2, 0), Settings(1, 1)}) {
+  for (const ZelkEncoderOptions& settings : {EncoderOptions(0, 1), EncoderOptions(2, 0), EncoderOptions(1, 1)}) {
     SCOPED_TRACE("code " + std::to_string(int(settings.frameFormat)));
     ASSERT_TRUE(EncodeCopy(picture, settings, dir_ + "/a.zelk"));
     ASSERT_TRUE(EncodeCopy(picture, settings, dir_ + "/b.zelk"));
@@ -607,7 +605,7 @@ TEST_F(EncoderTest, OutputIsDeterministic) {
 TEST_F(EncoderTest, TransparencyOnlyInThePreview) {
   CKitImage picture = MakePalettePicture(200, 150);
   picture.SetTransparentIndex(5);
-  ASSERT_TRUE(EncodeCopy(picture, Settings(0, 1, 0, 64, 64), out_));
+  ASSERT_TRUE(EncodeCopy(picture, EncoderOptions(0, 1, 0, 64, 64), out_));
   const ZelkFile file = ZelkFile::Load(out_);
   CKitImage preview, frame;
   ASSERT_TRUE(file.DecodePreview(kKitFormatGif, preview));
@@ -619,3 +617,5 @@ TEST_F(EncoderTest, TransparencyOnlyInThePreview) {
     }
   }
 }
+
+}  // namespace

@@ -20,7 +20,7 @@ using namespace zelktest;
 
 namespace {
 
-ZelkEncoderOptions Settings(int32_t encoderCode, int32_t colorDepth, int32_t frameWidth,
+ZelkEncoderOptions ThreadsOptions(int32_t encoderCode, int32_t colorDepth, int32_t frameWidth,
                             int32_t frameHeight) {
   ZelkEncoderOptions s;
   s.frameFormat = FrameFormat(encoderCode);
@@ -90,7 +90,7 @@ TEST_P(EncoderThreadsFormatTest, SameBytesForEveryWorkerCount) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     // 64 x 48 frames: an 11 x 11 grid with partly filled edge frames at
     // full size, single frames at the small levels.
-    const ZelkEncoderOptions settings = Settings(code, depth, 64, 48);
+    const ZelkEncoderOptions settings = ThreadsOptions(code, depth, 64, 48);
     const std::vector<uint8_t> one = EncodeWith(1, image, settings, dir_ + "/one.zelk");
     ASSERT_GT(one.size(), 1084u);
     for (uint32_t workers : {2u, 3u}) {
@@ -112,7 +112,7 @@ TEST_F(EncoderThreadsTest, AbortInsideAThreadedLevel) {
   WriteBytes(out, Text("previous output"));
   CKitImage picture = MakeMapPicture(700, 500);
   RecordingSink sink;
-  CZelkEncoder encoder(Settings(0, 0, 64, 48), &sink);
+  CZelkEncoder encoder(ThreadsOptions(0, 0, 64, 48), &sink);
   encoder.SetWorkerCount(2);
   std::atomic<bool> flag{false};
   KitAbortScope scope(&flag);
@@ -135,7 +135,7 @@ TEST_F(EncoderThreadsTest, FailedFrameInsideAThreadedLevel) {
   const std::string out = dir_ + "/fail.zelk";
   WriteBytes(out, Text("previous output"));
   CKitImage picture = MakeMapPicture(65501, 4);
-  CZelkEncoder encoder(Settings(1, 1, 65501, 2), nullptr);
+  CZelkEncoder encoder(ThreadsOptions(1, 1, 65501, 2), nullptr);
   encoder.SetWorkerCount(2);
   EXPECT_FALSE(encoder.Encode(picture, out));
   EXPECT_TRUE(TempFilesOf(out).empty());

@@ -61,7 +61,7 @@ std::vector<uint8_t> GreyTable(uint32_t entries) {
   return t;
 }
 
-CKitImage DecodeOk(const std::vector<uint8_t>& bytes) {
+CKitImage DecodeBmpOk(const std::vector<uint8_t>& bytes) {
   CKitImage image;
   EXPECT_TRUE(image.Decode(bytes.data(), bytes.size(), kKitFormatBmp));
   return image;
@@ -90,7 +90,7 @@ TEST(BmpCodec, RoundTripKeepsPixelsAndPaletteAtEveryDepth) {
     EXPECT_EQ(ReadLe32(bytes.data() + 2), bytes.size());
     EXPECT_EQ(ReadLe32(bytes.data() + 10), 54u + (bpp <= 8 ? 4u << bpp : 0u));
     EXPECT_EQ(int32_t(ReadLe32(bytes.data() + 22)), 7);  // bottom-up
-    CKitImage decoded = DecodeOk(bytes);
+    CKitImage decoded = DecodeBmpOk(bytes);
     ExpectSamePicture(decoded, original);
   }
 }
@@ -101,7 +101,7 @@ TEST(BmpCodec, TopDownRowsAreFlipped) {
   s.height = -2;
   // Top line: red, green; bottom line: blue, white (blue, green, red order).
   s.pixels = {0, 0, 255, 0, 255, 0, 0, 0, 255, 0, 0, 255, 255, 255, 0, 0};
-  CKitImage image = DecodeOk(BuildBmp(s));
+  CKitImage image = DecodeBmpOk(BuildBmp(s));
   ASSERT_EQ(image.GetHeight(), 2u);
   EXPECT_EQ(image.GetPixelColor(0, 1), MakeRgb(255, 0, 0));
   EXPECT_EQ(image.GetPixelColor(1, 1), MakeRgb(0, 255, 0));
@@ -120,7 +120,7 @@ TEST(BmpCodec, Rle8RunsAbsoluteRunsDeltaAndEndCodes) {
               0, 3, 1, 2, 3, 0, 1, 7, 0, 0,  // absolute 1 2 3 (padded), one 7
               0, 2, 1, 1,                   // delta: one right, one up (line 2 skipped)
               1, 4, 0, 1};                  // one 4, end of bitmap
-  CKitImage image = DecodeOk(BuildBmp(s));
+  CKitImage image = DecodeBmpOk(BuildBmp(s));
   ASSERT_EQ(image.GetBpp(), 8u);
   EXPECT_EQ(IndicesFromTop(image), (std::vector<std::vector<int>>{{0, 4, 0, 0}, {0, 0, 0, 0}, {1, 2, 3, 7}, {5, 5, 5, 0}}));
   EXPECT_EQ(image.GetPaletteColor(200), MakeRgb(200, 200, 200));
@@ -135,7 +135,7 @@ TEST(BmpCodec, Rle4RunsAlternateNibbles) {
   s.table = GreyTable(16);
   s.pixels = {5, 0x12, 0, 0,              // 1 2 1 2 1
               0, 3, 0xAB, 0xC0, 0, 1};    // absolute A B C, end of bitmap
-  CKitImage image = DecodeOk(BuildBmp(s));
+  CKitImage image = DecodeBmpOk(BuildBmp(s));
   ASSERT_EQ(image.GetBpp(), 4u);
   EXPECT_EQ(IndicesFromTop(image), (std::vector<std::vector<int>>{{10, 11, 12, 0, 0}, {1, 2, 1, 2, 1}}));
 }
@@ -162,7 +162,7 @@ TEST(BmpCodec, TrueColourLayoutsBecome24Bit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CKitImage image = DecodeOk(BuildBmp(c.layout));
+    CKitImage image = DecodeBmpOk(BuildBmp(c.layout));
     ASSERT_EQ(image.GetBpp(), 24u);
     EXPECT_EQ(image.GetPixelColor(0, 0), c.first);
     EXPECT_EQ(image.GetPixelColor(1, 0), c.second);
@@ -176,7 +176,7 @@ TEST(BmpCodec, CoreHeaderPaletteHasThreeByteEntries) {
   s.bpp = 1;
   s.table = {10, 20, 30, 40, 50, 60};
   s.pixels = {0b01000000, 0, 0, 0};
-  CKitImage image = DecodeOk(BuildBmp(s));
+  CKitImage image = DecodeBmpOk(BuildBmp(s));
   ASSERT_EQ(image.GetBpp(), 1u);
   EXPECT_EQ(image.GetPaletteColor(1), MakeRgb(60, 50, 40));
   EXPECT_EQ(image.GetPixelIndex(1, 0), 1);
@@ -207,7 +207,7 @@ TEST(BmpCodec, ShortCoreHeaderPaletteLeavesTheMissingEntriesBlack) {
     s.bpp = c.bpp;
     for (uint32_t k = 0; k < c.entries; ++k) s.table.insert(s.table.end(), {uint8_t(k + 1), 7, 9});
     s.pixels = c.pixels;
-    CKitImage image = DecodeOk(BuildBmp(s));
+    CKitImage image = DecodeBmpOk(BuildBmp(s));
     ASSERT_EQ(image.GetBpp(), c.bpp);
     EXPECT_EQ(IndicesFromTop(image), std::vector<std::vector<int>>{c.indices});
     for (uint32_t k = 0; k < image.GetPaletteSize(); ++k) {

@@ -55,7 +55,7 @@ std::vector<uint8_t> GiflibFile(int screenW, int screenH, int left, int top, int
   return out;
 }
 
-std::vector<uint8_t> EncodeOk(const CKitImage& image) {
+std::vector<uint8_t> EncodeGifOk(const CKitImage& image) {
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(image.Encode(bytes, kKitFormatGif));
   return bytes;
@@ -107,7 +107,7 @@ TEST(GifCodec, RoundTripThroughOurDecoderAndGiflib) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bytes = EncodeOk(c.picture);
+    std::vector<uint8_t> bytes = EncodeGifOk(c.picture);
     CKitImage decoded;
     ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatGif));
     ExpectSamePicture(decoded, c.picture);
@@ -118,7 +118,7 @@ TEST(GifCodec, RoundTripThroughOurDecoderAndGiflib) {
 
 TEST(GifCodec, LeadingBytesFollowTheFixedLayout) {
   CKitImage picture = MakeTestPicture(300, 2, 8, 5);
-  std::vector<uint8_t> bytes = EncodeOk(picture);
+  std::vector<uint8_t> bytes = EncodeGifOk(picture);
   ASSERT_GT(bytes.size(), 800u);
   EXPECT_EQ(0, std::memcmp(bytes.data(), "GIF89a", 6));
   const std::vector<uint8_t> screen(bytes.begin() + 6, bytes.begin() + 13);
@@ -140,7 +140,7 @@ TEST(GifCodec, PicturesOfOneSizeAndPaletteShareTheFirst784Bytes) {
   CKitImage a = MakeTestPicture(160, 160, 8, 1);
   CKitImage b = MakeTestPicture(160, 160, 8, 2);
   b.SetPalette(a.GetPalette(), 256);
-  std::vector<uint8_t> ea = EncodeOk(a), eb = EncodeOk(b);
+  std::vector<uint8_t> ea = EncodeGifOk(a), eb = EncodeGifOk(b);
   ASSERT_GT(ea.size(), 784u);
   ASSERT_GT(eb.size(), 784u);
   EXPECT_TRUE(std::equal(ea.begin(), ea.begin() + 784, eb.begin()));
@@ -150,7 +150,7 @@ TEST(GifCodec, PicturesOfOneSizeAndPaletteShareTheFirst784Bytes) {
 TEST(GifCodec, TransparentIndexTravelsInTheControlExtension) {
   CKitImage picture = MakeTestPicture(5, 4, 8, 6);
   picture.SetTransparentIndex(200);
-  std::vector<uint8_t> bytes = EncodeOk(picture);
+  std::vector<uint8_t> bytes = EncodeGifOk(picture);
   ASSERT_GT(bytes.size(), 787u);
   EXPECT_EQ(bytes[784], 0x01);
   EXPECT_EQ(bytes[787], 200);
@@ -166,7 +166,7 @@ TEST(GifCodec, EncodesPalettePicturesWithATableOfTheirDepth) {
     for (uint32_t side : {1u, 13u, 300u}) {
       SCOPED_TRACE(testing::Message() << bpp << " bits, side " << side);
       const CKitImage picture = MakeTestPicture(side, side + 3, bpp, bpp + side);
-      std::vector<uint8_t> bytes = EncodeOk(picture);
+      std::vector<uint8_t> bytes = EncodeGifOk(picture);
       ASSERT_GT(bytes.size(), 10u);
       EXPECT_EQ(bytes[10], 0xE0 | (bpp - 1));
       CKitImage decoded;
@@ -207,7 +207,7 @@ TEST(GifCodec, SmallInterlacedFrameIsPlacedOnTheBackground) {
 }
 
 TEST(GifCodec, RefusesDamagedDataAndKeepsTheTarget) {
-  std::vector<uint8_t> good = EncodeOk(MakeTestPicture(40, 30, 8, 7));
+  std::vector<uint8_t> good = EncodeGifOk(MakeTestPicture(40, 30, 8, 7));
   std::vector<uint8_t> noImage(good.begin(), good.begin() + 781);
   noImage.push_back(0x3B);
   std::vector<uint8_t> badVersion = good;

@@ -56,14 +56,14 @@ std::vector<uint8_t> Dib8() {
   return DibEntry(4, 2, 8, table, {1, 2, 3, 4, 5, 6, 7, 8}, std::vector<uint8_t>(8, 0));
 }
 
-CKitImage DecodeOk(const std::vector<uint8_t>& bytes) {
+CKitImage DecodeIcoOk(const std::vector<uint8_t>& bytes) {
   CKitImage image;
   EXPECT_TRUE(image.Decode(bytes.data(), bytes.size(), kKitFormatIco));
   return image;
 }
 
 TEST(IcoCodec, BitmapEntryWithMaskBecomesWhiteWhereTransparent) {
-  CKitImage image = DecodeOk(BuildIco({Dib24()}));
+  CKitImage image = DecodeIcoOk(BuildIco({Dib24()}));
   ASSERT_EQ(image.GetWidth(), 4u);
   ASSERT_EQ(image.GetHeight(), 2u);
   ASSERT_EQ(image.GetBpp(), 24u);
@@ -74,7 +74,7 @@ TEST(IcoCodec, BitmapEntryWithMaskBecomesWhiteWhereTransparent) {
 }
 
 TEST(IcoCodec, PaletteEntryKeepsDepthAndColourTable) {
-  CKitImage image = DecodeOk(BuildIco({Dib8()}));
+  CKitImage image = DecodeIcoOk(BuildIco({Dib8()}));
   ASSERT_EQ(image.GetBpp(), 8u);
   EXPECT_EQ(image.GetPixelIndex(2, 1), 7);
   EXPECT_EQ(image.GetPaletteColor(7), RgbQuad({7, 0, 0, 0}));
@@ -96,7 +96,7 @@ TEST(IcoCodec, PaletteEntryWithMaskBecomesWhiteWhereTransparent) {
     SCOPED_TRACE(c.bpp);
     std::vector<uint8_t> table;
     for (int k = 0; k < (1 << c.bpp); ++k) table.insert(table.end(), {uint8_t(10 * k), uint8_t(k), 0, 0});
-    CKitImage image = DecodeOk(BuildIco({DibEntry(4, 2, c.bpp, table, c.pixels, mask)}));
+    CKitImage image = DecodeIcoOk(BuildIco({DibEntry(4, 2, c.bpp, table, c.pixels, mask)}));
     ASSERT_EQ(image.GetBpp(), 24u);
     const RgbQuad white = MakeRgb(255, 255, 255), two = MakeRgb(0, 2, 20), five = MakeRgb(0, 5, 50);
     const RgbQuad bottom[4] = {two, white, two, five}, top[4] = {five, two, five, white};
@@ -109,7 +109,7 @@ TEST(IcoCodec, PaletteEntryWithMaskBecomesWhiteWhereTransparent) {
 
 TEST(IcoCodec, AlphaOf32BitEntryIsCompositedOverWhite) {
   std::vector<uint8_t> pixels = {0, 0, 255, 255, 0, 0, 0, 0, 0, 200, 0, 128};
-  CKitImage image = DecodeOk(BuildIco({DibEntry(3, 1, 32, {}, pixels, {0xE0, 0, 0, 0})}));
+  CKitImage image = DecodeIcoOk(BuildIco({DibEntry(3, 1, 32, {}, pixels, {0xE0, 0, 0, 0})}));
   ASSERT_EQ(image.GetBpp(), 24u);
   EXPECT_EQ(image.GetPixelColor(0, 0), MakeRgb(255, 0, 0));
   EXPECT_EQ(image.GetPixelColor(1, 0), MakeRgb(255, 255, 255));
@@ -123,9 +123,9 @@ TEST(IcoCodec, TakesTheLargestThenDeepestEntry) {
   std::vector<uint8_t> damagedPng = png;
   damagedPng[damagedPng.size() - 17] ^= 0xFF;  // last image data byte: checksum fails
 
-  ExpectSamePicture(DecodeOk(BuildIco({Dib24(), png})), large);
-  ExpectSamePicture(DecodeOk(BuildIco({png, Dib8()})), large);
-  EXPECT_EQ(DecodeOk(BuildIco({Dib8(), Dib24()})).GetBpp(), 24u);
+  ExpectSamePicture(DecodeIcoOk(BuildIco({Dib24(), png})), large);
+  ExpectSamePicture(DecodeIcoOk(BuildIco({png, Dib8()})), large);
+  EXPECT_EQ(DecodeIcoOk(BuildIco({Dib8(), Dib24()})).GetBpp(), 24u);
   // Only the chosen entry is decoded: when it fails, the icon fails with
   // its reason, and no smaller entry is tried.
   CKitImage image;

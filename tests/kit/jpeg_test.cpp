@@ -51,7 +51,7 @@ int MaxChannelDifference(RgbQuad p, RgbQuad q) {
   return std::max({std::abs(p.red - q.red), std::abs(p.green - q.green), std::abs(p.blue - q.blue)});
 }
 
-std::vector<uint8_t> EncodeOrFail(const CKitImage& image) {
+std::vector<uint8_t> EncodeJpegOk(const CKitImage& image) {
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(image.Encode(bytes, kKitFormatJpeg));
   return bytes;
@@ -98,7 +98,7 @@ std::vector<uint8_t> CompressRaw(const std::vector<uint8_t>& samples, uint32_t w
 }
 
 TEST(JpegCodec, FileStartsWithJfifSegment) {
-  const std::vector<uint8_t> bytes = EncodeOrFail(MakeSmoothPicture(20, 10));
+  const std::vector<uint8_t> bytes = EncodeJpegOk(MakeSmoothPicture(20, 10));
   ASSERT_GT(bytes.size(), 11u);
   EXPECT_EQ(0, std::memcmp(bytes.data(), "\xFF\xD8\xFF\xE0", 4));
   EXPECT_EQ(0, std::memcmp(bytes.data() + 6, "JFIF\0", 5));
@@ -107,7 +107,7 @@ TEST(JpegCodec, FileStartsWithJfifSegment) {
 TEST(JpegCodec, SmoothPictureRoundTripsCloselyAtQuality90) {
   const CKitImage original = MakeSmoothPicture(67, 45);  // not a multiple of the block size
   CKitImage decoded;
-  const std::vector<uint8_t> bytes = EncodeOrFail(original);
+  const std::vector<uint8_t> bytes = EncodeJpegOk(original);
   ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatJpeg));
   ASSERT_EQ(decoded.GetWidth(), 67u);
   ASSERT_EQ(decoded.GetHeight(), 45u);
@@ -120,7 +120,7 @@ TEST(JpegCodec, SolidColoursComeBackWithinThree) {
                         MakeRgb(10, 180, 250)}) {
     const CKitImage original = MakeSolidPicture(24, 17, color);
     CKitImage decoded;
-    const std::vector<uint8_t> bytes = EncodeOrFail(original);
+    const std::vector<uint8_t> bytes = EncodeJpegOk(original);
     ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatJpeg));
     for (uint32_t y = 0; y < 17; y += 4) {
       for (uint32_t x = 0; x < 24; x += 5) {
@@ -136,7 +136,7 @@ TEST(JpegCodec, HigherQualityGivesLargerFiles) {
   size_t previous = 0;
   for (uint8_t quality : {10, 50, 90, 100}) {
     image.SetJpegQuality(quality);
-    const size_t size = EncodeOrFail(image).size();
+    const size_t size = EncodeJpegOk(image).size();
     EXPECT_GT(size, previous) << "quality " << int(quality);
     previous = size;
   }
@@ -149,7 +149,7 @@ TEST(JpegCodec, GreyPaletteIsWrittenAsOneChannelAndReadBackAsGrey) {
   for (uint32_t y = 0; y < 20; ++y) {
     for (uint32_t x = 0; x < 30; ++x) grey.SetPixelIndex(x, y, uint8_t(x * 8));
   }
-  const std::vector<uint8_t> bytes = EncodeOrFail(grey);
+  const std::vector<uint8_t> bytes = EncodeJpegOk(grey);
   const size_t sof = FindFrameHeader(bytes);
   EXPECT_EQ(bytes[sof + 9], 1) << "component count";
 
@@ -173,7 +173,7 @@ TEST(JpegCodec, ColourPalettePicturesOfEveryDepthAreWrittenInColour) {
       for (uint32_t x = 16; x < 32; ++x) image.SetPixelIndex(x, y, 1);
     }
     CKitImage decoded;
-    const std::vector<uint8_t> bytes = EncodeOrFail(image);
+    const std::vector<uint8_t> bytes = EncodeJpegOk(image);
     ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatJpeg)) << bpp;
     EXPECT_EQ(decoded.GetBpp(), 24u);
     EXPECT_LE(MaxChannelDifference(decoded.GetPixelColor(4, 8), MakeRgb(220, 40, 40)), 6) << bpp;
@@ -237,7 +237,7 @@ TEST(JpegCodec, ProgressiveFilesDecodeButEndlessScanScriptsAreRefused) {
 }
 
 TEST(JpegCodec, TruncatedOrBrokenFilesAreRefused) {
-  const std::vector<uint8_t> good = EncodeOrFail(MakeTestPicture(48, 40, 24, 3));
+  const std::vector<uint8_t> good = EncodeJpegOk(MakeTestPicture(48, 40, 24, 3));
   auto prefix = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
   std::vector<uint8_t> badMarker = good;
   badMarker[FindFrameHeader(good) + 1] = 0xC8;  // JPG extension frame type: not supported
@@ -258,7 +258,7 @@ TEST(JpegCodec, TruncatedOrBrokenFilesAreRefused) {
 // (or libjpeg's coefficient buffer) is allocated: 65535 x 65535 is beyond the
 // picture limits, 20000 x 20000 within them but far more than 1 KB can hold.
 TEST(JpegCodecDeathTest, HugeDeclaredSizesAreRefusedWithoutAllocating) {
-  const std::vector<uint8_t> small = EncodeOrFail(MakeSmoothPicture(16, 16));
+  const std::vector<uint8_t> small = EncodeJpegOk(MakeSmoothPicture(16, 16));
   for (uint16_t side : {uint16_t(65535), uint16_t(20000)}) {
     std::vector<uint8_t> bytes = small;
     const size_t sof = FindFrameHeader(bytes);

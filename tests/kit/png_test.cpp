@@ -139,7 +139,7 @@ std::vector<Chunk> ChunksOf(const std::vector<uint8_t>& png) {
   return chunks;
 }
 
-std::vector<uint8_t> EncodeOk(const CKitImage& image) {
+std::vector<uint8_t> EncodePngOk(const CKitImage& image) {
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(image.Encode(bytes, kKitFormatPng));
   return bytes;
@@ -204,7 +204,7 @@ TEST(PngCodec, RoundTripAtEveryDepthItWrites) {
   for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
     SCOPED_TRACE(bpp);
     CKitImage original = MakeTestPicture(37, 23, bpp, bpp + 10);
-    std::vector<uint8_t> bytes = EncodeOk(original);
+    std::vector<uint8_t> bytes = EncodePngOk(original);
     ASSERT_GT(bytes.size(), 33u);
     EXPECT_EQ(bytes[24], bpp == 24 ? 8 : bpp);    // IHDR bit depth
     EXPECT_EQ(bytes[25], bpp == 24 ? 2 : 3);      // RGB or palette
@@ -223,7 +223,7 @@ TEST(PngCodec, RoundTripAtEveryDepthItWrites) {
 TEST(PngCodec, PaletteFileHasExactlyTheFixedChunksBeforeTheImageData) {
   CKitImage picture = MakeTestPicture(160, 120, 8, 3);
   picture.SetTransparentIndex(7);  // must not bring a tRNS chunk
-  std::vector<uint8_t> bytes = EncodeOk(picture);
+  std::vector<uint8_t> bytes = EncodePngOk(picture);
   std::vector<Chunk> chunks = ChunksOf(bytes);
   ASSERT_GE(chunks.size(), 6u);
   std::vector<std::string> types;
@@ -245,7 +245,7 @@ TEST(PngCodec, PalettePicturesOfOneSizeAndPaletteShareTheFirst832Bytes) {
   CKitImage a = MakeTestPicture(160, 160, 8, 1);
   CKitImage b = MakeTestPicture(160, 160, 8, 2);
   b.SetPalette(a.GetPalette(), 256);
-  std::vector<uint8_t> ea = EncodeOk(a), eb = EncodeOk(b);
+  std::vector<uint8_t> ea = EncodePngOk(a), eb = EncodePngOk(b);
   ASSERT_GT(ea.size(), 847u);
   ASSERT_GT(eb.size(), 847u);
   EXPECT_TRUE(std::equal(ea.begin(), ea.begin() + 832, eb.begin()));
@@ -253,7 +253,7 @@ TEST(PngCodec, PalettePicturesOfOneSizeAndPaletteShareTheFirst832Bytes) {
 }
 
 TEST(PngCodec, RefusesDamagedDataAndKeepsTheTarget) {
-  std::vector<uint8_t> good = EncodeOk(MakeTestPicture(30, 20, 24, 4));
+  std::vector<uint8_t> good = EncodePngOk(MakeTestPicture(30, 20, 24, 4));
   // IHDR with a new width and a matching checksum.
   auto withWidth = [&](uint32_t width) {
     std::vector<uint8_t> b = good;

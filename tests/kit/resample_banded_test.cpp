@@ -9,7 +9,7 @@
 
 namespace {
 
-CKitImage Picture(uint32_t bpp) {
+CKitImage BandedSourcePicture(uint32_t bpp) {
   CKitImage image;
   EXPECT_TRUE(image.Create(301, 203, bpp));
   if (bpp == 8) {
@@ -28,7 +28,7 @@ TEST(ResampleBanded, SameAsOneThread) {
     uint32_t width, height;
   } targets[] = {{75, 50}, {640, 480}, {100, 400}, {500, 60}, {301, 100}};
   for (uint32_t bpp : {24u, 8u}) {
-    const CKitImage source = Picture(bpp);
+    const CKitImage source = BandedSourcePicture(bpp);
     for (const auto& t : targets) {
       SCOPED_TRACE(std::to_string(bpp) + " bpp to " + std::to_string(t.width) + "x" + std::to_string(t.height));
       CKitImage expected;

@@ -16,7 +16,7 @@
 
 namespace {
 
-CKitImage Picture(uint32_t width, uint32_t height) {
+CKitImage StreamSourcePicture(uint32_t width, uint32_t height) {
   CKitImage image;
   EXPECT_TRUE(image.Create(width, height, 24));
   for (uint32_t y = 0; y < height; ++y) {
@@ -34,7 +34,7 @@ TEST(ResampleStream, RowByRowAndBandsMatchTheWholePicture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
                  std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight));
-    const CKitImage source = Picture(c.width, c.height);
+    const CKitImage source = StreamSourcePicture(c.width, c.height);
     CKitImage expected;
     ASSERT_TRUE(source.ResampleTo(c.newWidth, c.newHeight, expected));
 
@@ -95,7 +95,7 @@ TEST(ResampleStream, ShrinkingIsTheExactAreaAverage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
                  std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight));
-    const CKitImage source = Picture(c.width, c.height);
+    const CKitImage source = StreamSourcePicture(c.width, c.height);
     CKitImage result;
     ASSERT_TRUE(source.ResampleTo(c.newWidth, c.newHeight, result));
     int wrong = 0;

@@ -14,13 +14,13 @@
 
 namespace {
 
-struct Picture {
+struct NamedPicture {
   std::string name;
   CKitImage image;
 };
 
-std::vector<Picture> Pictures() {
-  std::vector<Picture> pictures;
+std::vector<NamedPicture> Pictures() {
+  std::vector<NamedPicture> pictures;
   const uint32_t sizes[][2] = {{1, 1}, {7, 5}, {33, 300}, {161, 97}};
   for (const auto& size : sizes) {
     for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
@@ -66,7 +66,7 @@ TEST(RowEncoders, RowByRowIntoMemoryOrAFileGivesTheWholePicturesBytes) {
     int32_t format;
   } formats[] = {{"BMP", kKitFormatBmp}, {"GIF", kKitFormatGif}, {"JPEG", kKitFormatJpeg},
                  {"PNG", kKitFormatPng}, {"TIFF", kKitFormatTiff}};
-  for (const Picture& picture : Pictures()) {
+  for (const NamedPicture& picture : Pictures()) {
     const CKitImage& image = picture.image;
     for (const auto& format : formats) {
       SCOPED_TRACE(picture.name + " as " + format.name);

@@ -21,7 +21,7 @@
 
 namespace {
 
-std::vector<uint8_t> EncodeOrFail(const CKitImage& image) {
+std::vector<uint8_t> EncodeTiffOk(const CKitImage& image) {
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(image.Encode(bytes, kKitFormatTiff));
   return bytes;
@@ -30,7 +30,7 @@ std::vector<uint8_t> EncodeOrFail(const CKitImage& image) {
 TEST(TiffCodec, EveryDepthRoundTripsExactly) {
   for (uint32_t bpp : {1u, 4u, 8u, 24u}) {
     const CKitImage original = MakeTestPicture(37, 23, bpp, bpp);
-    const std::vector<uint8_t> bytes = EncodeOrFail(original);
+    const std::vector<uint8_t> bytes = EncodeTiffOk(original);
     ASSERT_GT(bytes.size(), 8u);
     EXPECT_EQ(0, std::memcmp(bytes.data(), "II*\0", 4)) << bpp;
     CKitImage decoded;
@@ -42,7 +42,7 @@ TEST(TiffCodec, EveryDepthRoundTripsExactly) {
 
 TEST(TiffCodec, TallPicturesSpanSeveralStrips) {
   const CKitImage original = MakeTestPicture(700, 300, 24, 7);  // about 600 KB of samples
-  const std::vector<uint8_t> bytes = EncodeOrFail(original);
+  const std::vector<uint8_t> bytes = EncodeTiffOk(original);
   CKitImage decoded;
   ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatTiff));
   ExpectSamePicture(decoded, original);
@@ -491,7 +491,7 @@ void PatchValue(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value) {
 }
 
 TEST(TiffCodec, TruncatedOrBrokenFilesAreRefused) {
-  const std::vector<uint8_t> good = EncodeOrFail(MakeTestPicture(40, 30, 8, 2));
+  const std::vector<uint8_t> good = EncodeTiffOk(MakeTestPicture(40, 30, 8, 2));
   auto prefix = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
   auto patched = [&](uint16_t tag, uint32_t value) {
     std::vector<uint8_t> bytes = good;
@@ -513,7 +513,7 @@ TEST(TiffCodec, TruncatedOrBrokenFilesAreRefused) {
 // 65535 x 65535 is beyond the picture limits; 30000 x 30000 is within them
 // but far more than a 2 KB file can hold. Neither may allocate the picture.
 TEST(TiffCodecDeathTest, HugeDeclaredSizesAreRefusedWithoutAllocating) {
-  const std::vector<uint8_t> small = EncodeOrFail(MakeTestPicture(16, 16, 8, 4));
+  const std::vector<uint8_t> small = EncodeTiffOk(MakeTestPicture(16, 16, 8, 4));
   for (uint32_t side : {65535u, 30000u}) {
     std::vector<uint8_t> bytes = small;
     PatchValue(bytes, TIFFTAG_IMAGEWIDTH, side);

@@ -16,32 +16,15 @@
 #include "kit/KitStatus.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "file_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Utf8Path(const std::string& name) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
-}
 std::string Utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(Utf8Path(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(Utf8Path(path), std::ios::binary | std::ios::trunc) << text;
-}
-
-bool Replace(const std::string& path, const std::string& text, bool keepBackup = false) {
-  CReplacingFile file(path);
-  return file.Create() && file.Append(reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
-         file.Commit(keepBackup);
 }
 
 class PlatformFilesTest : public ::testing::Test {

@@ -17,25 +17,11 @@
 
 #include "platform/Files.h"
 #include "kit/KitStatus.h"
+#include "file_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-bool Replace(const std::string& path, const std::string& text) {
-  CReplacingFile file(path);
-  return file.Create() && file.Append(reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
-         file.Commit(false);
-}
 
 // Everything in `folder`, sorted.
 std::vector<std::string> Listing(const std::string& folder) {

@@ -23,7 +23,7 @@ RgbQuad GridColor(uint32_t i) {
 
 uint32_t PatternIndex(uint32_t x, uint32_t y) { return (x / 7 + (y / 5) * 3) % 64; }
 
-CKitImage MakePicture(uint32_t width, uint32_t height, uint32_t bpp) {
+CKitImage MakeGridPicture(uint32_t width, uint32_t height, uint32_t bpp) {
   CKitImage image;
   EXPECT_TRUE(image.Create(width, height, bpp));
   if (bpp == 8)
@@ -84,7 +84,7 @@ struct Reports : ProgressSink {
 class ZelkReaderFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_source = MakePicture(1000, 700, 24);
+    m_source = MakeGridPicture(1000, 700, 24);
     CKitImage work = m_source;
     CZelkEncoder encoder(Settings(2, 1, 160, 160, 253), nullptr);
     ASSERT_TRUE(encoder.Encode(work, m_path));
@@ -108,8 +108,6 @@ class ZelkReaderFile : public ::testing::Test {
   CKitImage m_source;
   std::vector<uint8_t> m_bytes;
 };
-
-}  // namespace
 
 TEST_F(ZelkReaderFile, FullReadRebuildsThePictureAndReportsEachFrame) {
   ASSERT_EQ(Field(40), 7u);
@@ -155,7 +153,7 @@ TEST_F(ZelkReaderFile, AbortRequestStopsAFullReadAtTheNextFrame) {
     Reports reports;
     if (duringTheRead) reports.raiseOnFirst = &abort;
     CZelkReader reader(&reports);
-    CKitImage image = MakePicture(3, 2, 24);
+    CKitImage image = MakeGridPicture(3, 2, 24);
     KitClearError();
     EXPECT_FALSE(reader.ReadImage(image, m_path));
     EXPECT_EQ(KitTakeError().code, KitErrorCode::Aborted);
@@ -209,7 +207,7 @@ TEST_F(ZelkReaderFile, RefusedFilesLeaveTheTargetUnchanged) {
       {"truncated to 47 bytes", SIZE_MAX, 47, true, true},
       {"truncated inside the index", SIZE_MAX, 1084 + 200, true, false},
   };
-  CKitImage marker = MakePicture(3, 2, 24);
+  CKitImage marker = MakeGridPicture(3, 2, 24);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = m_bytes;
@@ -268,7 +266,7 @@ TEST(ZelkReaderRoundTrip, LosslessFormatsAndDepths) {
       for (uint32_t bpp : {24u, 8u}) {
         SCOPED_TRACE(std::string(names[code]) + " ColorDepth " + std::to_string(depth) +
                      " source bpp " + std::to_string(bpp));
-        const CKitImage source = MakePicture(333, 250, bpp);
+        const CKitImage source = MakeGridPicture(333, 250, bpp);
         CKitImage work = source;
         const std::string path = dir.File("rt.zelk");
         CZelkEncoder encoder(Settings(code, depth, 100, 90, 0, 333, 250), nullptr);
@@ -352,7 +350,7 @@ TEST_F(ZelkReaderFile, AbortRequestStopsAFullRead) {
   std::atomic<bool> abort{true};
   KitAbortScope scope(&abort);
   CZelkReader reader(nullptr);
-  CKitImage image = MakePicture(3, 2, 24);
+  CKitImage image = MakeGridPicture(3, 2, 24);
   KitClearError();
   EXPECT_FALSE(reader.ReadImage(image, m_path));
   EXPECT_EQ(image.GetWidth(), 3u);
@@ -391,3 +389,5 @@ TEST_F(ZelkReaderFile, RowsDecodeOneRowOfFramesAtATime) {
   EXPECT_EQ(ReadRows(rows, &again), 480u);
   EXPECT_TRUE(again == all);
 }
+
+}  // namespace

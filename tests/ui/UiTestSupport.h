@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -13,6 +14,17 @@
 #include <vector>
 
 #include "batch/FrontEnd.h"
+
+// How long a test waits for work it started: generous, since the suite
+// also runs under the sanitizers on loaded machines.
+constexpr int kWaitMs = 20000;
+
+inline QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline QString Canonical(const QString& path) { return QDir(path).canonicalPath(); }
 
 struct ShownMessage {
   std::string text;

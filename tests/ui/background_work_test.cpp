@@ -72,13 +72,6 @@ void SelectFiles(CConverterDlg& window, const QStringList& names) {
     }
 }
 
-QByteArray ReadAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-constexpr int kWaitMs = 20000;  // generous: the suite also runs under sanitizers
-
 // Calls `onShow` for every progress window as it shows, from inside its
 // showing: before the batch has begun on its thread.
 class ProgressWindowWatch : public QObject {
@@ -137,8 +130,6 @@ QStringList StagesShown(const BatchCommand& command) {
   RunCommand(window, command);
   return stages;
 }
-
-}  // namespace
 
 TEST(BackgroundWork, EventLoopTurnsWhileALargePictureIsLoadedLearnedAndWritten) {
   ScopedWorkFolder work;
@@ -264,8 +255,6 @@ INSTANTIATE_TEST_SUITE_P(BackgroundWork, AbortAtAnyStageTest,
                                            BatchCommand{"Export images", true, "gif"}),
                          [](const auto& info) { return info.param.exporting ? "Export" : "Create"; });
 
-namespace {
-
 // Holds every reader of a file named slow.kap just after it opened the file,
 // until Open() is called: a preview load that takes as long as the test wants.
 class SlowChartGate {
@@ -302,8 +291,6 @@ class SlowChartGate {
   static inline bool s_open = false;
   static inline int s_waiting = 0;
 };
-
-}  // namespace
 
 TEST(BackgroundWork, ABatchStartsWithoutWaitingForAPreviewLoad) {
   ScopedWorkFolder work;
@@ -362,3 +349,5 @@ TEST(BackgroundWork, ABatchStartsWithoutWaitingForAPreviewLoad) {
   // The load left behind has ended too.
   EXPECT_TRUE(WaitForDetachedWork(kWaitMs));
 }
+
+}  // namespace

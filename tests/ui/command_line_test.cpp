@@ -12,7 +12,6 @@
 
 namespace {
 
-QString Canonical(const QString& path) { return QDir(path).canonicalPath(); }
 
 QStringList Selected(const CConverterDlg& window) {
   QStringList names;

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;  // generous: the suite also runs under sanitizers
-
 // A picture with a colour gradient (so that it has many colours) saved as
 // `name` in the current folder.
 void MakePicture(const QString& name, uint32_t width, uint32_t height, int32_t format) {
@@ -92,11 +90,6 @@ bool AnyProgressWindowLeft() {
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (qobject_cast<CProgressDlg*>(widget) != nullptr) return true;
   return false;
-}
-
-QByteArray ReadAll(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ int SelectedCount(const CConverterDlg& window) {
   return count;
 }
 
-QString Canonical(const QString& path) { return QDir(path).canonicalPath(); }
 
 }  // namespace
 
