@@ -105,14 +105,26 @@ inline void PutBe32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
 }
 
-// A depth-7 BSB chart of ChartValue with 127 palette entries, run-length
-// coded with long runs where the picture is flat. False when it cannot be
-// written.
+// Chart value i's colour under other light, as charts carry it besides
+// RGB/: dimmed to `percent` for dusk (DSK/) and night (NGT/).
+inline std::string DimmedChartColor(uint32_t i, uint32_t percent) {
+  const std::string rgb = ChartColor(i);
+  uint32_t r = 0, g = 0, b = 0;
+  std::sscanf(rgb.c_str(), "%u,%u,%u", &r, &g, &b);
+  return std::to_string(r * percent / 100) + "," + std::to_string(g * percent / 100) + "," +
+         std::to_string(b * percent / 100);
+}
+
+// A depth-7 BSB chart of ChartValue with 127 palette entries (RGB/, and
+// dimmed DSK/ and NGT/ palettes as real charts have), run-length coded with
+// long runs where the picture is flat. False when it cannot be written.
 inline bool WriteChartFile(const std::string& path, uint32_t width, uint32_t height) {
   std::string header =
       "! Generated benchmark chart\nVER/3.0\nBSB/NA=Bench chart,NU=1,RA=" + std::to_string(width) +
       "," + std::to_string(height) + ",DU=254\nKNP/SC=50000,GD=WGS84,PR=MERCATOR,PP=0,PI=0,SK=0,TA=90,UN=METERS,SD=MLLW\n";
   for (uint32_t i = 1; i <= 127; ++i) header += "RGB/" + std::to_string(i) + "," + ChartColor(i) + "\n";
+  for (uint32_t i = 1; i <= 127; ++i) header += "DSK/" + std::to_string(i) + "," + DimmedChartColor(i, 50) + "\n";
+  for (uint32_t i = 1; i <= 127; ++i) header += "NGT/" + std::to_string(i) + "," + DimmedChartColor(i, 20) + "\n";
   header += "IFM/7\n";
   std::vector<uint8_t> data(header.begin(), header.end());
   data.insert(data.end(), {0x1A, 0x00, 0x07});

@@ -19,8 +19,15 @@
 #include "sources/FileKinds.h"
 #include "sources/ImageFormatCode.h"
 #include "sources/PictureRows.h"
+#include "sources/ReadOptions.h"
 
 namespace {
+
+// How a batch reads its files: strictly when the session says so, a chart's
+// colours from the palette the settings name.
+ReadOptions ReadOptionsFor(const CConverterSession& session, const ConversionSettings& settings) {
+  return {session.IsStrict(), ChartPaletteFromName(settings.ChartPalette).value_or(ChartPalette::Rgb)};
+}
 
 std::string FormatWithName(const char* format, const std::string& name) {
   const int size = std::snprintf(nullptr, 0, format, name.c_str());
@@ -102,8 +109,9 @@ FileOutcome ConvertStep(CConverterSession& session, const ConversionSettings& se
 
 // Loads `name` into the current image. Aborted when the abort flag is set
 // after the load; Failed (message shown) when nothing valid was loaded.
-std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::string& name) {
-  session.LoadCurrentImage(name, false);
+std::optional<FileOutcome> LoadForBatch(CConverterSession& session, const std::string& name,
+                                        const ReadOptions& read) {
+  session.LoadCurrentImage(name, false, read);
   if (session.IsAbortRequested()) return FileOutcome::Aborted;
   if (!session.GetCurrentImage().IsValid()) {
     ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
@@ -251,12 +259,13 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       return FileOutcome::Failed;
     }
     options.keepBackup = session.KeepsBackups();
+    const ReadOptions read = ReadOptionsFor(session, settings);
     const FileStatus before = QueryFile(output);
     const bool existed = before.kind != FileKind::Missing;
     // Files that can be read by rows pass without ever being held whole (a
     // palette learned from a 24-bit picture reads them twice); the others
     // are loaded whole and written from memory by the same writer.
-    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Refuse, session.IsStrict());
+    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Refuse, read);
     const bool palette = options.PaletteMode();
     // A source that cannot start again is loaded whole; one that has
     // changed meanwhile has failed.
@@ -287,7 +296,7 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
       session.OnProgress(StageLoading, 0);
       if (session.IsAbortRequested()) return FileOutcome::Aborted;
     } else {
-      if (auto outcome = LoadForBatch(session, name)) return *outcome;
+      if (auto outcome = LoadForBatch(session, name, read)) return *outcome;
       if (session.IsStrict() && session.GetCurrentImageWarnings() != 0) {
         FailForWarnings(session.GetCurrentImageWarnings());
         session.ClearCurrentImage();
@@ -371,7 +380,8 @@ ExportEnd AbortedExport() {
 // cannot be read again is loaded whole for that pass). Progress: stage 3
 // while the pixels are gathered, stage 2 while the file is written, each
 // as a percentage of the rows; the abort flag is tested before every row.
-ExportEnd WritePicture(CConverterSession& session, const std::string& name, std::unique_ptr<CKitRowSource>& rows,
+ExportEnd WritePicture(CConverterSession& session, const std::string& name, const ReadOptions& read,
+                       std::unique_ptr<CKitRowSource>& rows,
                        const std::string& output, ImageFormatCode format) {
   const uint32_t width = rows->GetWidth(), height = rows->GetHeight();
   const bool quantize = format == kImageFormatGif && rows->GetBpp() == 24;
@@ -401,7 +411,7 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, std:
     if (!rows->Rewind()) {
       if (KitLastErrorCode() != KitErrorCode::Unsupported) return ExportEnd::SourceFailed;
       KitClearError();
-      rows = OpenWholePictureRows(name, session.IsStrict());
+      rows = OpenWholePictureRows(name, read);
       if (!rows) return ExportEnd::SourceFailed;
     }
     shape.bpp = 8;
@@ -464,7 +474,8 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
     } nameRelease{session};
     session.OnProgress(StageLoading, 0);
     if (session.IsAbortRequested()) return FileOutcome::Aborted;
-    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load, session.IsStrict());
+    const ReadOptions read = ReadOptionsFor(session, settings);
+    std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load, read);
     if (session.IsAbortRequested()) return FileOutcome::Aborted;
     if (!rows) {
       ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
@@ -475,7 +486,7 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
     session.SetCurrentImageName(outputName);
     const std::string output = DestinationPath(settings, outputName);
     step = {FileFailure::Save, output};
-    const ExportEnd end = WritePicture(session, name, rows, output, format.code);
+    const ExportEnd end = WritePicture(session, name, read, rows, output, format.code);
     // A stop asked for while writing leaves the output as it was and is no
     // error, however the writing ended.
     if (end == ExportEnd::Aborted || (end != ExportEnd::Written && session.IsAbortRequested()))

@@ -9,9 +9,10 @@
 
 CConverterSession::CConverterSession(FrontEnd& frontEnd) : m_frontEnd(frontEnd) {}
 
-void CConverterSession::LoadCurrentImage(const std::string& name, bool preview) {
-  if (name == m_currentImageName) return;
+void CConverterSession::LoadCurrentImage(const std::string& name, bool preview, const ReadOptions& read) {
+  if (name == m_currentImageName && read.chartPalette == m_currentImagePalette) return;
   m_currentImageName = name;
+  m_currentImagePalette = read.chartPalette;
   m_currentImageWarnings = 0;
   OnProgress(StageLoading, 0);
   m_currentImage.Destroy();
@@ -24,7 +25,7 @@ void CConverterSession::LoadCurrentImage(const std::string& name, bool preview) 
   } else {
     // An abort requested during a ZELK file's read stops it (Aborted) at the
     // next frame when the batch driver has installed the flag.
-    LoadPictureFile(m_currentImage, name, this, &m_currentImageWarnings);
+    LoadPictureFile(m_currentImage, name, this, &m_currentImageWarnings, read);
   }
   if (!m_currentImage.IsValid()) m_currentImageName.clear();
 }

@@ -25,6 +25,7 @@
 #include "batch/FrontEnd.h"
 #include "core/ProgressSink.h"
 #include "kit/KitImage.h"
+#include "sources/ReadOptions.h"
 
 class CConverterSession : public ProgressSink, public AbortHandler {
  public:
@@ -39,12 +40,13 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   // Loads `name` (relative to the current directory) into the current image,
   // with the loader its kind names (LoadPictureFile): the container reader,
   // the chart reader, the tile loader, otherwise the kit's decoders with the
-  // format of the extension first. A name equal (byte
-  // for byte) to the current image name is not loaded again. With `preview`
+  // format of the extension first, a chart's colours from
+  // `read.chartPalette`. A name equal (byte for byte) to the current image
+  // name, asked for with the same palette, is not loaded again. With `preview`
   // set a ZELK file yields only its stored preview picture and the name is
   // not kept, so a later full load reads the file. Success shows as a valid
   // current image afterwards.
-  void LoadCurrentImage(const std::string& name, bool preview);
+  void LoadCurrentImage(const std::string& name, bool preview, const ReadOptions& read = {});
   // Warnings the load of the current image gave (a chart's damaged rows).
   uint32_t GetCurrentImageWarnings() const { return m_currentImageWarnings; }
 
@@ -118,6 +120,7 @@ class CConverterSession : public ProgressSink, public AbortHandler {
   FrontEnd& m_frontEnd;
   CKitImage m_currentImage;
   std::string m_currentImageName;
+  ChartPalette m_currentImagePalette = ChartPalette::Rgb;  // asked for when it was loaded
   uint32_t m_currentImageWarnings = 0;
   bool m_strict = false;
   bool m_keepBackups = true;

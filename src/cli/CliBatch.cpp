@@ -72,7 +72,16 @@ struct BatchOptions {
   bool keepBackups = true;    // a replaced ZELK file is kept as NAME.zelk.bak
 };
 
-const char* const kConvertOptions =
+// The option both commands read charts with.
+const char* const kChartPaletteOption =
+    "  --chart-palette rgb|day|dsk|ngt|ngr|gry|prc|prg\n"
+    "                                  read charts with that palette: rgb (daylight,\n"
+    "                                  the default), day, dsk (dusk), ngt (night),\n"
+    "                                  ngr (night red), gry (grey), prc or prg\n"
+    "                                  (print); a chart without it keeps rgb, with a\n"
+    "                                  warning\n";
+
+const std::string kConvertOptions =
     "Usage: zelk convert [OPTION]... FILE...\n"
     "Converts each FILE (a BSB/KAP chart, .mjp, BMP, GIF, JPEG, PNG, ICO or TIFF\n"
     "picture) into a ZELK file named like it with the extension .zelk, next to it\n"
@@ -87,6 +96,7 @@ const char* const kConvertOptions =
     "  --format gif|jpeg|png|bmp|tiff  frame image format\n"
     "  --depth 8|24                    frame colour depth (8: a learned palette)\n"
     "  --quality N                     JPEG quality 1..100\n"
+    + std::string(kChartPaletteOption) +
     "  --files-from FILE               also convert the files named in FILE, one a\n"
     "                                  line (\"-\": standard input)\n"
     "  -j, --jobs N                    convert N files at a time, 1..64 (default 1);\n"
@@ -104,7 +114,7 @@ const char* const kConvertOptions =
     "  -h, --help                      show this help and exit\n"
     "\n";
 
-const char* const kExportOptions =
+const std::string kExportOptions =
     "Usage: zelk export --format gif|jpeg|png|bmp|tiff [OPTION]... FILE...\n"
     "Writes each FILE (ZELK files and every kind zelk convert reads) as an ordinary\n"
     "image file in the chosen format, named like it with the format's extension,\n"
@@ -112,6 +122,7 @@ const char* const kExportOptions =
     "full-resolution level.\n"
     "\n"
     "  --format gif|jpeg|png|bmp|tiff  image format to write (required)\n"
+    + std::string(kChartPaletteOption) +
     "  -o, --out DIR                   write the images into DIR\n"
     "  --files-from FILE               also export the files named in FILE, one a\n"
     "                                  line (\"-\": standard input)\n"
@@ -149,8 +160,8 @@ const char* const kBatchHelpEnd =
     "least one file failed, 2 bad command line or refused run, 130 interrupted\n"
     "(Ctrl-C, SIGTERM or SIGHUP; no partial files are left).\n";
 
-const std::string kConvertHelp = std::string(kConvertOptions) + kBatchHelpEnd;
-const std::string kExportHelp = std::string(kExportOptions) + kBatchHelpEnd;
+const std::string kConvertHelp = kConvertOptions + kBatchHelpEnd;
+const std::string kExportHelp = kExportOptions + kBatchHelpEnd;
 
 void RequireRange(const char* option, const SettingRange& range, int32_t value) {
   if (!range.Contains(value))
@@ -189,7 +200,8 @@ void AppendNameList(const std::string& path, std::vector<std::string>& names) {
 }
 
 // Takes the options every batch command has; false when `arg` is none.
-bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& options) {
+bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& options,
+                      ConversionSettings& settings) {
   if (arg == "--out" || arg == "-o") {
     options.outDir = args.Value(arg);
     if (options.outDir.empty()) throw UsageError{arg + ": needs a folder"};
@@ -208,6 +220,8 @@ bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& opt
     options.skipExisting = true;
   } else if (arg == "--files-from") {
     AppendNameList(args.Value(arg), options.files);
+  } else if (arg == "--chart-palette") {
+    settings.ChartPalette = std::string(ChartPaletteName(ChartPaletteArgument(arg, args.Value(arg))));
   } else {
     return false;
   }
@@ -500,7 +514,7 @@ int RunConvert(int argc, char** argv, int first) {
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kConvertHelp.c_str(), stdout);
       return kExitOk;
-    } else if (TakeCommonOption(arg, args, options)) {
+    } else if (TakeCommonOption(arg, args, options, settings)) {
     } else if (arg == "--frame" || arg == "--preview") {
       const std::string value = args.Value(arg);
       int32_t width = 0, height = 0;
@@ -568,7 +582,7 @@ int RunExport(int argc, char** argv, int first) {
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kExportHelp.c_str(), stdout);
       return kExitOk;
-    } else if (TakeCommonOption(arg, args, options)) {
+    } else if (TakeCommonOption(arg, args, options, settings)) {
     } else if (arg == "--format") {
       format = FormatPosition(args.Value(arg));
     } else {

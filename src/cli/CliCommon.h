@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sources/ReadOptions.h"
+
 // Exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;     // at least one file failed
@@ -50,6 +52,10 @@ std::optional<int32_t> ParseInt(std::string_view text);
 std::string LowerCase(std::string_view text);
 // "WxH" with two integers.
 bool ParseSize(std::string_view text, int32_t& width, int32_t& height);
+// The chart palette `value` names (rgb, day, dsk, ngt, ngr, gry, prc or
+// prg, case ignored); UsageError naming `what` (an option or a setting)
+// otherwise.
+ChartPalette ChartPaletteArgument(const std::string& what, const std::string& value);
 
 // `text` with every control character written as an escape ("\\n", "\\t",
 // "\\x1b", and "\\u0085" for the C1 controls in UTF-8), so that a file name

@@ -10,6 +10,7 @@
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
 #include "sources/ImageFormatCode.h"
+#include "sources/ReadOptions.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ const char* const kSettingsHelp =
     "  DstFolderAsSame                 0|1 (default 1)\n"
     "  SrcFolder                       folder\n"
     "  EnablePreview                   0|1 (default 0)\n"
+    "  ChartPalette                    rgb|day|dsk|ngt|ngr|gry|prc|prg: the palette\n"
+    "                                  charts are read with (default rgb)\n"
     "  -h, --help                      show this help and exit\n"
     "\n"
     "Exit status: 0 shown or saved, 1 the settings could not be saved, 2 bad\n"
@@ -92,6 +95,7 @@ void Show(const ConversionSettings& s) {
   std::printf("DstFolderAsSame=%d\n", s.DstFolderAsSame);
   std::printf("SrcFolder=%s\n", ShownFolder(s.SrcFolder).c_str());
   std::printf("EnablePreview=%d\n", s.EnablePreview);
+  std::printf("ChartPalette=%s\n", s.ChartPalette.c_str());
 }
 
 int32_t Number(const std::string& name, const std::string& value) {
@@ -152,6 +156,8 @@ void Assign(ConversionSettings& s, const std::string& name, const std::string& v
     s.DstFolderAsSame = Number(name, value);
   } else if (name == "EnablePreview") {
     s.EnablePreview = Number(name, value);
+  } else if (name == "ChartPalette") {
+    s.ChartPalette = std::string(ChartPaletteName(ChartPaletteArgument(name, value)));
   } else {
     throw UsageError{"unknown setting '" + name + "'"};
   }

@@ -62,6 +62,14 @@ std::string LowerCase(std::string_view text) {
   return lower;
 }
 
+ChartPalette ChartPaletteArgument(const std::string& what, const std::string& value) {
+  if (const std::optional<ChartPalette> palette = ChartPaletteFromName(value)) return *palette;
+  std::string names;
+  for (size_t i = 0; i < kChartPaletteNames.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == kChartPaletteNames.size() ? " or " : ", ") + LowerCase(kChartPaletteNames[i]);
+  throw UsageError{what + ": expected " + names + ", not '" + value + "'"};
+}
+
 bool ParseSize(std::string_view text, int32_t& width, int32_t& height) {
   const size_t x = text.find_first_of("xX");
   if (x == std::string_view::npos) return false;

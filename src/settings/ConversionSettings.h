@@ -1,4 +1,4 @@
-// The user's conversion settings: twelve values with their defaults. Plain
+// The user's conversion settings: thirteen values with their defaults. Plain
 // data; SettingsLimits.h holds their valid ranges, SettingsStore.h their
 // persistence.
 #pragma once
@@ -19,6 +19,9 @@ struct ConversionSettings {
   std::string SrcFolder;
   int32_t DstFolderAsSame = 1;
   int32_t EnablePreview = 0;
+  // The palette charts are read with: RGB, DAY, DSK, NGT, NGR, GRY, PRC or
+  // PRG (kChartPaletteNames).
+  std::string ChartPalette = "RGB";
 
   void SetDefaults() { *this = ConversionSettings{}; }
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "settings/SettingsLimits.h"
+#include "sources/ReadOptions.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ const char* const kValueNames[] = {
     "DstFolder",      "SrcFolder",      "DstFolderAsSame", "EnablePreview",
     "FrameSizeX",     "FrameSizeY",     "MiniFrameSizeX",  "MiniFrameSizeY",
     "EncoderCode",    "ColorDepth",     "ZoomLevelsMask",  "JpegQuality",
+    "ChartPalette",
 };
 
 std::string& StoreFileOverride() {
@@ -69,6 +71,13 @@ int32_t ReadFlag(const QSettings& store, const char* name) {
   return v && *v != 0 ? 1 : 0;
 }
 
+// A palette name, case ignored, is kept as the charts spell it; any other
+// value is ignored like a missing one.
+void ReadChartPalette(const QSettings& store, std::string& field) {
+  if (const auto palette = ChartPaletteFromName(store.value("ChartPalette").toString().toStdString()))
+    field = std::string(ChartPaletteName(*palette));
+}
+
 }  // namespace
 
 void UseSettingsFile(const std::string& path) { StoreFileOverride() = path; }
@@ -94,6 +103,7 @@ bool LoadSettings(ConversionSettings& settings) {
   ReadNumber(*store, "EncoderCode", kEncoderCodeRange, settings.EncoderCode);
   ReadNumber(*store, "ColorDepth", kColorDepthRange, settings.ColorDepth);
   ReadNumber(*store, "JpegQuality", kJpegQualityRange, settings.JpegQuality);
+  ReadChartPalette(*store, settings.ChartPalette);
   return true;
 }
 
@@ -112,6 +122,7 @@ bool SaveSettings(const ConversionSettings& settings) {
   store->setValue("ColorDepth", settings.ColorDepth);
   store->setValue("ZoomLevelsMask", settings.ZoomLevelsMask);
   store->setValue("JpegQuality", settings.JpegQuality);
+  store->setValue("ChartPalette", QString::fromStdString(settings.ChartPalette));
   store->sync();
   return store->status() == QSettings::NoError;
 }

@@ -22,5 +22,5 @@ void UseSettingsFileFromEnvironment();
 // empty, missing flags as 0. False when the store holds no settings at all
 // (nothing changed).
 bool LoadSettings(ConversionSettings& settings);
-// Writes all twelve values. False when nothing could be written.
+// Writes all thirteen values. False when nothing could be written.
 bool SaveSettings(const ConversionSettings& settings);

@@ -156,13 +156,30 @@ bool ScanDouble(const char* p, double& out) {
 }
 
 // Applies one header line; false when the line makes the header invalid.
+// A palette line "NAME/index,red,green,blue" with 1 <= index <= 255 sets
+// slot index - 1 to the low 8 bits of the colour and counts one more entry
+// (also when the slot was set before). False for other lines.
+bool TakePaletteLine(const char* line, const char* prefix, uint8_t* red, uint8_t* green, uint8_t* blue,
+                     int& count) {
+  int v[4];
+  if (ScanInts(line, prefix, v, 4) != 4 || v[0] < 1 || v[0] > 255) return false;
+  red[v[0] - 1] = uint8_t(v[1]);
+  green[v[0] - 1] = uint8_t(v[2]);
+  blue[v[0] - 1] = uint8_t(v[3]);
+  if (count < 255) ++count;
+  return true;
+}
+
 bool ParseHeaderLine(const char* line, BsbImage& bsb, bool& haveDepth) {
   int v[4];
-  if (ScanInts(line, "RGB/", v, 4) == 4 && v[0] >= 1 && v[0] <= 255) {
-    bsb.red[v[0] - 1] = uint8_t(v[1]);
-    bsb.green[v[0] - 1] = uint8_t(v[2]);
-    bsb.blue[v[0] - 1] = uint8_t(v[3]);
-    if (bsb.paletteCount < 255) ++bsb.paletteCount;
+  if (bsb.palette == ChartPalette::Rgb) {
+    TakePaletteLine(line, "RGB/", bsb.red, bsb.green, bsb.blue, bsb.paletteCount);
+  } else {
+    // The palette asked for, and RGB/ aside in case the chart lacks it.
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%.3s/", ChartPaletteName(bsb.palette).data());
+    TakePaletteLine(line, prefix, bsb.red, bsb.green, bsb.blue, bsb.paletteCount);
+    TakePaletteLine(line, "RGB/", bsb.rgb[0], bsb.rgb[1], bsb.rgb[2], bsb.rgbCount);
   }
   if (const char* ra = std::strstr(line, "RA=")) {
     if (ScanInts(ra, "RA=", v, 4) == 4) {
@@ -296,9 +313,10 @@ void CloseFile(BsbImage& bsb) {
 
 }  // namespace
 
-bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
+bool OpenBsbHeader(const std::string& name, BsbImage& bsb, ChartPalette palette) {
   bsb.name = name;
   bsb.warnings = 0;
+  bsb.palette = palette;
   // Only a regular file is opened: a FIFO or device is refused first.
   CReadableFile file;
   const bool opened = file.Open(name, "chart");
@@ -319,6 +337,11 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
   }
 
   bsb.paletteCount = 0;
+  bsb.rgbCount = 0;
+  std::memset(bsb.red, 0, sizeof bsb.red);
+  std::memset(bsb.green, 0, sizeof bsb.green);
+  std::memset(bsb.blue, 0, sizeof bsb.blue);
+  std::memset(bsb.rgb, 0, sizeof bsb.rgb);
   bsb.width = -1;
   bsb.height = -1;
   bool haveDepth = false;
@@ -327,6 +350,15 @@ bool OpenBsbHeader(const std::string& name, BsbImage& bsb) {
     return false;
   }
   std::vector<char>().swap(text);
+  if (bsb.palette != ChartPalette::Rgb && bsb.paletteCount == 0) {
+    ++bsb.warnings;
+    Diagnose(bsb, KitDiagnosticKind::Warning, "no %.3s palette, the RGB palette is used",
+             ChartPaletteName(bsb.palette).data());
+    std::memcpy(bsb.red, bsb.rgb[0], sizeof bsb.red);
+    std::memcpy(bsb.green, bsb.rgb[1], sizeof bsb.green);
+    std::memcpy(bsb.blue, bsb.rgb[2], sizeof bsb.blue);
+    bsb.paletteCount = bsb.rgbCount;
+  }
 
   if (bsb.width == -1 || bsb.height == -1) {
     Diagnose(bsb, KitDiagnosticKind::Error, "Could not read RA=<width>,<height>");
@@ -462,8 +494,8 @@ void CloseBsb(BsbImage& bsb) { CloseFile(bsb); }
 
 CChartRowSource::~CChartRowSource() { CloseBsb(m_bsb); }
 
-bool CChartRowSource::Open(const std::string& name) {
-  if (!OpenBsbHeader(name, m_bsb)) return false;
+bool CChartRowSource::Open(const std::string& name, ChartPalette palette) {
+  if (!OpenBsbHeader(name, m_bsb, palette)) return false;
   try {
     m_row.assign(size_t(m_bsb.width), 0);
   } catch (const std::bad_alloc&) {
@@ -557,10 +589,10 @@ bool CChartRowSource::Rewind() {
   return true;
 }
 
-bool LoadChartImage(CKitImage& image, const std::string& name, uint32_t* warnings) {
+bool LoadChartImage(CKitImage& image, const std::string& name, uint32_t* warnings, ChartPalette palette) {
   CChartRowSource rows;
   if (warnings != nullptr) *warnings = 0;
-  if (!rows.Open(name)) return false;
+  if (!rows.Open(name, palette)) return false;
   CKitImage picture;
   if (!picture.Create(rows.GetWidth(), rows.GetHeight(), 8)) {
     return KitFailf(KitErrorCode::NoMemory, "chart: not enough memory for a %u x %u picture", rows.GetWidth(),

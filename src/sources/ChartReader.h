@@ -13,6 +13,7 @@
 
 #include "kit/KitImage.h"
 #include "kit/KitRowSource.h"
+#include "sources/ReadOptions.h"
 
 // State of one open chart. The file is read through `buffer`, a window of
 // the file starting at `bufferStart`; `bufferPos` is the read position in it.
@@ -21,7 +22,10 @@ struct BsbImage {
   std::string name;        // the file's name, at the start of every diagnostic
   uint32_t warnings = 0;   // diagnostics of damage read past ("Warning: ...")
   uint8_t depth = 0;         // bits per pixel, 1..7
-  int paletteCount = 0;      // accepted "RGB/" lines, at most 255
+  // The palette asked for; its lines fill the slots below. A chart without
+  // it keeps its RGB palette (with a warning).
+  ChartPalette palette = ChartPalette::Rgb;
+  int paletteCount = 0;      // accepted lines of that palette, at most 255
   int32_t width = -1;        // pixels per row; -1 until "RA=" is seen
   int32_t height = -1;       // rows; -1 until "RA=" is seen
   double xResolution = 0.0;  // "DX="
@@ -29,6 +33,10 @@ struct BsbImage {
   uint8_t red[256] = {};
   uint8_t green[256] = {};
   uint8_t blue[256] = {};
+  // While the header is read: the RGB palette, the fallback when the
+  // palette asked for is another one that the chart lacks.
+  int rgbCount = 0;
+  uint8_t rgb[3][256] = {};
 
   uint64_t fileSize = 0;
   uint64_t dataStart = 0;  // first byte after the depth byte: the row data
@@ -52,8 +60,9 @@ class CChartRowSource : public CKitRowSource {
   CChartRowSource(const CChartRowSource&) = delete;
   CChartRowSource& operator=(const CChartRowSource&) = delete;
 
-  // False, with the file closed, when the header is refused.
-  bool Open(const std::string& name);
+  // False, with the file closed, when the header is refused. The colours
+  // come from the chart's `palette` lines (RGB/ when it has none).
+  bool Open(const std::string& name, ChartPalette palette = ChartPalette::Rgb);
   uint32_t GetWidth() const override { return uint32_t(m_bsb.width); }
   uint32_t GetHeight() const override { return uint32_t(m_bsb.height); }
   uint32_t GetBpp() const override { return 8; }
@@ -86,14 +95,18 @@ class CChartRowSource : public CKitRowSource {
 };
 
 // Reads the chart `name` into `image` (8 bits per pixel, the chart's
-// palette). False, with `image` unchanged, when the header is refused; rows
-// that cannot be located or decoded do not make it fail. `warnings`, when
-// given, receives the number of warnings the load gave.
-bool LoadChartImage(CKitImage& image, const std::string& name, uint32_t* warnings = nullptr);
+// `palette`, or its RGB palette when it has none of that name). False, with
+// `image` unchanged, when the header is refused; rows that cannot be
+// located or decoded do not make it fail. `warnings`, when given, receives
+// the number of warnings the load gave.
+bool LoadChartImage(CKitImage& image, const std::string& name, uint32_t* warnings = nullptr,
+                    ChartPalette palette = ChartPalette::Rgb);
 
-// Opens the chart and parses its header into `bsb`. On success the file stays
-// open (close it with CloseBsb); on failure it is closed.
-bool OpenBsbHeader(const std::string& name, BsbImage& bsb);
+// Opens the chart and parses its header into `bsb`, the colours from the
+// `palette` lines (a warning, and the RGB/ lines, when there are none). On
+// success the file stays open (close it with CloseBsb); on failure it is
+// closed.
+bool OpenBsbHeader(const std::string& name, BsbImage& bsb, ChartPalette palette = ChartPalette::Rgb);
 // Positions the file at the record of `row` (0 = top) through the row index.
 bool SeekBsbRow(BsbImage& bsb, int32_t row);
 // Decodes the record at the current position into `width` pixel values

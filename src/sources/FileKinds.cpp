@@ -8,28 +8,35 @@
 
 namespace {
 
-std::unique_ptr<CKitRowSource> OpenChartRows(const std::string& path) {
+std::unique_ptr<CKitRowSource> OpenChartRows(const std::string& path, const ReadOptions& read) {
   auto rows = std::make_unique<CChartRowSource>();
-  if (!rows->Open(path)) return nullptr;
+  if (!rows->Open(path, read.chartPalette)) return nullptr;
   return rows;
 }
 
-bool LoadChart(CKitImage& image, const std::string& path, ProgressSink*, uint32_t* warnings) {
-  return LoadChartImage(image, path, warnings);
+bool LoadChart(CKitImage& image, const std::string& path, ProgressSink*, uint32_t* warnings,
+               const ReadOptions& read) {
+  return LoadChartImage(image, path, warnings, read.chartPalette);
 }
 
-std::unique_ptr<CKitRowSource> OpenZelkRows(const std::string& path) {
+std::unique_ptr<CKitRowSource> OpenZelkRows(const std::string& path, const ReadOptions&) {
   auto rows = std::make_unique<CZelkRowSource>();
   if (!rows->Open(path)) return nullptr;
   return rows;
 }
 
-bool LoadZelk(CKitImage& image, const std::string& path, ProgressSink* sink, uint32_t*) {
+bool LoadZelk(CKitImage& image, const std::string& path, ProgressSink* sink, uint32_t*, const ReadOptions&) {
   return CZelkReader(sink).ReadImage(image, path);
 }
 
-bool LoadMjp(CKitImage& image, const std::string& path, ProgressSink*, uint32_t*) {
+bool LoadMjp(CKitImage& image, const std::string& path, ProgressSink*, uint32_t*, const ReadOptions&) {
   return LoadMjpImage(image, path);
+}
+
+// The kit's readers by rows, which no reading option concerns.
+template <std::unique_ptr<CKitRowSource> (*open)(const std::string&)>
+std::unique_ptr<CKitRowSource> OpenPictureRows(const std::string& path, const ReadOptions&) {
+  return open(path);
 }
 
 constexpr std::string_view kZelk = "zelk";
@@ -37,12 +44,12 @@ constexpr std::string_view kZelk = "zelk";
 constexpr SourceKind kKinds[] = {
     {"BSB/KAP chart", {"kap", ""}, kImageFormatUnknown, OpenChartRows, LoadChart, "chart: cannot be read"},
     {".mjp tiled image", {"mjp", ""}, kImageFormatUnknown, nullptr, LoadMjp, ""},
-    {"BMP picture", {"bmp", ""}, kImageFormatBmp, OpenBmpRowSource, nullptr, ""},
+    {"BMP picture", {"bmp", ""}, kImageFormatBmp, OpenPictureRows<OpenBmpRowSource>, nullptr, ""},
     {"GIF picture", {"gif", ""}, kImageFormatGif, nullptr, nullptr, ""},
-    {"JPEG picture", {"jpg", "jpeg"}, kImageFormatJpeg, OpenJpegRowSource, nullptr, ""},
-    {"PNG picture", {"png", ""}, kImageFormatPng, OpenPngRowSource, nullptr, ""},
+    {"JPEG picture", {"jpg", "jpeg"}, kImageFormatJpeg, OpenPictureRows<OpenJpegRowSource>, nullptr, ""},
+    {"PNG picture", {"png", ""}, kImageFormatPng, OpenPictureRows<OpenPngRowSource>, nullptr, ""},
     {"ICO icon", {"ico", ""}, kImageFormatIco, nullptr, nullptr, ""},
-    {"TIFF picture", {"tif", "tiff"}, kImageFormatTiff, OpenTiffRowSource, nullptr, ""},
+    {"TIFF picture", {"tif", "tiff"}, kImageFormatTiff, OpenPictureRows<OpenTiffRowSource>, nullptr, ""},
     {"ZELK file", {kZelk, ""}, kImageFormatUnknown, OpenZelkRows, LoadZelk, "ZELK: cannot be read"},
 };
 

@@ -18,6 +18,7 @@
 #include "kit/KitImage.h"
 #include "kit/KitRowSource.h"
 #include "sources/ImageFormatCode.h"
+#include "sources/ReadOptions.h"
 
 struct SourceKind {
   std::string_view name;                       // "BSB/KAP chart", "JPEG picture"
@@ -29,10 +30,11 @@ struct SourceKind {
   // whole. It may refuse a file of a layout it does not read (a refusal
   // recorded as Unsupported or NotRecognised, or none): the file is then
   // loaded whole, unless `ownReaderOnly`.
-  std::unique_ptr<CKitRowSource> (*openRows)(const std::string& path);
+  std::unique_ptr<CKitRowSource> (*openRows)(const std::string& path, const ReadOptions& read);
   // The loader of the whole picture; null: the kit's decoders, `format`
   // first. `sink` and `warnings` may be null.
-  bool (*loadWhole)(CKitImage& image, const std::string& path, ProgressSink* sink, uint32_t* warnings);
+  bool (*loadWhole)(CKitImage& image, const std::string& path, ProgressSink* sink, uint32_t* warnings,
+                    const ReadOptions& read);
   // Kinds with a reader of their own and no other: what it refuses cannot
   // be read at all, for the reason given here when it gave none.
   std::string_view ownReaderOnly;

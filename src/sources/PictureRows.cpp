@@ -95,12 +95,12 @@ bool FailForWarnings(uint32_t warnings) {
                   warnings == 1 ? "" : "s");
 }
 
-std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name, WholePicture whole, bool strict) {
+std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name, WholePicture whole, const ReadOptions& read) {
   KitClearError();
   FileStamp stamp;
   if (!StampFile(name, nullptr, stamp)) return nullptr;
   const SourceKind& kind = SourceKindForReading(name);
-  std::unique_ptr<CKitRowSource> reader = kind.openRows != nullptr ? kind.openRows(name) : nullptr;
+  std::unique_ptr<CKitRowSource> reader = kind.openRows != nullptr ? kind.openRows(name, read) : nullptr;
   if (!reader) {
     // A kind with a reader of its own and no other: what it refuses cannot
     // be read.
@@ -113,32 +113,33 @@ std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name, WholePictu
     if (!ReadWholeAfterRefusal()) return nullptr;
     KitClearError();
     if (whole == WholePicture::Refuse) return nullptr;
-    return OpenWholePictureRows(name, strict);
+    return OpenWholePictureRows(name, read);
   }
-  auto watched = std::make_unique<CWatchedFileRows>(name, stamp, std::move(reader), strict);
-  if (strict && !watched->WarningsAllowed()) return nullptr;
+  auto watched = std::make_unique<CWatchedFileRows>(name, stamp, std::move(reader), read.strict);
+  if (read.strict && !watched->WarningsAllowed()) return nullptr;
   return watched;
 }
 
-bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* sink, uint32_t* warnings) {
+bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* sink, uint32_t* warnings,
+                     const ReadOptions& read) {
   if (warnings != nullptr) *warnings = 0;
   FileStamp stamp;
   if (!StampFile(name, nullptr, stamp)) return false;
   CKitImage loaded;
   loaded.SetJpegQuality(image.GetJpegQuality());
   const SourceKind& kind = SourceKindForReading(name);
-  const bool ok = kind.loadWhole != nullptr ? kind.loadWhole(loaded, name, sink, warnings)
+  const bool ok = kind.loadWhole != nullptr ? kind.loadWhole(loaded, name, sink, warnings, read)
                                             : loaded.Load(name, kind.format);
   if (!ok || !CheckFileUnchanged(name, stamp, nullptr)) return false;
   image.Transfer(loaded);
   return true;
 }
 
-std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name, bool strict) {
+std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name, const ReadOptions& read) {
   CKitImage picture;
   uint32_t warnings = 0;
-  if (!LoadPictureFile(picture, name, nullptr, &warnings)) return nullptr;
-  if (strict && warnings != 0) {
+  if (!LoadPictureFile(picture, name, nullptr, &warnings, read)) return nullptr;
+  if (read.strict && warnings != 0) {
     FailForWarnings(warnings);
     return nullptr;
   }

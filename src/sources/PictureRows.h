@@ -9,6 +9,7 @@
 #include "core/ProgressSink.h"
 #include "kit/KitImage.h"
 #include "kit/KitRowSource.h"
+#include "sources/ReadOptions.h"
 
 enum class WholePicture {
   Refuse,  // only files that can be read by rows
@@ -25,8 +26,9 @@ enum class WholePicture {
 // file must not change while it is read: a size, modification time or file
 // behind the name other than at the start, found when the reading starts
 // again (Rewind) or after the last row, fails the source with that reason
-// (so does a row that cannot be read because of it). With `strict`, a
-// warning of the reader (GetWarningCount) fails the next row it reads.
+// (so does a row that cannot be read because of it). With `read.strict`, a
+// warning of the reader (GetWarningCount) fails the next row it reads; a
+// chart's colours come from `read.chartPalette`.
 //
 // Other files (GIF, ICO and tiled images, progressive JPEG, interlaced PNG,
 // run-length bitmaps, TIFF layouts read whole, a file whose content is not
@@ -38,7 +40,7 @@ enum class WholePicture {
 // reason recorded, and is not read a second time whole.
 std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name,
                                              WholePicture whole = WholePicture::Refuse,
-                                             bool strict = false);
+                                             const ReadOptions& read = {});
 
 // Loads the picture of `name` whole with the loader its kind names: the
 // container reader for ZELK files (its progress reports to `sink`, which
@@ -47,15 +49,16 @@ std::unique_ptr<CKitRowSource> OpenRowSource(const std::string& name,
 // with `image` unchanged and the reason recorded, when it cannot be loaded,
 // is not a regular file (refused before it is opened) or changed while it
 // was read. `warnings`, when given, receives the number of warnings the
-// reader gave (a chart's damaged rows).
+// reader gave (a chart's damaged rows). A chart's colours come from
+// `read.chartPalette`; `read.strict` is the caller's to apply.
 bool LoadPictureFile(CKitImage& image, const std::string& name, ProgressSink* sink = nullptr,
-                     uint32_t* warnings = nullptr);
+                     uint32_t* warnings = nullptr, const ReadOptions& read = {});
 
 // The picture of `name` loaded whole (LoadPictureFile) and handed out by
 // rows, with the load's warnings as its GetWarningCount; null, with the
-// reason recorded, when it cannot be loaded, or with `strict` when the load
-// gave a warning.
-std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name, bool strict = false);
+// reason recorded, when it cannot be loaded, or with `read.strict` when the
+// load gave a warning.
+std::unique_ptr<CKitRowSource> OpenWholePictureRows(const std::string& name, const ReadOptions& read = {});
 
 // The reason recorded when a warning fails a file read in strict mode.
 bool FailForWarnings(uint32_t warnings);

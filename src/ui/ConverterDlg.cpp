@@ -31,6 +31,7 @@
 #include "settings/SettingsStore.h"
 #include "sources/FileKinds.h"
 #include "sources/PictureRows.h"
+#include "sources/ReadOptions.h"
 #include "ui/AboutDlg.h"
 #include "ui/AppIcon.h"
 #include "ui/BackgroundWork.h"
@@ -93,10 +94,10 @@ void BuildPreview(const CKitImage& current, QSize box, CKitImage& preview) {
 // cannot be read or the load is aborted). The file is read by rows and
 // resampled as they pass, so it is never held whole unless it is of a kind
 // that can only be read whole.
-void BuildPreviewByRows(const std::string& name, QSize box, CKitImage& preview) {
+void BuildPreviewByRows(const std::string& name, QSize box, const ReadOptions& read, CKitImage& preview) {
   preview.Destroy();
   if (box.width() <= 0 || box.height() <= 0) return;
-  const std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load);
+  const std::unique_ptr<CKitRowSource> rows = OpenRowSource(name, WholePicture::Load, read);
   if (!rows || rows->GetWidth() == 0 || rows->GetHeight() == 0) return;
   const uint32_t width = rows->GetWidth(), height = rows->GetHeight();
   const double scaleX = box.width() / double(width);
@@ -245,6 +246,7 @@ struct PreviewLoad {
   std::string name;
   int item = -1;
   QSize box;
+  ReadOptions read;  // a chart's palette
   std::atomic<bool> abort{false};
   CKitImage preview;  // fitted into the box
 
@@ -257,7 +259,7 @@ struct PreviewLoad {
       session.LoadCurrentImage(name, true);
       if (!abort) BuildPreview(session.GetCurrentImage(), box, preview);
     } else {
-      BuildPreviewByRows(name, box, preview);
+      BuildPreviewByRows(name, box, read, preview);
     }
     if (abort) preview.Destroy();
   }
@@ -842,6 +844,7 @@ QPointer<QThread> CConverterDlg::StartPreviewLoad(const std::string& name, int i
   load->name = name;
   load->item = item;
   load->box = m_previewBox->PixelSize();
+  load->read.chartPalette = ChartPaletteFromName(m_settings.ChartPalette).value_or(ChartPalette::Rgb);
   m_previewLoad = load;
   if (m_previewShownName != name) m_loadingSignTimer.start();
   return StartDetachedWork([load]() { load->Run(); }, this, [this, load]() {
@@ -881,12 +884,16 @@ void CConverterDlg::ShowLoadingSign() {
 }
 
 void CConverterDlg::OnPreviewBoxResized() {
-  if (!m_enablePreview->isChecked()) return;
   // The picture shown (or being made) is made again at the new size.
+  if (m_previewLoad != nullptr && m_previewLoad->box == m_previewBox->PixelSize()) return;
+  RemakePreview();
+}
+
+void CConverterDlg::RemakePreview() {
+  if (!m_enablePreview->isChecked()) return;
   std::string name = m_previewLoad != nullptr ? m_previewLoad->name : m_previewShownName;
   const int item = m_previewLoad != nullptr ? m_previewLoad->item : m_pendingPreviewItem;
   if (name.empty() || item < 0 || item >= GetEntryCount() || GetEntryName(item) != name) return;
-  if (m_previewLoad != nullptr && m_previewLoad->box == m_previewBox->PixelSize()) return;
   AbandonPreviewLoad();
   StartPreviewLoad(name, item);
 }
@@ -924,7 +931,12 @@ void CConverterDlg::OnEnablePreview() {
 
 // ---- Commands ---------------------------------------------------------------
 
-void CConverterDlg::OnEncoderSettings() { EditEncoderSettings(this, m_settings, *m_prompts); }
+void CConverterDlg::OnEncoderSettings() {
+  const std::string palette = m_settings.ChartPalette;
+  EditEncoderSettings(this, m_settings, *m_prompts);
+  // A chart's preview shows the palette now chosen.
+  if (m_settings.ChartPalette != palette) RemakePreview();
+}
 
 void CConverterDlg::OnCreateFiles() {
   std::string focusedName;

@@ -220,6 +220,8 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   void AbandonPreviewLoad();
   // The box has a new size: the picture shown is made again for it.
   void OnPreviewBoxResized();
+  // Makes the preview shown (or being made) again, as it is now asked for.
+  void RemakePreview();
   // The box shows "Loading image..." when a load takes a while.
   void ShowLoadingSign();
   // Keeps the preview picture of `focusedName` across a batch, or makes it

@@ -15,6 +15,7 @@
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
 #include "sources/ImageFormatCode.h"
+#include "sources/ReadOptions.h"
 #include "ui/DialogUnits.h"
 #include "ui/FolderTreeDlg.h"
 #include "ui/WindowLayout.h"
@@ -54,6 +55,13 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   m_depth->addItems({"8bpp", "24bpp"});
   m_depth->setMinimumWidth(du.X(50));
   mainGrid->addWidget(m_depth, 1, 2);
+  mainGrid->addWidget(MakeLabel("Chart palette", this), 2, 0);
+  m_chartPalette = new QComboBox(this);
+  // The palettes in the order of kChartPaletteNames.
+  m_chartPalette->addItems({"RGB (daylight)", "DAY (day)", "DSK (dusk)", "NGT (night)", "NGR (night, red)",
+                            "GRY (grey)", "PRC (print, colour)", "PRG (print, grey)"});
+  m_chartPalette->setMinimumWidth(du.X(50));
+  mainGrid->addWidget(m_chartPalette, 2, 2);
   mainGrid->setColumnStretch(1, 1);
 
   auto* folderGroup = new QGroupBox("Destination folder ", this);
@@ -144,7 +152,8 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
 
   // Tab order as in the layout, top to bottom.
   setTabOrder(m_zoom, m_depth);
-  setTabOrder(m_depth, m_sameFolder);
+  setTabOrder(m_depth, m_chartPalette);
+  setTabOrder(m_chartPalette, m_sameFolder);
   setTabOrder(m_sameFolder, m_selectFolder);
   setTabOrder(m_selectFolder, m_folder);
   setTabOrder(m_folder, m_browse);
@@ -171,7 +180,7 @@ CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
   UpdateQualityEnabled();
 
   m_chooseFolder = &CFolderTreeDlg::Choose;
-  FixDialogSize(this, du.Size(280, 209));
+  FixDialogSize(this, du.Size(280, 225));
 }
 
 bool CEncoderSettingsDlg::UsesJpegQuality(int encoderPosition) {
@@ -200,6 +209,8 @@ void CEncoderSettingsDlg::LoadFrom(const ConversionSettings& settings) {
                                  : defaults.EncoderCode);
   m_depth->setCurrentIndex(kColorDepthRange.Contains(settings.ColorDepth) ? settings.ColorDepth
                                                                           : defaults.ColorDepth);
+  m_chartPalette->setCurrentIndex(
+      int(ChartPaletteFromName(settings.ChartPalette).value_or(ChartPalette::Rgb)));
   m_quality->setValue(settings.JpegQuality);  // clamped to 1..100 by the slider
   m_folder->setText(QString::fromStdString(settings.DstFolder));
   if (settings.DstFolderAsSame != 0) {
@@ -223,6 +234,8 @@ void CEncoderSettingsDlg::StoreTo(ConversionSettings& settings) const {
   settings.DstFolderAsSame = m_selectFolder->isChecked() ? 0 : 1;
   settings.ColorDepth =
       m_depth->currentIndex() >= 0 ? m_depth->currentIndex() : defaults.ColorDepth;
+  const int palette = m_chartPalette->currentIndex();
+  settings.ChartPalette = palette >= 0 ? std::string(kChartPaletteNames[size_t(palette)]) : defaults.ChartPalette;
 }
 
 bool CEncoderSettingsDlg::ValidateSize(QLineEdit* edit, const SettingRange& range) {

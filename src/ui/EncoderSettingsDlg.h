@@ -52,6 +52,7 @@ class CEncoderSettingsDlg : public QDialog {
 
   QComboBox* ZoomCombo() const { return m_zoom; }
   QComboBox* DepthCombo() const { return m_depth; }
+  QComboBox* ChartPaletteCombo() const { return m_chartPalette; }
   QComboBox* EncoderCombo() const { return m_encoder; }
   QRadioButton* SameFolderRadio() const { return m_sameFolder; }
   QRadioButton* SelectFolderRadio() const { return m_selectFolder; }
@@ -77,6 +78,7 @@ class CEncoderSettingsDlg : public QDialog {
   FolderChooser m_chooseFolder;
   QComboBox* m_zoom = nullptr;
   QComboBox* m_depth = nullptr;
+  QComboBox* m_chartPalette = nullptr;
   QRadioButton* m_sameFolder = nullptr;
   QRadioButton* m_selectFolder = nullptr;
   QLineEdit* m_folder = nullptr;

@@ -25,6 +25,7 @@
 #include "core/test_util.h"
 #include "kit/KitImage.h"
 #include "sources/ImageFormatCode.h"
+#include "sources/SourcesTestUtil.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(CliTest, SettingsAreValidatedSavedAndUsed) {
   EXPECT_EQ(run.out,
             "FrameSizeX=64\nFrameSizeY=48\nMiniFrameSizeX=640\nMiniFrameSizeY=640\n"
             "ZoomLevelsMask=from25\nEncoderCode=png\nColorDepth=8\nJpegQuality=80\n"
-            "DstFolder=maps/\nDstFolderAsSame=1\nSrcFolder=\nEnablePreview=0\n");
+            "DstFolder=maps/\nDstFolderAsSame=1\nSrcFolder=\nEnablePreview=0\nChartPalette=RGB\n");
   EXPECT_EQ(run.err, "");
 
   // Values that other settings make ineffective are told when they change.
@@ -943,6 +944,75 @@ TEST_F(CliTest, WarningsNameTheirChartAndStrictMakesThemFailures) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_FALSE(FileExists(Path("png/cut.png")));
   EXPECT_TRUE(FileExists(Path("png/whole.png")));
+}
+
+// Charts by night: --chart-palette (or the ChartPalette setting) picks the
+// chart's palette for other light; a chart without it keeps its RGB colours
+// with one warning, which --strict makes a failure.
+TEST_F(CliTest, ChartPaletteChoosesTheChartsColoursForOtherLight) {
+  std::string header = "BSB/NA=Harbour,RA=4,2\n";
+  for (int i = 1; i <= 4; ++i) {
+    header += "RGB/" + std::to_string(i) + "," + std::to_string(200 + i) + ",200,200\n";
+    header += "NGT/" + std::to_string(i) + ",0," + std::to_string(10 * i) + ",0\n";
+  }
+  header += "IFM/3\n";
+  zelktest::WriteBytes(Path("harbour.kap"),
+                       sourcestest::BuildBsb(header, 3, {sourcestest::EncodeBsbRuns({1, 2, 3, 4}, 3),
+                                                         sourcestest::EncodeBsbRuns({4, 3, 2, 1}, 3)}));
+  // The top row of the exported picture.
+  const auto topRow = [&](const std::string& path) {
+    CKitImage image;
+    std::vector<RgbQuad> colours;
+    if (!image.Load(path, kImageFormatPng)) return colours;
+    for (uint32_t x = 0; x < image.GetWidth(); ++x) colours.push_back(image.GetPixelColor(x, image.GetHeight() - 1));
+    return colours;
+  };
+  const std::vector<RgbQuad> day = {MakeRgb(201, 200, 200), MakeRgb(202, 200, 200), MakeRgb(203, 200, 200),
+                                    MakeRgb(204, 200, 200)};
+  const std::vector<RgbQuad> night = {MakeRgb(0, 10, 0), MakeRgb(0, 20, 0), MakeRgb(0, 30, 0), MakeRgb(0, 40, 0)};
+
+  fs::create_directory(Path("day"));
+  fs::create_directory(Path("night"));
+  ZelkRun run = Zelk({"export", "--format", "png", "--out", "day", "harbour.kap"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(topRow(Path("day/harbour.png")), day);
+  run = Zelk({"export", "--chart-palette", "ngt", "--format", "png", "--out", "night", "harbour.kap"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(topRow(Path("night/harbour.png")), night);
+  run = Zelk({"convert", "--chart-palette=NGT", "--out", "night", "harbour.kap"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+  // The saved setting is the default of both commands.
+  ASSERT_EQ(Zelk({"settings", "set", "ChartPalette=ngt"}).status, 0);
+  EXPECT_NE(Zelk({"settings"}).out.find("\nChartPalette=NGT\n"), std::string::npos);
+  fs::remove(Path("night/harbour.png"));
+  run = Zelk({"export", "--format", "png", "--out", "night", "harbour.kap"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(topRow(Path("night/harbour.png")), night);
+  ASSERT_EQ(Zelk({"settings", "set", "ChartPalette=rgb"}).status, 0);
+
+  // A palette the chart lacks: its RGB colours, said once (the palette of
+  // 8-bit frames is learned in a second reading).
+  run = Zelk({"convert", "--chart-palette", "dsk", "--depth", "8", "--format", "png", "harbour.kap"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string warning = "zelk: harbour.kap: warning: no DSK palette, the RGB palette is used\n";
+  EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning), run.err.rfind(warning)) << run.err;
+  EXPECT_TRUE(FileExists(Path("harbour.zelk")));
+  run = Zelk({"export", "--strict", "--chart-palette", "dsk", "--format", "png", "--out", "day", "harbour.kap"});
+  EXPECT_EQ(run.status, 1) << run.err;
+
+  for (const char* command : {"convert", "export"}) {
+    run = Zelk({command, "--chart-palette", "blue", "--format", "png", "harbour.kap"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--chart-palette: expected rgb, day, dsk, ngt, ngr, gry, prc or prg, not 'blue'"),
+              std::string::npos)
+        << run.err;
+  }
+  run = Zelk({"settings", "set", "ChartPalette=blue"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("ChartPalette: expected rgb"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class SettingsStore : public ::testing::Test {
 auto Fields(const ConversionSettings& s) {
   return std::tuple(s.FrameSizeX, s.FrameSizeY, s.ZoomLevelsMask, s.MiniFrameSizeX,
                     s.MiniFrameSizeY, s.EncoderCode, s.ColorDepth, s.JpegQuality, s.DstFolder,
-                    s.SrcFolder, s.DstFolderAsSame, s.EnablePreview);
+                    s.SrcFolder, s.DstFolderAsSame, s.EnablePreview, s.ChartPalette);
 }
 
 void ExpectDefaults(const ConversionSettings& s) {
@@ -60,6 +60,7 @@ void ExpectDefaults(const ConversionSettings& s) {
   EXPECT_EQ(s.SrcFolder, "");
   EXPECT_EQ(s.DstFolderAsSame, 1);
   EXPECT_EQ(s.EnablePreview, 0);
+  EXPECT_EQ(s.ChartPalette, "RGB");
 }
 
 TEST_F(SettingsStore, SetDefaultsRestoresEveryField) {
@@ -69,6 +70,7 @@ TEST_F(SettingsStore, SetDefaultsRestoresEveryField) {
   s.DstFolder = s.SrcFolder = "x";
   s.DstFolderAsSame = 0;
   s.EnablePreview = 1;
+  s.ChartPalette = "NGT";
   s.SetDefaults();
   ExpectDefaults(s);
 }
@@ -115,6 +117,7 @@ TEST_F(SettingsStore, UnreadableAndOutOfRangeValues) {
       "ZoomLevelsMask=7\n"           // any mask is kept
       "DstFolderAsSame=5\n"          // any non-zero flag means on
       "EnablePreview=x\n"
+      "ChartPalette=blue\n"         // no such palette: ignored
       "SrcFolder=" + std::string(300, 'a') + "\n");
   ConversionSettings s;
   s.SetDefaults();
@@ -127,9 +130,14 @@ TEST_F(SettingsStore, UnreadableAndOutOfRangeValues) {
   EXPECT_EQ(s.DstFolderAsSame, 1);
   EXPECT_EQ(s.EnablePreview, 0);
   EXPECT_EQ(s.SrcFolder, std::string(255, 'a'));
+  EXPECT_EQ(s.ChartPalette, "RGB");
+  // A palette's name in any case is kept as charts spell it.
+  WriteStore("ChartPalette=ngr\n");
+  ASSERT_TRUE(LoadSettings(s));
+  EXPECT_EQ(s.ChartPalette, "NGR");
 }
 
-TEST_F(SettingsStore, SaveWritesAllTwelveValuesAndRoundTrips) {
+TEST_F(SettingsStore, SaveWritesAllThirteenValuesAndRoundTrips) {
   ConversionSettings out;
   out.SetDefaults();
   out.FrameSizeX = 256;
@@ -144,13 +152,14 @@ TEST_F(SettingsStore, SaveWritesAllTwelveValuesAndRoundTrips) {
   out.SrcFolder = "C:\\Charts\\Bay \xc3\xa9t\xc3\xa9";
   out.DstFolderAsSame = 0;
   out.EnablePreview = 1;
+  out.ChartPalette = "DSK";
   ASSERT_TRUE(SaveSettings(out));
 
   {
     QSettings raw(QString::fromStdString(file_), QSettings::IniFormat);
     QStringList keys = raw.childKeys();
     keys.sort();
-    EXPECT_EQ(keys, QStringList({"ColorDepth", "DstFolder", "DstFolderAsSame", "EnablePreview",
+    EXPECT_EQ(keys, QStringList({"ChartPalette", "ColorDepth", "DstFolder", "DstFolderAsSame", "EnablePreview",
                                  "EncoderCode", "FrameSizeX", "FrameSizeY", "JpegQuality",
                                  "MiniFrameSizeX", "MiniFrameSizeY", "SrcFolder",
                                  "ZoomLevelsMask"}));

@@ -172,6 +172,70 @@ TEST(ChartPalette, MoreThan127EntriesAreKept) {
   EXPECT_EQ(image.GetPaletteColor(200), MakeRgb(0, 0, 0));
 }
 
+// The palettes of a chart for other light: each set of lines NAME/i,r,g,b
+// fills the picture's palette when it is asked for; a chart without it is
+// read with its RGB palette, with one warning.
+TEST(ChartPalette, OtherLightPalettesByName) {
+  ScratchDir dir;
+  // Colour i of palette NAME: (base + i, base + 2 i, base + 3 i).
+  const auto lines = [](const char* name, int base, int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i)
+      text += std::string(name) + "/" + std::to_string(i) + "," + std::to_string(base + i) + "," +
+              std::to_string(base + 2 * i) + "," + std::to_string(base + 3 * i) + "\n";
+    return text;
+  };
+  const auto colour = [](int base, int i) { return MakeRgb(uint8_t(base + i), uint8_t(base + 2 * i), uint8_t(base + 3 * i)); };
+  const RgbQuad black = MakeRgb(0, 0, 0);
+  struct Case {
+    const char* label;
+    std::string palettes;  // header lines
+    ChartPalette asked;
+    std::vector<RgbQuad> shown;  // palette entries 0..3
+    const char* warning;         // "" when none
+  } cases[] = {
+      {"RGB by default", lines("RGB", 0, 4) + lines("NGT", 100, 4), ChartPalette::Rgb,
+       {colour(0, 1), colour(0, 2), colour(0, 3), colour(0, 4)}, ""},
+      {"night", lines("RGB", 0, 4) + lines("DSK", 50, 4) + lines("NGT", 100, 4), ChartPalette::Ngt,
+       {colour(100, 1), colour(100, 2), colour(100, 3), colour(100, 4)}, ""},
+      {"dusk", lines("RGB", 0, 4) + lines("DSK", 50, 4) + lines("NGT", 100, 4), ChartPalette::Dsk,
+       {colour(50, 1), colour(50, 2), colour(50, 3), colour(50, 4)}, ""},
+      {"before the RGB lines", lines("PRG", 20, 4) + lines("RGB", 0, 4), ChartPalette::Prg,
+       {colour(20, 1), colour(20, 2), colour(20, 3), colour(20, 4)}, ""},
+      {"shorter than RGB: the rest black", lines("RGB", 0, 4) + lines("NGR", 30, 3), ChartPalette::Ngr,
+       {colour(30, 1), colour(30, 2), colour(30, 3), black}, ""},
+      {"missing: RGB, with a warning", lines("RGB", 0, 4) + lines("NGT", 100, 4), ChartPalette::Gry,
+       {colour(0, 1), colour(0, 2), colour(0, 3), colour(0, 4)}, "Warning: no GRY palette, the RGB palette is used\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.File("night.kap");
+    WriteBytes(path, BuildBsb("BSB/NA=Night,RA=4,2\n" + c.palettes + "IFM/3\n", 3,
+                              {EncodeBsbRuns({1, 2, 3, 4}, 3), EncodeBsbRuns({4, 3, 2, 1}, 3)}));
+    // Whole, and by rows: the same colours, the same one warning.
+    CKitImage image;
+    uint32_t warnings = 99;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(LoadChartImage(image, path, &warnings, c.asked));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), Named(path, c.warning));
+    EXPECT_EQ(warnings, *c.warning ? 1u : 0u);
+    EXPECT_EQ(TopRow(image, 0), (std::vector<uint8_t>{0, 1, 2, 3}));
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(image.GetPaletteColor(k), c.shown[k]) << "entry " << k;
+
+    CChartRowSource rows;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rows.Open(path, c.asked));
+    std::vector<uint8_t> row(4);
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_TRUE(pass == 0 || rows.Rewind());
+      for (uint32_t y = 0; y < 2; ++y) ASSERT_TRUE(rows.ReadRow(row.data()));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), Named(path, c.warning));
+    EXPECT_EQ(rows.GetWarningCount(), *c.warning ? 1u : 0u);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(rows.GetPalette()[k], c.shown[k]) << "entry " << k;
+  }
+}
+
 TEST(ChartRows, RunForms) {
   ScratchDir dir;
   struct Case {

@@ -300,7 +300,7 @@ TEST(ConverterDlg, EnablePreviewIsSaved) {
   ASSERT_TRUE(window.EnablePreviewBox()->isChecked());
   QSettings store(work.SettingsFile(), QSettings::IniFormat);
   EXPECT_EQ(store.value("EnablePreview").toInt(), 1);
-  EXPECT_EQ(store.allKeys().size(), 12);
+  EXPECT_EQ(store.allKeys().size(), 13);
 }
 
 TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {

@@ -61,6 +61,7 @@ TEST(EncoderSettingsDlg, DefaultsShowAndComeBackUnchanged) {
   EXPECT_EQ(dialog.PreviewHeightEdit()->text(), "640");
   EXPECT_EQ(dialog.EncoderCombo()->currentText(), "gif");
   EXPECT_EQ(dialog.DepthCombo()->currentText(), "24bpp");
+  EXPECT_EQ(dialog.ChartPaletteCombo()->currentText(), "RGB (daylight)");
   EXPECT_EQ(dialog.QualitySlider()->value(), 80);
   EXPECT_TRUE(dialog.SameFolderRadio()->isChecked());
   EXPECT_EQ(dialog.FolderEdit()->text(), "");
@@ -75,6 +76,27 @@ TEST(EncoderSettingsDlg, DefaultsShowAndComeBackUnchanged) {
   EXPECT_EQ(back.JpegQuality, 80);
   EXPECT_EQ(back.DstFolderAsSame, 1);
   EXPECT_EQ(back.DstFolder, "");  // empty stays empty, no separator
+  EXPECT_EQ(back.ChartPalette, "RGB");
+}
+
+TEST(EncoderSettingsDlg, ChartPaletteShownAndStored) {
+  ScriptedPrompts prompts;
+  CEncoderSettingsDlg dialog(nullptr, prompts);
+  ConversionSettings settings;
+  settings.ChartPalette = "NGT";
+  dialog.LoadFrom(settings);
+  EXPECT_EQ(dialog.ChartPaletteCombo()->currentText(), "NGT (night)");
+  ASSERT_EQ(dialog.ChartPaletteCombo()->count(), 8);
+  // Every entry stores the palette it names.
+  for (int i = 0; i < dialog.ChartPaletteCombo()->count(); ++i) {
+    dialog.ChartPaletteCombo()->setCurrentIndex(i);
+    dialog.StoreTo(settings);
+    EXPECT_TRUE(dialog.ChartPaletteCombo()->currentText().startsWith(QString::fromStdString(settings.ChartPalette)))
+        << settings.ChartPalette;
+  }
+  // A name the list lacks shows and stores the default.
+  settings.ChartPalette = "XYZ";
+  EXPECT_EQ(OkUnchanged(settings).ChartPalette, "RGB");
 }
 
 TEST(EncoderSettingsDlg, StoredValuesTheControlsCannotHoldAreCorrected) {
@@ -210,7 +232,7 @@ TEST(EncoderSettingsDlg, CommandSavesOnOkOnlyAndAllAtOnce) {
   QSettings store(work.SettingsFile(), QSettings::IniFormat);
   EXPECT_EQ(store.value("ZoomLevelsMask").toInt(), 253);
   EXPECT_EQ(store.value("DstFolder").toString(), "/out/");
-  EXPECT_EQ(store.allKeys().size(), 12);
+  EXPECT_EQ(store.allKeys().size(), 13);
 }
 
 TEST(EncoderSettingsDlg, JpegQualityShowsItsNumberAndOnlyJpegFramesCanChangeIt) {
