@@ -30,6 +30,7 @@ void CCodecInput::SetMemory(const uint8_t* data, size_t size) {
 bool CCodecInput::OpenFile(const std::string& path, const char* format) {
   // Only a regular file is opened: a FIFO or device is refused first.
   if (!m_file->Open(path, format)) return false;
+  m_name = path;
   m_size = m_file->Size();
   m_position = 0;
   return true;

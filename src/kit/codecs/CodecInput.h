@@ -24,6 +24,9 @@ class CCodecInput {
   bool OpenFile(const std::string& path, const char* format);
 
   uint64_t Size() const { return m_size; }
+  // The file's name as opened ("" for data in memory): what a warning about
+  // the data names.
+  const std::string& Name() const { return m_name; }
   // The whole data when it is in memory, else null.
   const uint8_t* Memory() const { return m_data; }
 
@@ -39,6 +42,7 @@ class CCodecInput {
  private:
   const uint8_t* m_data = nullptr;
   std::unique_ptr<CReadableFile> m_file = std::make_unique<CReadableFile>();
+  std::string m_name;
   uint64_t m_size = 0;
   uint64_t m_position = 0;
   // A window of the file kept for small reads near each other (headers,

@@ -10,6 +10,7 @@
 #include "kit/ByteRange.h"
 #include "kit/KitImage.h"
 #include "kit/KitStatus.h"
+#include <string>
 
 // Colour channel `c` of coverage `alpha` laid over white, rounded.
 inline uint8_t OverWhite(uint8_t c, uint8_t alpha) {
@@ -55,3 +56,12 @@ inline bool DecodeAborted(const char* format) {
 constexpr uint64_t kDibPixelsFollow = UINT64_MAX;
 bool DecodeDib(const uint8_t* data, size_t size, size_t headerPos, uint64_t pixelPos, bool icon,
                CKitImage& out);
+
+// Damage a decoder reads past because the picture is complete without what
+// is missing (a cut chunk after the image data, a missing end marker): one
+// more warning, told about `file` when the data comes from one (not when
+// it is "").
+inline void TellDamageReadPast(const std::string& file, uint32_t& warnings, const std::string& text) {
+  ++warnings;
+  if (!file.empty()) KitDiagnostic(KitDiagnosticKind::Warning, file, text);
+}

@@ -53,9 +53,17 @@ bool ReadFrame(GifFileType* gif, CKitImage& image) {
   const GifImageDesc& desc = gif->Image;
   const uint32_t width = uint32_t(desc.Width), height = uint32_t(desc.Height);
   std::vector<GifPixelType> line(width);
+  uint32_t rowsLeft = height;
   auto readRow = [&](uint32_t y) {
     if (DecodeAborted("GIF")) return false;
-    if (DGifGetLine(gif, line.data(), int(width)) != GIF_OK) return GifFailed(gif);
+    // After the last row giflib reads on to the end of the image's data;
+    // a file that ends there (no end block, no trailer) still holds the
+    // whole image.
+    const bool last = --rowsLeft == 0;
+    if (DGifGetLine(gif, line.data(), int(width)) != GIF_OK &&
+        !(last && (gif->Error == D_GIF_ERR_READ_FAILED || gif->Error == D_GIF_ERR_EOF_TOO_SOON))) {
+      return GifFailed(gif);
+    }
     uint8_t* row = image.GetRowFromTop(uint32_t(desc.Top) + y) + desc.Left;
     std::memcpy(row, line.data(), width);
     return true;

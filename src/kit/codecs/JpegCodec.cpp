@@ -50,6 +50,9 @@ constexpr int kMaxScans = 128;
 struct JpegErrorManager {
   jpeg_error_mgr pub;  // first: libjpeg sees only this part
   jmp_buf jump;
+  // The first warning about damage read past (the end of the file without
+  // an end marker, stray bytes before a marker), until it is told.
+  char warning[JMSG_LENGTH_MAX];
 };
 
 // Leaves through the error manager's jump; the reason is already recorded.
@@ -86,7 +89,10 @@ void OnJpegMessage(j_common_ptr cinfo, int level) {
       reinterpret_cast<j_decompress_ptr>(cinfo)->arith_code) {
     FailJpeg(cinfo);
   }
-  cinfo->err->num_warnings++;
+  if (cinfo->err->num_warnings++ == 0 && (code == JWRN_JPEG_EOF || code == JWRN_EXTRANEOUS_DATA)) {
+    auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->warning);
+  }
 }
 
 // Called by libjpeg while it works, also inside jpeg_start_decompress while
@@ -156,6 +162,7 @@ class CJpegRowReader final : public CKitRowSource {
     const uint64_t size = file.Size();
     if (size < 4) return KitFail(KitErrorCode::NotRecognised, "JPEG: no start-of-image marker");
     if ((m_file = file.ReleaseToStdio()) == nullptr) return false;
+    m_name = path;
     m_inputSize = size;
     m_singleScan = singleScan;
     if (!Create()) return false;
@@ -186,9 +193,14 @@ class CJpegRowReader final : public CKitRowSource {
     return KitFailIfUnset(KitErrorCode::Corrupt, "JPEG: the file cannot be read again");
   }
 
+  // The damage read past is told once, however often the file is read.
+  uint32_t GetWarningCount() const override { return m_warnings; }
+
   bool ReadRow(uint8_t* row) override {
     if (!m_started || m_cinfo.output_scanline >= m_height) return false;
     if (!ReadScanline(m_cmyk ? m_cmykRow : row)) return false;
+    if (m_err.warning[0] != '\0' && m_warnings == 0)
+      TellDamageReadPast(m_name, m_warnings, std::string("JPEG: ") + m_err.warning);
     if (m_cmyk) CmykRowToBgr(m_cmykRow, row, m_width, m_inverted);
     return true;
   }
@@ -197,6 +209,7 @@ class CJpegRowReader final : public CKitRowSource {
   bool Create() {
     m_cinfo.err = &m_err.pub;
     InstallErrorManager(m_err);
+    m_err.warning[0] = '\0';
     if (setjmp(m_err.jump)) return false;
     jpeg_create_decompress(&m_cinfo);
     m_created = true;
@@ -282,6 +295,8 @@ class CJpegRowReader final : public CKitRowSource {
   bool m_created = false;
   bool m_started = false;
   std::FILE* m_file = nullptr;
+  std::string m_name;               // the file's, for warnings
+  uint32_t m_warnings = 0;
   const uint8_t* m_data = nullptr;  // the input when it is in memory
   uint64_t m_inputSize = 0;
   bool m_singleScan = false;

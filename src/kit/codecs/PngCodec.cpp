@@ -208,6 +208,8 @@ class CPngReader final : public CKitRowSource {
     return Open(m_wholePicture);
   }
 
+  uint32_t GetWarningCount() const override { return m_warnings; }
+
   // The next row of a non-interlaced image; the end of the file is read
   // after the last.
   bool ReadRow(uint8_t* row) override {
@@ -342,8 +344,26 @@ class CPngReader final : public CKitRowSource {
     return true;
   }
 
+  // After the last row: the chunks that follow the image data. The picture
+  // is complete by then, so what is wrong there (a chunk cut short, no IEND
+  // chunk) is a warning, not a failure.
+  // (Told once, however often the file is read again.)
   bool ReadEnd() {
-    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    if (m_trailingCut != 0) {
+      if (m_warnings == 0)
+        TellDamageReadPast(m_input.Name(), m_warnings,
+                           "PNG: the chunk at byte " + std::to_string(m_trailingCut) +
+                               " is cut short; the picture before it is complete");
+      return true;
+    }
+    if (setjmp(png_jmpbuf(m_png))) {
+      if (KitLastErrorCode() == KitErrorCode::Aborted) return Failed();
+      if (m_warnings == 0)
+        TellDamageReadPast(m_input.Name(), m_warnings,
+                           std::string(KitLastErrorText()) + " after the image data; the picture is complete");
+      KitClearError();
+      return true;
+    }
     png_read_end(m_png, nullptr);
     return true;
   }
@@ -367,11 +387,17 @@ class CPngReader final : public CKitRowSource {
     while (pos + 8 <= size) {
       if (!m_input.ReadAt(pos, head, 8)) return KitFail(KitErrorCode::ReadFailed, "PNG: the file cannot be read");
       const uint32_t length = ReadBe32(head);
+      const uint8_t* type = head + 4;
       if (length > 0x7FFFFFFFu || uint64_t(length) + 12 > size - pos) {
+        // A chunk cut short after the image data takes nothing from the
+        // picture: it is left unread, and a warning says so.
+        if (idatBytes != 0 && std::memcmp(type, "IDAT", 4) != 0) {
+          m_trailingCut = pos;
+          break;
+        }
         return KitFailf(KitErrorCode::Truncated, "PNG: chunk at byte %llu reaches past the end of the data",
                         (unsigned long long)pos);
       }
-      const uint8_t* type = head + 4;
       if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && width == 0) {
         static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
         if (!m_input.ReadAt(pos + 8, head + 8, 13)) return KitFail(KitErrorCode::ReadFailed, "PNG: the file cannot be read");
@@ -399,6 +425,8 @@ class CPngReader final : public CKitRowSource {
   }
 
   CCodecInput m_input;
+  uint64_t m_trailingCut = 0;  // where a chunk after the image data is cut short
+  uint32_t m_warnings = 0;
   png_structp m_png = nullptr;
   png_infop m_info = nullptr;
   png_uint_32 m_width = 0, m_height = 0;
