@@ -39,11 +39,23 @@ std::vector<uint8_t> Spliced(const std::vector<uint8_t>& bytes, size_t at, const
   return out;
 }
 
-// The warnings the reader tells, one line each.
-std::vector<std::string>* g_told = nullptr;
-void Record(KitDiagnosticKind kind, const std::string& file, const std::string& text) {
-  if (g_told != nullptr && kind == KitDiagnosticKind::Warning) g_told->push_back(file + ": " + text);
-}
+// The warnings the readers tell while it lives, one "FILE: TEXT" each.
+class ToldWarnings {
+ public:
+  ToldWarnings() : m_previous(KitSetDiagnosticHandler(Record)) { s_lines = &lines; }
+  ~ToldWarnings() {
+    KitSetDiagnosticHandler(m_previous);
+    s_lines = nullptr;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  static void Record(KitDiagnosticKind kind, const std::string& file, const std::string& text) {
+    if (s_lines != nullptr && kind == KitDiagnosticKind::Warning) s_lines->push_back(file + ": " + text);
+  }
+  static inline std::vector<std::string>* s_lines = nullptr;
+  KitDiagnosticHandler m_previous;
+};
 
 TEST(DamagedEndings, PngWholeBeforeADamagedEndDecodesWithAWarning) {
   const CKitImage picture = MakeTestPicture(61, 43, 24, 5);
@@ -65,12 +77,10 @@ TEST(DamagedEndings, PngWholeBeforeADamagedEndDecodesWithAWarning) {
       {"the image data cut short", Cut(clean, idat + 40), false},
   };
   const std::string dir = zelktest::MakeTempDir();
-  std::vector<std::string> told;
-  g_told = &told;
-  const KitDiagnosticHandler previous = KitSetDiagnosticHandler(Record);
+  ToldWarnings told;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    told.clear();
+    told.lines.clear();
     // Whole, from memory.
     CKitImage decoded;
     EXPECT_EQ(decoded.Decode(c.bytes.data(), c.bytes.size(), kKitFormatPng), c.whole) << KitLastErrorText();
@@ -99,11 +109,9 @@ TEST(DamagedEndings, PngWholeBeforeADamagedEndDecodesWithAWarning) {
       }
     }
     EXPECT_EQ(rows->GetWarningCount(), 1u);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].rfind(path + ": PNG: ", 0), 0u) << told[0];
+    ASSERT_EQ(told.lines.size(), 1u);
+    EXPECT_EQ(told.lines[0].rfind(path + ": PNG: ", 0), 0u) << told.lines[0];
   }
-  KitSetDiagnosticHandler(previous);
-  g_told = nullptr;
 }
 
 TEST(DamagedEndings, JpegWholeBeforeADamagedEndDecodesWithAWarning) {
@@ -125,12 +133,10 @@ TEST(DamagedEndings, JpegWholeBeforeADamagedEndDecodesWithAWarning) {
       {"the image data cut short", Cut(clean, clean.size() * 2 / 3), nullptr},
   };
   const std::string dir = zelktest::MakeTempDir();
-  std::vector<std::string> told;
-  g_told = &told;
-  const KitDiagnosticHandler previous = KitSetDiagnosticHandler(Record);
+  ToldWarnings told;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    told.clear();
+    told.lines.clear();
     const std::string path = dir + "/damaged.jpg";
     zelktest::WriteBytes(path, c.bytes);
     const std::unique_ptr<CKitRowSource> rows = OpenJpegRowSource(path);
@@ -153,14 +159,12 @@ TEST(DamagedEndings, JpegWholeBeforeADamagedEndDecodesWithAWarning) {
     EXPECT_TRUE(allRead) << KitLastErrorText();
     if (*c.warning == '\0') {
       EXPECT_EQ(rows->GetWarningCount(), 0u);
-      EXPECT_TRUE(told.empty());
+      EXPECT_TRUE(told.lines.empty());
     } else {
       EXPECT_EQ(rows->GetWarningCount(), 1u);
-      EXPECT_EQ(told, std::vector<std::string>{path + ": " + c.warning});
+      EXPECT_EQ(told.lines, std::vector<std::string>{path + ": " + c.warning});
     }
   }
-  KitSetDiagnosticHandler(previous);
-  g_told = nullptr;
 }
 
 TEST(DamagedEndings, GifWithoutTheEndOfItsImageDataDecodes) {
