@@ -344,9 +344,14 @@ Bytes Chart(uint32_t width, uint32_t height, uint32_t depth, bool indexed) {
   const uint32_t colors = (1u << depth) - 1;
   std::string header = "! seed chart\nVER/3.0\nBSB/NA=Seed,NU=1,RA=" + std::to_string(width) + "," +
                        std::to_string(height) + ",DU=254\nKNP/SC=25000,GD=WGS84\n";
-  for (uint32_t i = 1; i <= colors; ++i) {
-    header += "RGB/" + std::to_string(i) + "," + std::to_string(i * 37 % 256) + "," +
-              std::to_string(i * 91 % 256) + "," + std::to_string(i * 13 % 256) + "\n";
+  // The daylight palette and, as real charts have, palettes for dusk and
+  // night (the reader takes one of them by name).
+  for (const char* palette : {"RGB", "DSK", "NGT"}) {
+    const uint32_t dim = palette[0] == 'R' ? 1 : palette[0] == 'D' ? 2 : 4;
+    for (uint32_t i = 1; i <= colors; ++i) {
+      header += std::string(palette) + "/" + std::to_string(i) + "," + std::to_string(i * 37 % 256 / dim) + "," +
+                std::to_string(i * 91 % 256 / dim) + "," + std::to_string(i * 13 % 256 / dim) + "\n";
+    }
   }
   header += "IFM/" + std::to_string(depth) + "\n";
   Bytes out(header.begin(), header.end());

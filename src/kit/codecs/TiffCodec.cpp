@@ -598,9 +598,13 @@ class CTiffReader final : public CKitRowSource {
         return TiffFailed("a strip cannot be read");
       }
     } else {
+      // Only the tile rows inside the picture are asked for: the tiles of
+      // the last row may hold no data for the rows below it.
+      const tmsize_t want = tmsize_t(m_rowBytes * rows);
       for (uint64_t x = 0; x < width; x += m_tileWidth) {
         if (DecodeAborted("TIFF")) return false;
-        if (TIFFReadTile(m_tif.get(), m_raw.data(), uint32_t(x), y0, 0, 0) < tmsize_t(m_tileBytes)) {
+        const uint32_t tile = TIFFComputeTile(m_tif.get(), uint32_t(x), y0, 0, 0);
+        if (TIFFReadEncodedTile(m_tif.get(), tile, m_raw.data(), want) < want) {
           return TiffFailed("a tile cannot be read");
         }
         const uint32_t columns = uint32_t(std::min<uint64_t>(m_tileWidth, width - x));
