@@ -491,47 +491,77 @@ void PatchValue(std::vector<uint8_t>& bytes, uint16_t tag, uint32_t value) {
   for (int i = 0; i < width; ++i) bytes[entry + 8 + i] = uint8_t(value >> (8 * i));
 }
 
-// Tiles that reach past the picture, as some writers store them: only the
-// tile rows inside the picture have data. Read by rows and whole, the
-// picture is all there.
-TEST(TiffCodec, TilesLargerThanThePictureHoldOnlyItsRows) {
-  const std::string path = zelktest::MakeTempDir() + "/short-tiles.tif";
+// RGB in one plane or in three (strips and tiles), and tiles that reach
+// past the picture as some writers store them: only the tile rows inside
+// the picture have data. Read by rows and whole, the picture is all there.
+TEST(TiffCodec, RgbPlanesAndTilesLargerThanThePicture) {
   constexpr uint32_t kWidth = 35, kHeight = 37, kTile = 64;
-  {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tif, nullptr);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kHeight);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
-    // Rows of the full tile width, but only the picture's 37 of them.
-    std::vector<uint8_t> rows(size_t(kTile) * 3 * kHeight);
-    for (uint32_t y = 0; y < kHeight; ++y)
-      for (uint32_t x = 0; x < kTile * 3; ++x) rows[size_t(y) * kTile * 3 + x] = uint8_t(x * 7 + y * 3);
-    ASSERT_EQ(TIFFWriteRawTile(tif, 0, rows.data(), tmsize_t(rows.size())), tmsize_t(rows.size()));
-    TIFFClose(tif);
-  }
-  // The stored samples are red, green, blue; the picture's rows blue first.
-  const auto expectRow = [&](const uint8_t* row, uint32_t y) {
-    for (uint32_t x = 0; x < kWidth; ++x)
-      for (uint32_t c = 0; c < 3; ++c) ASSERT_EQ(row[3 * x + c], uint8_t((3 * x + 2 - c) * 7 + y * 3)) << x << "," << y;
+  // Sample c (red 0, green 1, blue 2) of pixel x, y.
+  const auto sample = [](uint32_t x, uint32_t y, uint32_t c) { return uint8_t(x * 7 + y * 3 + c * 50); };
+  const struct {
+    const char* label;
+    uint16_t planar;
+    bool tiled;
+  } cases[] = {
+      {"one plane, short tiles", PLANARCONFIG_CONTIG, true},
+      {"three planes, short tiles", PLANARCONFIG_SEPARATE, true},
+      {"three planes, strips", PLANARCONFIG_SEPARATE, false},
   };
-  const std::unique_ptr<CKitRowSource> rows = OpenTiffRowSource(path);
-  ASSERT_TRUE(rows) << KitLastErrorText();
-  std::vector<uint8_t> row(kWidth * 3);
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    ASSERT_TRUE(rows->ReadRow(row.data())) << y << ": " << KitLastErrorText();
-    expectRow(row.data(), y);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = zelktest::MakeTempDir() + "/planes.tif";
+    {
+      TIFF* tif = TIFFOpen(path.c_str(), "w");
+      ASSERT_NE(tif, nullptr);
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kHeight);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(tif, TIFFTAG_PLANARCONFIG, c.planar);
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+      const bool planes = c.planar == PLANARCONFIG_SEPARATE;
+      if (c.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+        // Rows of the full tile width, but only the picture's 37 of them.
+        for (uint32_t plane = 0; plane < (planes ? 3u : 1u); ++plane) {
+          const uint32_t perPixel = planes ? 1 : 3;
+          std::vector<uint8_t> rows(size_t(kTile) * perPixel * kHeight);
+          for (uint32_t y = 0; y < kHeight; ++y)
+            for (uint32_t x = 0; x < kTile; ++x)
+              for (uint32_t s = 0; s < perPixel; ++s)
+                rows[(size_t(y) * kTile + x) * perPixel + s] = sample(x, y, planes ? plane : s);
+          ASSERT_EQ(TIFFWriteRawTile(tif, plane, rows.data(), tmsize_t(rows.size())), tmsize_t(rows.size()));
+        }
+      } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+        std::vector<uint8_t> row(kWidth);
+        for (uint16_t plane = 0; plane < 3; ++plane)
+          for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) row[x] = sample(x, y, plane);
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, plane), 1);
+          }
+      }
+      TIFFClose(tif);
+    }
+    // The picture's rows are blue, green, red.
+    const auto expectRow = [&](const uint8_t* row, uint32_t y) {
+      for (uint32_t x = 0; x < kWidth; ++x)
+        for (uint32_t s = 0; s < 3; ++s) ASSERT_EQ(row[3 * x + s], sample(x, y, 2 - s)) << x << "," << y;
+    };
+    const std::unique_ptr<CKitRowSource> rows = OpenTiffRowSource(path);
+    ASSERT_TRUE(rows) << KitLastErrorText();
+    std::vector<uint8_t> row(kWidth * 3);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      ASSERT_TRUE(rows->ReadRow(row.data())) << y << ": " << KitLastErrorText();
+      expectRow(row.data(), y);
+    }
+    CKitImage whole;
+    ASSERT_TRUE(whole.Load(path, kKitFormatTiff)) << KitLastErrorText();
+    ASSERT_EQ(whole.GetBpp(), 24u);
+    for (uint32_t y = 0; y < kHeight; ++y) expectRow(whole.GetRowFromTop(y), y);
   }
-  CKitImage whole;
-  ASSERT_TRUE(whole.Load(path, kKitFormatTiff)) << KitLastErrorText();
-  ASSERT_EQ(whole.GetBpp(), 24u);
-  for (uint32_t y = 0; y < kHeight; ++y) expectRow(whole.GetRowFromTop(y), y);
 }
 
 TEST(TiffCodec, TruncatedOrBrokenFilesAreRefused) {

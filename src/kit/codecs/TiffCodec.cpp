@@ -260,7 +260,7 @@ bool IsTransposed(const TiffLayout& layout) {
 // 8-bit CMYK). libtiff's RGBA reader refuses 12-bit grey and 16-bit CMYK and
 // misplaces the rows of partial 16-bit tiles. Everything else goes through
 // that reader.
-enum class SampleRoute { kPalette, kRgb, kDeepGrey, kDeepCmyk, kRgba };
+enum class SampleRoute { kPalette, kRgb, kRgbPlanes, kDeepGrey, kDeepCmyk, kRgba };
 
 SampleRoute RouteFor(const TiffLayout& layout) {
   const bool rowsAsStored =
@@ -275,9 +275,8 @@ SampleRoute RouteFor(const TiffLayout& layout) {
       (bits == 1 || bits == 2 || bits == 4 || bits == 8)) {
     return SampleRoute::kPalette;
   }
-  if (layout.photometric == PHOTOMETRIC_RGB && layout.samplesPerPixel == 3 && bits == 8 &&
-      layout.planarConfig == PLANARCONFIG_CONTIG) {
-    return SampleRoute::kRgb;
+  if (layout.photometric == PHOTOMETRIC_RGB && layout.samplesPerPixel == 3 && bits == 8) {
+    return layout.planarConfig == PLANARCONFIG_CONTIG ? SampleRoute::kRgb : SampleRoute::kRgbPlanes;
   }
   if (IsGrey(layout) && layout.samplesPerPixel == 1 && (bits == 12 || bits == 16)) {
     return SampleRoute::kDeepGrey;
@@ -335,9 +334,10 @@ uint8_t TopBits(const uint8_t* src, uint32_t bits, uint64_t i) {
 // `count` stored pixels as the reader's row: palette and grey samples of up
 // to 8 bits as one index byte each; RGB as blue, green, red; 12- and 16-bit
 // grey and 16-bit CMYK reduced by their top bits to blue, green, red (CMYK
-// turned into RGB the way libtiff turns 8-bit CMYK).
+// turned into RGB the way libtiff turns 8-bit CMYK). RGB in planes comes
+// from three rows `planeStride` bytes apart, red first.
 void ConvertSamples(const uint8_t* src, const TiffLayout& layout, SampleRoute route, uint32_t count,
-                    uint8_t* out) {
+                    uint8_t* out, size_t planeStride = 0) {
   switch (route) {
     case SampleRoute::kPalette: {
       const uint32_t bits = layout.bitsPerSample;
@@ -357,6 +357,13 @@ void ConvertSamples(const uint8_t* src, const TiffLayout& layout, SampleRoute ro
         out[0] = src[2];
         out[1] = src[1];
         out[2] = src[0];
+      }
+      return;
+    case SampleRoute::kRgbPlanes:
+      for (uint32_t i = 0; i < count; ++i, out += 3) {
+        out[0] = src[2 * planeStride + i];
+        out[1] = src[planeStride + i];
+        out[2] = src[i];
       }
       return;
     case SampleRoute::kDeepGrey: {
@@ -453,7 +460,10 @@ class CTiffReader final : public CKitRowSource {
     if (m_route == SampleRoute::kPalette && !FillPalette(m_tif.get(), m_layout, m_palette)) {
       return KitFail(KitErrorCode::Corrupt, "TIFF: palette image without a usable colour map");
     }
-    const uint32_t bits = uint32_t(m_layout.bitsPerSample) * m_layout.samplesPerPixel;
+    // Samples in planes: each plane's strip or tile holds one sample of
+    // every pixel.
+    m_planes = m_route == SampleRoute::kRgbPlanes ? 3 : 1;
+    const uint32_t bits = uint32_t(m_layout.bitsPerSample) * (m_planes > 1 ? 1 : m_layout.samplesPerPixel);
     m_outBytes = m_route == SampleRoute::kPalette ? 1 : 3;
     m_tiled = TIFFIsTiled(m_tif.get()) != 0;
     if (m_tiled) {
@@ -464,12 +474,13 @@ class CTiffReader final : public CKitRowSource {
       m_rowBytes = (uint64_t(m_tileWidth) * bits + 7) / 8;
       m_tileBytes = TIFFTileSize64(m_tif.get());
       const uint64_t bandBytes = uint64_t(width) * m_outBytes * std::min(m_bandRows, height);
-      if (m_tileBytes == 0 || m_tileBytes > Budget() || m_tileBytes < m_rowBytes * m_bandRows ||
+      if (m_tileBytes == 0 || m_tileBytes * m_planes > Budget() || m_tileBytes < m_rowBytes * m_bandRows ||
           bandBytes > Budget()) {
         return KitFailf(KitErrorCode::TooLarge, "TIFF: tiles of %u x %u cannot come from the data",
                         m_tileWidth, m_bandRows);
       }
-      m_raw.resize(size_t(m_tileBytes));
+      m_planeBytes = m_tileBytes;
+      m_raw.resize(size_t(m_tileBytes * m_planes));
       m_band.resize(size_t(bandBytes));
     } else {
       m_bandRows = height;
@@ -479,10 +490,11 @@ class CTiffReader final : public CKitRowSource {
       if (TIFFScanlineSize64(m_tif.get()) != m_rowBytes) {
         return KitFail(KitErrorCode::Unsupported, "TIFF: unexpected row layout");
       }
-      if (m_rowBytes * m_bandRows > Budget()) {
+      if (m_rowBytes * m_bandRows * m_planes > Budget()) {
         return KitFailf(KitErrorCode::TooLarge, "TIFF: strips of %u rows cannot come from the data", m_bandRows);
       }
-      m_raw.resize(size_t(m_rowBytes * m_bandRows));
+      m_planeBytes = m_rowBytes * m_bandRows;
+      m_raw.resize(size_t(m_planeBytes * m_planes));
     }
     m_started = true;
     return true;
@@ -516,7 +528,7 @@ class CTiffReader final : public CKitRowSource {
     if (m_tiled) {
       std::memcpy(row, m_band.data() + outRow * r, outRow);
     } else {
-      ConvertSamples(m_raw.data() + m_rowBytes * r, m_layout, m_route, m_layout.width, row);
+      ConvertSamples(m_raw.data() + m_rowBytes * r, m_layout, m_route, m_layout.width, row, m_planeBytes);
     }
     ++m_next;
     return true;
@@ -587,15 +599,18 @@ class CTiffReader final : public CKitRowSource {
     if (!m_tiled) {
       if (DecodeAborted("TIFF")) return false;
       const tmsize_t want = tmsize_t(m_rowBytes * rows);
-      const uint32_t strip = TIFFComputeStrip(m_tif.get(), y0, 0);
-      // libtiff reads an uncompressed strip of a file it does not map by its
-      // computed size, whatever its byte count says, and refuses one of no
-      // bytes in a mapped file: whole or by rows, such a strip is refused.
-      if (TIFFGetStrileByteCount(m_tif.get(), strip) == 0) {
-        return KitFailf(KitErrorCode::Corrupt, "TIFF: Invalid strip byte count 0, strip %u", strip);
-      }
-      if (TIFFReadEncodedStrip(m_tif.get(), strip, m_raw.data(), want) < want) {
-        return TiffFailed("a strip cannot be read");
+      for (uint16_t plane = 0; plane < m_planes; ++plane) {
+        const uint32_t strip = TIFFComputeStrip(m_tif.get(), y0, plane);
+        // libtiff reads an uncompressed strip of a file it does not map by
+        // its computed size, whatever its byte count says, and refuses one
+        // of no bytes in a mapped file: whole or by rows, such a strip is
+        // refused.
+        if (TIFFGetStrileByteCount(m_tif.get(), strip) == 0) {
+          return KitFailf(KitErrorCode::Corrupt, "TIFF: Invalid strip byte count 0, strip %u", strip);
+        }
+        if (TIFFReadEncodedStrip(m_tif.get(), strip, m_raw.data() + m_planeBytes * plane, want) < want) {
+          return TiffFailed("a strip cannot be read");
+        }
       }
     } else {
       // Only the tile rows inside the picture are asked for: the tiles of
@@ -603,14 +618,16 @@ class CTiffReader final : public CKitRowSource {
       const tmsize_t want = tmsize_t(m_rowBytes * rows);
       for (uint64_t x = 0; x < width; x += m_tileWidth) {
         if (DecodeAborted("TIFF")) return false;
-        const uint32_t tile = TIFFComputeTile(m_tif.get(), uint32_t(x), y0, 0, 0);
-        if (TIFFReadEncodedTile(m_tif.get(), tile, m_raw.data(), want) < want) {
-          return TiffFailed("a tile cannot be read");
+        for (uint16_t plane = 0; plane < m_planes; ++plane) {
+          const uint32_t tile = TIFFComputeTile(m_tif.get(), uint32_t(x), y0, 0, plane);
+          if (TIFFReadEncodedTile(m_tif.get(), tile, m_raw.data() + m_planeBytes * plane, want) < want) {
+            return TiffFailed("a tile cannot be read");
+          }
         }
         const uint32_t columns = uint32_t(std::min<uint64_t>(m_tileWidth, width - x));
         for (uint32_t r = 0; r < rows; ++r) {
           ConvertSamples(m_raw.data() + m_rowBytes * r, m_layout, m_route, columns,
-                         m_band.data() + (size_t(width) * r + x) * m_outBytes);
+                         m_band.data() + (size_t(width) * r + x) * m_outBytes, m_planeBytes);
         }
       }
     }
@@ -630,6 +647,8 @@ class CTiffReader final : public CKitRowSource {
   uint32_t m_bandRows = 1;  // rows per strip or per tile
   uint64_t m_rowBytes = 0;  // one stored row of a strip or of a tile
   uint64_t m_tileBytes = 0;
+  uint16_t m_planes = 1;        // strips or tiles read for one band: one a sample in planes
+  uint64_t m_planeBytes = 0;    // from one plane's strip or tile to the next's in m_raw
   // A strip or a tile as stored, and a row of tiles as the reader's rows:
   // made once, and not written before the data arrive (a strip may be large).
   std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_raw;
