@@ -11,7 +11,10 @@
 
 #include "UiTestSupport.h"
 #include "kit/KitImage.h"
+#include "sources/ReadOptions.h"
+#include "sources/SourcesTestUtil.h"
 #include "ui/ConverterDlg.h"
+#include "ui/EncoderSettingsDlg.h"
 
 namespace {
 
@@ -301,6 +304,35 @@ TEST(ConverterDlg, EnablePreviewIsSaved) {
   QSettings store(work.SettingsFile(), QSettings::IniFormat);
   EXPECT_EQ(store.value("EnablePreview").toInt(), 1);
   EXPECT_EQ(store.allKeys().size(), 13);
+}
+
+// A chart's preview shows the palette chosen in the settings, and is made
+// again when that choice changes.
+TEST(ConverterDlg, PreviewOfAChartShowsTheChosenPalette) {
+  ScopedWorkFolder work;
+  // Red by day, green by night.
+  std::vector<std::vector<uint8_t>> rows(40, sourcestest::EncodeBsbRuns(std::vector<uint8_t>(60, 1), 1));
+  sourcestest::WriteBytes((work.Path() + "/harbour.kap").toStdString(),
+                       sourcestest::BuildBsb("BSB/NA=Harbour,RA=60,40\nRGB/1,200,0,0\nNGT/1,0,90,0\nIFM/1\n", 1, rows));
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.show();
+  const QStringList names = EntryNames(window);
+  window.EnablePreviewBox()->setChecked(true);
+  window.FileListCtrl()->setCurrentItem(window.FileListCtrl()->topLevelItem(names.indexOf("harbour.kap")));
+  window.OnPreviewTimer();
+  ASSERT_EQ(window.PreviewShownName(), "harbour.kap");
+  const QPoint middle(window.PreviewBox()->PixelSize().width() / 2, window.PreviewBox()->PixelSize().height() / 2);
+  EXPECT_EQ(window.PreviewBox()->Picture().pixelColor(middle), QColor(200, 0, 0));
+
+  WhenModalOpens([](QWidget* modal) {
+    auto* dialog = static_cast<CEncoderSettingsDlg*>(modal);
+    dialog->ChartPaletteCombo()->setCurrentIndex(int(ChartPalette::Ngt));
+    QTest::mouseClick(dialog->OkButton(), Qt::LeftButton);
+  });
+  QTest::mouseClick(window.SettingsButton(), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&]() { return window.PreviewBox()->Picture().pixelColor(middle) == QColor(0, 90, 0); }, kWaitMs));
 }
 
 TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
