@@ -72,6 +72,33 @@ void SeekTo(BsbImage& bsb, uint64_t pos) {
   bsb.bufferPos = 0;
 }
 
+// Up to `count` bytes from position `pos` (of the bytes read: without the
+// CRs a text-mode transfer put in); how many there were.
+size_t ReadBytes(BsbImage& bsb, uint64_t pos, uint8_t* out, size_t count) {
+  const std::vector<uint64_t>& cr = bsb.textModeCr;
+  // The CRs left out before `pos` shift it in the file.
+  size_t next = size_t(std::upper_bound(cr.begin(), cr.end(), pos) - cr.begin());
+  uint64_t at = pos + next;
+  size_t got = 0;
+  while (got < count) {
+    // File bytes up to the next CR left out (it stands at cr[next] + next).
+    const uint64_t skip = next < cr.size() ? cr[next] + next : UINT64_MAX;
+    const size_t take = size_t(std::min<uint64_t>(count - got, skip - at));
+    if (take > 0) {
+      if (at > uint64_t(LLONG_MAX) || fseeko(bsb.file, off_t(at), SEEK_SET) != 0) break;
+      const size_t n = fread(out + got, 1, take, bsb.file);
+      got += n;
+      at += n;
+      if (n < take) break;
+    }
+    if (at == skip) {
+      ++at;
+      ++next;
+    }
+  }
+  return got;
+}
+
 // Refills the window at the current position; false at the end of the file
 // or on a read error.
 bool Refill(BsbImage& bsb) {
@@ -81,8 +108,8 @@ bool Refill(BsbImage& bsb) {
   bsb.bufferPos = 0;
   if (pos >= bsb.fileSize) return false;
   if (bsb.buffer.size() < kReadWindow) bsb.buffer.resize(kReadWindow);
-  if (pos > uint64_t(LLONG_MAX) || fseeko(bsb.file, off_t(pos), SEEK_SET) != 0) return false;
-  size_t got = fread(bsb.buffer.data(), 1, bsb.buffer.size(), bsb.file);
+  const size_t want = size_t(std::min<uint64_t>(bsb.buffer.size(), bsb.fileSize - pos));
+  const size_t got = ReadBytes(bsb, pos, bsb.buffer.data(), want);
   bsb.bufferLength = got;
   return got > 0;
 }
@@ -100,8 +127,7 @@ bool ReadAt(BsbImage& bsb, uint64_t pos, uint8_t* out, size_t count) {
     std::memcpy(out, bsb.buffer.data() + (pos - bsb.bufferStart), count);
     return true;
   }
-  if (pos > uint64_t(LLONG_MAX) || fseeko(bsb.file, off_t(pos), SEEK_SET) != 0) return false;
-  return fread(out, 1, count, bsb.file) == count;
+  return ReadBytes(bsb, pos, out, count) == count;
 }
 
 // ---- Header text scanning ----
@@ -288,6 +314,59 @@ bool RowIndexUsable(BsbImage& bsb, std::vector<uint32_t>& records) {
   return true;
 }
 
+// Most CRs a file may be read without (their positions take 8 bytes each).
+constexpr size_t kMaxTextModeCr = size_t(8) << 20;
+// In a chart as written any byte may stand before an LF: so many LFs in the
+// row data, every one with a CR before it, tell a text-mode transfer even
+// without a row index to confirm it.
+constexpr size_t kTextModeEvidence = 16;
+
+enum class TextModeRepair { kNone, kIndexed, kInSequence };
+
+// A chart that went through a text-mode transfer has a CR before every LF
+// (in its header, its rows and its row index), and its row index no longer
+// fits. When every LF of the file has a CR before it and, read without
+// those CRs, the index fits (its records' offsets then go to `records` as
+// RowIndexUsable gives them), or there are many such LFs in the row data,
+// the file is read that way from then on: the bytes of the chart as it was
+// written. Otherwise nothing changes.
+TextModeRepair UndoTextModeTransfer(BsbImage& bsb, std::vector<uint32_t>& records) {
+  constexpr TextModeRepair kNone = TextModeRepair::kNone;
+  std::vector<uint64_t> cr;
+  std::vector<uint8_t> chunk(kReadWindow);
+  if (fseeko(bsb.file, 0, SEEK_SET) != 0) return kNone;
+  int previous = -1;
+  for (uint64_t at = 0; at < bsb.fileSize;) {
+    if (KitAbortRequested()) return kNone;
+    const size_t n = fread(chunk.data(), 1, size_t(std::min<uint64_t>(chunk.size(), bsb.fileSize - at)), bsb.file);
+    if (n == 0) return kNone;
+    for (size_t k = 0; k < n; ++k) {
+      if (chunk[k] == '\n') {
+        if (previous != '\r' || cr.size() == kMaxTextModeCr) return kNone;
+        // The CR at at + k - 1 stands, without the CRs before it, there.
+        cr.push_back(at + k - 1 - cr.size());
+      }
+      previous = chunk[k];
+    }
+    at += n;
+  }
+  if (cr.empty()) return kNone;
+  const uint64_t fileSize = bsb.fileSize, dataStart = bsb.dataStart;
+  size_t beforeData = 0;
+  while (beforeData < cr.size() && cr[beforeData] + beforeData < dataStart) ++beforeData;
+  bsb.textModeCr.swap(cr);
+  bsb.fileSize = fileSize - bsb.textModeCr.size();
+  bsb.dataStart = dataStart - beforeData;
+  bsb.bufferStart = bsb.bufferLength = bsb.bufferPos = 0;  // the window held file bytes
+  if (RowIndexUsable(bsb, records)) return TextModeRepair::kIndexed;
+  if (bsb.textModeCr.size() - beforeData >= kTextModeEvidence) return TextModeRepair::kInSequence;
+  std::vector<uint64_t>().swap(bsb.textModeCr);
+  bsb.fileSize = fileSize;
+  bsb.dataStart = dataStart;
+  bsb.bufferStart = bsb.bufferLength = bsb.bufferPos = 0;
+  return kNone;
+}
+
 // The bytes of row data the indexed rows really come from: each record
 // counted once however many rows point at it, and at most as long as a
 // row record can usefully be (padding between records is not data).
@@ -305,6 +384,7 @@ uint64_t DistinctRowBytes(const BsbImage& bsb, std::vector<uint32_t>& records) {
 void CloseFile(BsbImage& bsb) {
   if (bsb.file) std::fclose(bsb.file);
   bsb.file = nullptr;
+  std::vector<uint64_t>().swap(bsb.textModeCr);
   std::vector<uint8_t>().swap(bsb.buffer);
   bsb.bufferStart = 0;
   bsb.bufferLength = 0;
@@ -510,11 +590,21 @@ bool CChartRowSource::Open(const std::string& name, ChartPalette palette) {
   // records can hold, and no row may read more than a record can usefully
   // hold.
   std::vector<uint32_t> records;
+  TextModeRepair repair = TextModeRepair::kNone;
   try {
     m_indexed = RowIndexUsable(m_bsb, records);
+    if (!m_indexed) {
+      repair = UndoTextModeTransfer(m_bsb, records);
+      m_indexed = repair == TextModeRepair::kIndexed;
+    }
   } catch (const std::bad_alloc&) {
     CloseBsb(m_bsb);
     return KitFail(KitErrorCode::NoMemory, "chart: not enough memory for the row index");
+  }
+  if (repair != TextModeRepair::kNone) {
+    ++m_bsb.warnings;
+    Diagnose(m_bsb, KitDiagnosticKind::Warning,
+             "a CR stands before every LF (a text-mode transfer), the chart is read without them");
   }
   if (m_indexed) {
     m_bsb.maxRecordBytes = MaxRecordBytes(uint32_t(m_bsb.width));

@@ -38,7 +38,12 @@ struct BsbImage {
   int rgbCount = 0;
   uint8_t rgb[3][256] = {};
 
+  // The bytes read, and positions in them. A file that went through a
+  // text-mode transfer (a CR put before every LF) is read with those CRs
+  // left out: then `fileSize` and every position count the bytes without
+  // them, and `textModeCr[i]` is where the i-th CR left out would stand.
   uint64_t fileSize = 0;
+  std::vector<uint64_t> textModeCr;
   uint64_t dataStart = 0;  // first byte after the depth byte: the row data
   uint64_t indexAt = 0;    // the row index, when it is usable
   // Most bytes one row record is read for (0: no limit); set when rows may

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "SourcesTestUtil.h"
+#include "kit/ByteOrder.h"
 #include "kit/KitStatus.h"
 #include "kit/abort_midway.h"
 #include "sources/ChartReader.h"
@@ -233,6 +234,64 @@ TEST(ChartPalette, OtherLightPalettesByName) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), Named(path, c.warning));
     EXPECT_EQ(rows.GetWarningCount(), *c.warning ? 1u : 0u);
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(rows.GetPalette()[k], c.shown[k]) << "entry " << k;
+  }
+}
+
+// A chart that went through a text-mode transfer (a CR put before every
+// LF, in its header, rows and index) is read without those CRs: the chart
+// as it was written, with a warning. Clean charts read as before.
+TEST(ChartRows, TextModeTransferIsUndone) {
+  ScratchDir dir;
+  // Depth 4: the byte 0x0A is a run of three pixels of value 1, and row 10's
+  // number is 0x0A too.
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint8_t y = 0; y < 40; ++y) {
+    std::vector<uint8_t> values;
+    for (uint8_t x = 0; x < 24; ++x) values.push_back(uint8_t(x % 8 < 3 ? 1 : 1 + (x + y) % 7));
+    rows.push_back(EncodeBsbRuns(values, 4));
+  }
+  const std::vector<uint8_t> clean = BuildBsb(BsbHeader(24, 40, 4, 7), 4, rows);
+  // A CR before every LF among the first `until` bytes.
+  const auto textMode = [](const std::vector<uint8_t>& bytes, size_t until) {
+    std::vector<uint8_t> out;
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      if (bytes[k] == '\n' && k < until) out.push_back('\r');
+      out.push_back(bytes[k]);
+    }
+    return out;
+  };
+  // The same chart without its row index (and the word that points at it).
+  const size_t indexAt = size_t(ReadBe32(clean.data() + clean.size() - 4));
+  const std::vector<uint8_t> unindexed(clean.begin(), clean.begin() + std::ptrdiff_t(indexAt));
+  const size_t header = size_t(std::find(clean.begin(), clean.end(), 0x1A) - clean.begin());
+  ASSERT_GE(std::count(clean.begin() + std::ptrdiff_t(header), clean.end(), '\n'), 16);
+
+  CKitImage expected;
+  ASSERT_TRUE(LoadChartImage(expected, (WriteBytes(dir.File("clean.kap"), clean), dir.File("clean.kap"))));
+  const std::string repaired = "Warning: a CR stands before every LF (a text-mode transfer), the chart is read without them\n";
+  const std::string inSequence = "Warning: no usable row index, reading the rows in sequence\n";
+  const struct {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    std::string warnings;
+  } cases[] = {
+      {"clean", clean, ""},
+      {"clean, no row index", unindexed, inSequence},
+      {"the whole file", textMode(clean, clean.size()), repaired},
+      {"the whole file, no row index", textMode(unindexed, unindexed.size()), repaired + inSequence},
+      {"the header alone", textMode(clean, header), inSequence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir.File("transferred.kap");
+    WriteBytes(path, c.bytes);
+    CKitImage image;
+    uint32_t warnings = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(LoadChartImage(image, path, &warnings));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), Named(path, c.warnings));
+    ASSERT_EQ(image.GetHeight(), expected.GetHeight());
+    for (uint32_t y = 0; y < expected.GetHeight(); ++y) EXPECT_EQ(TopRow(image, y), TopRow(expected, y)) << "row " << y;
   }
 }
 
