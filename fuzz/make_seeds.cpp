@@ -392,6 +392,15 @@ void ChartSeeds() {
   Put("chart", "depth4", Chart(23, 17, 4, true));
   Put("chart", "depth1", Chart(150, 6, 1, true));
   Put("chart", "depth3_no_index", Chart(31, 140, 3, false));
+  // After a text-mode transfer: a CR before every LF.
+  for (const bool indexed : {true, false}) {
+    Bytes text;
+    for (uint8_t b : Chart(23, 40, 4, indexed)) {
+      if (b == '\n') text.push_back('\r');
+      text.push_back(b);
+    }
+    Put("chart", indexed ? "depth4_text_mode" : "depth4_text_mode_no_index", text);
+  }
 }
 
 // An .mjp file of `width` x `height` with the given tiles (x, y, encoded).
