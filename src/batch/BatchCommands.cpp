@@ -26,7 +26,7 @@ namespace {
 // How a batch reads its files: strictly when the session says so, a chart's
 // colours from the palette the settings name.
 ReadOptions ReadOptionsFor(const CConverterSession& session, const ConversionSettings& settings) {
-  return {session.IsStrict(), ChartPaletteFromName(settings.ChartPalette).value_or(ChartPalette::Rgb)};
+  return {session.IsStrict(), ChartPaletteFromSettings(settings)};
 }
 
 std::string FormatWithName(const char* format, const std::string& name) {

@@ -20,3 +20,7 @@ bool EncoderOptionsFromSettings(const ConversionSettings& settings, ZelkEncoderO
   options = made;
   return true;
 }
+
+ChartPalette ChartPaletteFromSettings(const ConversionSettings& settings) {
+  return ChartPaletteFromName(settings.ChartPalette).value_or(ChartPalette::Rgb);
+}

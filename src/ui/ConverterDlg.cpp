@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "batch/BatchCommands.h"
+#include "batch/EncoderOptions.h"
 #include "kit/KitResample.h"
 #include "kit/KitRowSource.h"
 #include "kit/KitStatus.h"
@@ -844,7 +845,7 @@ QPointer<QThread> CConverterDlg::StartPreviewLoad(const std::string& name, int i
   load->name = name;
   load->item = item;
   load->box = m_previewBox->PixelSize();
-  load->read.chartPalette = ChartPaletteFromName(m_settings.ChartPalette).value_or(ChartPalette::Rgb);
+  load->read.chartPalette = ChartPaletteFromSettings(m_settings);
   m_previewLoad = load;
   if (m_previewShownName != name) m_loadingSignTimer.start();
   return StartDetachedWork([load]() { load->Run(); }, this, [this, load]() {

@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <algorithm>
 
+#include "batch/EncoderOptions.h"
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
 #include "sources/ImageFormatCode.h"
@@ -209,8 +210,7 @@ void CEncoderSettingsDlg::LoadFrom(const ConversionSettings& settings) {
                                  : defaults.EncoderCode);
   m_depth->setCurrentIndex(kColorDepthRange.Contains(settings.ColorDepth) ? settings.ColorDepth
                                                                           : defaults.ColorDepth);
-  m_chartPalette->setCurrentIndex(
-      int(ChartPaletteFromName(settings.ChartPalette).value_or(ChartPalette::Rgb)));
+  m_chartPalette->setCurrentIndex(int(ChartPaletteFromSettings(settings)));
   m_quality->setValue(settings.JpegQuality);  // clamped to 1..100 by the slider
   m_folder->setText(QString::fromStdString(settings.DstFolder));
   if (settings.DstFolderAsSame != 0) {
