@@ -8,6 +8,7 @@
 
 #include "cli/CliCommon.h"
 #include "cli/CliFrontEnd.h"
+#include "platform/Process.h"
 #include "settings/SettingsStore.h"
 
 std::string ArgCursor::Next() {
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
   // A write beyond the file size limit fails with EFBIG, is reported ("file
   // too large") and its temporary file removed, instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  KeepFreedMemoryForReuse();
   UseSettingsFileFromEnvironment();
   if (argc < 2) {
     PrintHelp(stderr);

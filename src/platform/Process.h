@@ -39,6 +39,15 @@ bool StandardErrorIsTerminal();
 // known.
 size_t TerminalColumns();
 
+// Lets the memory allocator keep what the process frees for its next
+// requests instead of handing it back to the system at once: the frames of
+// a conversion, a few hundred kilobytes each, are made and dropped by the
+// thousand on every worker thread, and memory given back is faulted in
+// afresh, page by page, the next time. Blocks of several megabytes still
+// come straight from the system and go back to it. Called once, at the
+// start of a program; does nothing where the allocator has no such setting.
+void KeepFreedMemoryForReuse();
+
 // Zero-filled memory for a large picture, straight from the system, aligned
 // so that the system can use large pages for it. Null when there is none.
 void* MapZeroedMemory(size_t bytes);

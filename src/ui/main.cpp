@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
 #include "settings/SettingsStore.h"
 #include "ui/AppIcon.h"
 #include "ui/ConverterDlg.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  KeepFreedMemoryForReuse();
   QApplication app(argc, argv);
   QApplication::setOrganizationName("Norvane");
   QApplication::setApplicationName("zelkconv");

@@ -4,6 +4,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -66,6 +69,15 @@ size_t TerminalColumns() {
   struct winsize size {};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 10) return size.ws_col;
   return 80;
+}
+
+void KeepFreedMemoryForReuse() {
+#if defined(__GLIBC__)
+  // Fixed thresholds: blocks under 4 MiB come from the heap, and a heap
+  // gives memory back only once 64 MiB lie free at its top.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 void* MapZeroedMemory(size_t bytes) {

@@ -58,6 +58,9 @@ size_t TerminalColumns() {
   return 80;
 }
 
+// The Windows heap keeps freed blocks for reuse on its own.
+void KeepFreedMemoryForReuse() {}
+
 void* MapZeroedMemory(size_t bytes) {
   return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
