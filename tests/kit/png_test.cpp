@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <csetjmp>
+#include <cstring>
 #include <string>
 
 #include "codec_test_support.h"
@@ -289,4 +290,51 @@ TEST(PngCodec, RefusesChunkDeclaredBeyondTheData) {
   CKitImage image;
   EXPECT_FALSE(image.Decode(bytes, sizeof bytes, kKitFormatPng));
   EXPECT_FALSE(image.IsValid());
+}
+
+// RGB rows that repeat the row above, rows of one colour and rows of noise,
+// in turn.
+CKitImage RowsForEachFilter(uint32_t width, uint32_t height) {
+  CKitImage image = MakeTestPicture(width, height, 24, width + height);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = image.GetRowFromTop(y);
+    if (y % 3 == 1) std::memcpy(row, image.GetRowFromTop(y - 1), size_t(width) * 3);
+    for (uint32_t x = 0; y % 3 == 2 && x < width; ++x) {
+      row[3 * x] = uint8_t(y * 7);
+      row[3 * x + 1] = uint8_t(y * 3 + 1);
+      row[3 * x + 2] = uint8_t(200 - y);
+    }
+  }
+  return image;
+}
+
+TEST(PngCodec, RgbRowsTakeSubOrUpWhicheverSumsLeastAndDecodeExactly) {
+  // Frames and previews are compressed whole; a picture of more than 8 MiB
+  // of rows streams through libpng. Both read back exactly.
+  const uint32_t sizes[][2] = {{1, 5}, {2, 7}, {37, 23}, {256, 256}, {1800, 1600}};
+  for (const auto& size : sizes) {
+    const uint32_t width = size[0], height = size[1];
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const CKitImage original = RowsForEachFilter(width, height);
+    const std::vector<uint8_t> bytes = EncodePngOk(original);
+    CKitImage decoded;
+    ASSERT_TRUE(decoded.Decode(bytes.data(), bytes.size(), kKitFormatPng)) << KitTakeError().text;
+    ExpectSamePicture(decoded, original);
+
+    std::vector<uint8_t> data;
+    for (const Chunk& c : ChunksOf(bytes))
+      if (c.type == "IDAT") data.insert(data.end(), c.data.begin(), c.data.end());
+    const size_t rowBytes = 1 + size_t(width) * 3;
+    std::vector<uint8_t> rows(rowBytes * height);
+    uLongf length = uLongf(rows.size());
+    ASSERT_EQ(uncompress(rows.data(), &length, data.data(), uLong(data.size())), Z_OK);
+    ASSERT_EQ(length, rows.size());
+    if (width < 2 || width > 1000) continue;  // the filters of whole frames
+    EXPECT_LE(rows[0], 1);                      // nothing above the first row
+    for (uint32_t y = 1; y < height; ++y) {
+      const uint8_t filter = rows[y * rowBytes];
+      if (y % 3 == 1) EXPECT_EQ(filter, 2) << "row " << y;
+      if (y % 3 == 2) EXPECT_EQ(filter, 1) << "row " << y;
+    }
+  }
 }

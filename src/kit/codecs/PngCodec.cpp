@@ -37,6 +37,7 @@
 #include "kit/codecs/CodecInput.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/ZlibBuffer.h"
 
 namespace {
 
@@ -521,11 +522,28 @@ class CPngRowEncoder final : public CKitRowEncoder {
     png_set_user_limits(m_png, kKitMaxSide, kKitMaxSide);
     sink.Reserve(size_t(1024 + uint64_t(CKitImage::StrideFor(m_shape.width, m_shape.bpp)) * m_shape.height / 2));
     png_set_write_fn(m_png, &sink, WriteToSink, FlushNothing);
+    if (m_whole) {
+      try {
+        m_filtered.reset(new uint8_t[size_t(m_filteredRowBytes * m_shape.height)]);
+        m_previous.assign(size_t(m_filteredRowBytes - 1), 0);
+      } catch (const std::bad_alloc&) {
+        KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+        return Failed();
+      }
+    }
     return WriteInfo();
   }
 
   bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
     if (m_failed) return false;
+    if (m_whole) {
+      if (count > m_shape.height - m_rowsFiltered) {
+        KitFail(KitErrorCode::Internal, "PNG: more rows than the picture has");
+        return Failed();
+      }
+      for (uint32_t i = 0; i < count; ++i, top += step) FilterRow(top);
+      return true;
+    }
     m_next = top;
     m_step = step;
     m_left = count;
@@ -534,18 +552,93 @@ class CPngRowEncoder final : public CKitRowEncoder {
 
   bool Finish() override {
     if (m_failed) return false;
+    if (m_whole) {
+      if (m_filteredFill != m_filteredRowBytes * m_shape.height) {
+        KitFail(KitErrorCode::Internal, "PNG: rows missing");
+        return Failed();
+      }
+      try {
+        m_compressed.reset(new uint8_t[KitZlibBound(size_t(m_filteredFill))]);
+      } catch (const std::bad_alloc&) {
+        KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
+        return Failed();
+      }
+      m_compressedSize = KitZlibCompress(m_filtered.get(), size_t(m_filteredFill), m_compressed.get());
+      if (m_compressedSize == 0) return Failed();
+      return WriteWholeData();
+    }
     if (setjmp(png_jmpbuf(m_png))) return Failed();
     png_write_end(m_png, m_info);
     return true;
   }
 
  private:
-  explicit CPngRowEncoder(const KitPictureShape& shape) : m_shape(shape) {
+  explicit CPngRowEncoder(const KitPictureShape& shape)
+      : m_shape(shape),
+        m_filteredRowBytes(1 + (shape.bpp == 24 ? uint64_t(shape.width) * 3 : (uint64_t(shape.width) * shape.bpp + 7) / 8)),
+        m_whole(m_filteredRowBytes * shape.height <= kWholeDataBytes) {
     const uint32_t entries = shape.bpp <= 8 ? 1u << shape.bpp : 0;
     for (uint32_t k = 0; k < entries; ++k) {
       const RgbQuad c = shape.palette[k];
       m_palette[k] = png_color{c.red, c.green, c.blue};
     }
+  }
+
+  // Appends the next row, with its filter byte, to the image data. Palette
+  // rows go unfiltered; RGB rows take the filter of Sub and Up (None for the
+  // first row, which has zeros above it) whose bytes sum to the least, taken
+  // as signed values: a common rule for rows that compress well. Both
+  // filters work byte by byte at a distance of whole pixels, so they are
+  // worked out on the blue, green, red row and the channels swapped as the
+  // chosen one is written.
+  void FilterRow(const uint8_t* row) {
+    const bool first = m_rowsFiltered++ == 0;
+    const size_t n = size_t(m_filteredRowBytes - 1);
+    uint8_t* out = m_filtered.get() + m_filteredFill;
+    m_filteredFill += 1 + n;
+    if (m_shape.bpp != 24) {
+      out[0] = 0;
+      std::memcpy(out + 1, row, n);
+      return;
+    }
+    uint8_t* above = m_previous.data();
+    uint32_t sumSub = 0, sumUp = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      sumSub += AbsSigned(row[k]);
+      sumUp += AbsSigned(uint8_t(row[k] - above[k]));
+    }
+    for (size_t k = 3; k < n; ++k) {
+      sumSub += AbsSigned(uint8_t(row[k] - row[k - 3]));
+      sumUp += AbsSigned(uint8_t(row[k] - above[k]));
+    }
+    uint8_t* rgb = out + 1;
+    if (sumUp <= sumSub) {
+      out[0] = first ? 0 : 2;
+      for (size_t k = 0; k < n; k += 3) {
+        rgb[k] = uint8_t(row[k + 2] - above[k + 2]);
+        rgb[k + 1] = uint8_t(row[k + 1] - above[k + 1]);
+        rgb[k + 2] = uint8_t(row[k] - above[k]);
+      }
+    } else {
+      out[0] = 1;
+      rgb[0] = row[2];
+      rgb[1] = row[1];
+      rgb[2] = row[0];
+      for (size_t k = 3; k < n; k += 3) {
+        rgb[k] = uint8_t(row[k + 2] - row[k - 1]);
+        rgb[k + 1] = uint8_t(row[k + 1] - row[k - 2]);
+        rgb[k + 2] = uint8_t(row[k] - row[k - 3]);
+      }
+    }
+    std::memcpy(above, row, n);
+  }
+
+  // The compressed image data as one IDAT chunk, then IEND.
+  bool WriteWholeData() {
+    if (setjmp(png_jmpbuf(m_png))) return Failed();
+    png_write_chunk(m_png, reinterpret_cast<png_const_bytep>("IDAT"), m_compressed.get(), m_compressedSize);
+    png_write_chunk(m_png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    return true;
   }
 
   bool WriteInfo() {
@@ -578,12 +671,27 @@ class CPngRowEncoder final : public CKitRowEncoder {
     return true;
   }
 
+  // A filtered byte taken as a signed value, without its sign.
+  static uint32_t AbsSigned(uint8_t v) { return v < 128 ? v : 256u - v; }
+
   bool Failed() {
     m_failed = true;
     return false;
   }
 
+  // Pictures whose filtered rows take at most this much are compressed
+  // whole (frames and previews); larger ones stream through libpng.
+  static constexpr uint64_t kWholeDataBytes = uint64_t(8) << 20;
+
   KitPictureShape m_shape;
+  uint64_t m_filteredRowBytes;
+  bool m_whole;
+  uint32_t m_rowsFiltered = 0;
+  std::unique_ptr<uint8_t[]> m_filtered;  // filter byte and row, row after row
+  uint64_t m_filteredFill = 0;
+  std::vector<uint8_t> m_previous;  // the row above, as blue, green, red
+  std::unique_ptr<uint8_t[]> m_compressed;
+  size_t m_compressedSize = 0;
   const uint8_t* m_next = nullptr;
   ptrdiff_t m_step = 0;
   uint32_t m_left = 0;

@@ -23,8 +23,7 @@
 //
 // Encoding writes a little-endian TIFF: 24-bit pictures as RGB (8 bits per
 // sample, contiguous), palette pictures as palette images of their own depth
-// with a 16-bit colour map. The strips are deflate-compressed at the fastest
-// level.
+// with a 16-bit colour map. Each strip is compressed whole (libdeflate).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +39,7 @@
 #include "kit/codecs/CodecInput.h"
 #include "kit/codecs/CodecUtil.h"
 #include "kit/codecs/Codecs.h"
+#include "kit/codecs/ZlibBuffer.h"
 
 namespace {
 
@@ -873,9 +873,10 @@ bool DecodeTiff(const uint8_t* data, size_t size, CKitImage& out) {
   return true;
 }
 
-// A little-endian TIFF written scanline by scanline: 24-bit pictures as
-// RGB, palette pictures as palette images of their own depth, in
-// deflate-compressed strips of about kTargetStripBytes.
+// A little-endian TIFF written strip by strip: 24-bit pictures as RGB,
+// palette pictures as palette images of their own depth, in strips of about
+// kTargetStripBytes, each compressed whole as one zlib stream (Adobe
+// deflate) and written as it stands.
 class CTiffRowEncoder final : public CKitRowEncoder {
  public:
   static std::unique_ptr<CKitRowEncoder> Create(const KitPictureShape& shape) {
@@ -894,7 +895,10 @@ class CTiffRowEncoder final : public CKitRowEncoder {
     m_writer.sink = &sink;
     t_tiffMessage[0] = '\0';
     try {
-      m_row.resize(size_t(m_rowBytes));
+      m_rowsPerStrip = uint32_t(std::clamp<uint64_t>(kTargetStripBytes / m_rowBytes, 1, m_shape.height));
+      const size_t stripBytes = size_t(m_rowBytes * m_rowsPerStrip);
+      m_strip.reset(new uint8_t[stripBytes]);
+      m_compressed.reset(new uint8_t[KitZlibBound(stripBytes)]);
       OpenOptions options;
       m_tif.reset(TIFFClientOpenExt("output", "wl", &m_writer, ReadBackFromSink, WriteToSink, SeekInWriter,
                                     CloseNothing, WriterSize, MapNothing, UnmapNothing, options.options));
@@ -908,21 +912,25 @@ class CTiffRowEncoder final : public CKitRowEncoder {
   bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
     if (!m_tif) return false;
     const uint32_t width = m_shape.width;
+    if (count > m_shape.height - m_next) {
+      KitFail(KitErrorCode::Internal, "TIFF: more rows than the picture has");
+      return Failed();
+    }
     for (uint32_t i = 0; i < count; ++i, top += step, ++m_next) {
-      // libtiff may change the row it is given (predictors, byte order), so
-      // every row goes through a scratch copy.
+      const uint32_t inStrip = m_next % m_rowsPerStrip;
+      uint8_t* dst = m_strip.get() + size_t(inStrip * m_rowBytes);
       if (m_shape.bpp == 24) {
         const uint8_t* src = top;
-        uint8_t* dst = m_row.data();
         for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
           dst[0] = src[2];
           dst[1] = src[1];
           dst[2] = src[0];
         }
       } else {
-        std::memcpy(m_row.data(), top, m_row.size());
+        std::memcpy(dst, top, size_t(m_rowBytes));
       }
-      if (TIFFWriteScanline(m_tif.get(), m_row.data(), m_next, 0) < 0) return Failed();
+      if ((inStrip + 1 == m_rowsPerStrip || m_next + 1 == m_shape.height) && !WriteStrip(inStrip + 1))
+        return false;
       if (m_next % 32 == 31 && KitAbortRequested()) {
         Abandon();
         return KitFail(KitErrorCode::Aborted, "TIFF: writing aborted");
@@ -946,6 +954,20 @@ class CTiffRowEncoder final : public CKitRowEncoder {
     m_tif.reset();
   }
 
+  // The strip that ends at the current row, of `rows` rows, compressed as
+  // one zlib stream.
+  bool WriteStrip(uint32_t rows) {
+    const size_t bytes = size_t(rows * m_rowBytes);
+    const size_t packed = KitZlibCompress(m_strip.get(), bytes, m_compressed.get());
+    if (packed == 0) {
+      Abandon();
+      return false;
+    }
+    if (TIFFWriteRawStrip(m_tif.get(), m_next / m_rowsPerStrip, m_compressed.get(), tmsize_t(packed)) < 0)
+      return Failed();
+    return true;
+  }
+
   explicit CTiffRowEncoder(const KitPictureShape& shape)
       : m_shape(shape),
         m_rowBytes(shape.bpp == 24 ? uint64_t(shape.width) * 3 : (uint64_t(shape.width) * shape.bpp + 7) / 8) {}
@@ -953,8 +975,6 @@ class CTiffRowEncoder final : public CKitRowEncoder {
   bool WriteFields() {
     const uint32_t bpp = m_shape.bpp;
     const bool rgb = bpp == 24;
-    const uint32_t rowsPerStrip =
-        uint32_t(std::clamp<uint64_t>(kTargetStripBytes / m_rowBytes, 1, m_shape.height));
     TIFF* tif = m_tif.get();
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, m_shape.width) &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, m_shape.height) &&
@@ -963,9 +983,8 @@ class CTiffRowEncoder final : public CKitRowEncoder {
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(rgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_PALETTE)) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
               TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT)) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
-              TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE)) &&
-              TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, m_rowsPerStrip) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_ADOBE_DEFLATE));
     if (!ok) return false;
     if (!rgb) {
       const uint32_t entries = 1u << bpp;
@@ -993,7 +1012,9 @@ class CTiffRowEncoder final : public CKitRowEncoder {
   uint64_t m_rowBytes;
   SinkWriter m_writer;
   TiffHandle m_tif;
-  std::vector<uint8_t> m_row;
+  uint32_t m_rowsPerStrip = 1;
+  std::unique_ptr<uint8_t[]> m_strip;       // the rows of the strip being filled
+  std::unique_ptr<uint8_t[]> m_compressed;  // room for a strip compressed
   uint32_t m_next = 0;
 };
 
