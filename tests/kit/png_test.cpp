@@ -333,8 +333,11 @@ TEST(PngCodec, RgbRowsTakeSubOrUpWhicheverSumsLeastAndDecodeExactly) {
     EXPECT_LE(rows[0], 1);                      // nothing above the first row
     for (uint32_t y = 1; y < height; ++y) {
       const uint8_t filter = rows[y * rowBytes];
-      if (y % 3 == 1) EXPECT_EQ(filter, 2) << "row " << y;
-      if (y % 3 == 2) EXPECT_EQ(filter, 1) << "row " << y;
+      if (y % 3 == 1) {
+        EXPECT_EQ(filter, 2) << "row " << y;
+      } else if (y % 3 == 2) {
+        EXPECT_EQ(filter, 1) << "row " << y;
+      }
     }
   }
 }

@@ -102,27 +102,22 @@ class GifLzwWriter {
 
   void Compress(const uint8_t* row, uint32_t width) {
     int32_t prefix = m_prefix;
-    for (uint32_t x = 0; x < width; ++x) {
+    uint32_t x = 0;
+    if (prefix < 0 && width > 0) prefix = row[x++];
+    for (; x < width; ++x) {
       const uint8_t c = row[x];
-      if (prefix < 0) {
-        prefix = c;
-        continue;
-      }
+      // An entry holds the string's prefix code and last byte above its own
+      // code: one load tells whether the string is known and gives its code.
       const uint32_t key = (uint32_t(prefix) << 8) | c;
       uint32_t slot = Hash(key);
-      while (m_keys[slot] != kEmpty) {
-        if (m_keys[slot] == key) break;
-        slot = (slot + 1) & (kTableSize - 1);
-      }
-      if (m_keys[slot] == key) {
-        prefix = m_codes[slot];
+      uint32_t entry;
+      while ((entry = m_table[slot]) != kEmpty && (entry >> 12) != key) slot = (slot + 1) & (kTableSize - 1);
+      if (entry != kEmpty) {
+        prefix = int32_t(entry & 0xFFF);
         continue;
       }
       PutCode(uint32_t(prefix));
-      if (m_nextCode < kMaxCodes) {
-        m_keys[slot] = key;
-        m_codes[slot] = uint16_t(m_nextCode);
-      }
+      if (m_nextCode < kMaxCodes) m_table[slot] = (key << 12) | m_nextCode;
       AdvanceCode();
       if (m_nextCode >= kMaxCodes) {
         PutCode(m_clearCode);
@@ -147,12 +142,13 @@ class GifLzwWriter {
  private:
   static constexpr uint32_t kMaxCodes = 4096;
   static constexpr uint32_t kTableSize = 8192;
-  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // No entry is zero: its code is at least that of the first string.
+  static constexpr uint32_t kEmpty = 0;
 
   static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 19; }
 
   void ResetTable() {
-    m_keys.fill(kEmpty);
+    m_table.fill(kEmpty);
     m_nextCode = m_endCode + 1;
     m_codeBits = m_rootBits + 1;
   }
@@ -186,8 +182,7 @@ class GifLzwWriter {
   const uint32_t m_rootBits;
   const uint32_t m_clearCode;
   const uint32_t m_endCode;
-  std::array<uint32_t, kTableSize> m_keys{};
-  std::array<uint16_t, kTableSize> m_codes{};
+  std::array<uint32_t, kTableSize> m_table{};  // (prefix << 20) | (byte << 12) | code
   uint32_t m_nextCode = 0;
   uint32_t m_codeBits = 0;
   uint64_t m_bits = 0;
