@@ -313,12 +313,33 @@ void AddColumnSums(const uint8_t* __restrict values, uint16_t weight, Sum* __res
   for (size_t k = 0; k < n; ++k) sums[k] = Sum(sums[k] + Sum(uint16_t(values[k])) * Sum(weight));
 }
 
+// floor(n / d) for every n below 2^48, by a multiplication and a shift:
+// with 2^l >= d and m = ceil(2^(48 + l) / d), n * m / 2^(48 + l) exceeds
+// n / d by less than n / 2^(48 + l) < 1 / d, too little to reach the next
+// integer.
+class CExactDivider {
+ public:
+  explicit CExactDivider(uint64_t d) {
+    uint32_t l = 0;
+    while (l < 63 && (uint64_t(1) << l) < d) ++l;
+    m_shift = 48 + l;
+    const unsigned __int128 power = static_cast<unsigned __int128>(1) << m_shift;
+    m_multiplier = uint64_t((power + d - 1) / d);
+  }
+  uint8_t Quotient(uint64_t n) const {
+    return uint8_t((static_cast<unsigned __int128>(n) * m_multiplier) >> m_shift);
+  }
+
+ private:
+  uint64_t m_multiplier;
+  uint32_t m_shift;
+};
+
 template <typename Sum>
-void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width, double denominator,
+void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width, const CExactDivider& divider,
                     uint8_t* out) {
-  // A destination sum is at most 255 * unitTotal(x) * unitTotal(y) < 2^48;
-  // the quotient of two exact integers below 2^53 whose true value is at
-  // most 255 cannot round across an integer.
+  // A destination sum is at most 255 * unitTotal(x) * unitTotal(y) < 2^48,
+  // and its quotient at most 255.
   for (uint32_t x = 0; x < width; ++x, out += 3) {
     uint64_t b = 0, g = 0, r = 0;
     for (uint32_t t = tx.first[x], end = tx.first[x + 1]; t < end; ++t) {
@@ -328,9 +349,9 @@ void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width,
       g += uint64_t(p[1]) * w;
       r += uint64_t(p[2]) * w;
     }
-    out[0] = uint8_t(double(b) / denominator);
-    out[1] = uint8_t(double(g) / denominator);
-    out[2] = uint8_t(double(r) / denominator);
+    out[0] = divider.Quotient(b);
+    out[1] = divider.Quotient(g);
+    out[2] = divider.Quotient(r);
   }
 }
 
@@ -356,10 +377,11 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
       AddColumnSums<Sum>(bgr, weight, sums, m_sourceValues);
     }
   }
-  const double denominator = double(m_x->unitTotal * ty.unitTotal);
+  if (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] > j) return;
+  const CExactDivider divider(uint64_t(m_x->unitTotal) * ty.unitTotal);
   while (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] <= j) {
     const uint32_t open = m_next % m_open;
-    HorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, denominator,
+    HorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, divider,
                         m_result.data());
     m_columnStarted[open] = 0;
     emit(m_next, m_result.data());
