@@ -294,20 +294,30 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
   if (bpp == 8 && source.GetPalette() != nullptr) std::memcpy(palette, source.GetPalette(), sizeof(palette));
   const int32_t transparent = bpp == 8 ? source.GetTransparentIndex() : -1;
 
+  // Every level's index and prefix, counted against the size limit while the
+  // frames arrive; frames of a fixed size are counted now, before a row is
+  // read.
+  const std::vector<LevelSize> sizes = StoredLevels(fullWidth, fullHeight);
+  m_streamBytes = kZelkPreviewOffset;
+  for (const LevelSize& size : sizes) m_streamBytes += IndexBytes(size) + PrefixLength();
+  if (!FitsWithFixedSizeFrames(sizes, MapsFrames(bpp) ? 8 : bpp, palette)) return false;
+
+  // With workers to spare, the rows are decoded on a thread of their own,
+  // starting at once: the first chunks come while the levels are planned.
+  // (In palette mode each pass reads ahead by itself.)
+  std::unique_ptr<CKitReadAheadRowSource> ahead;
   std::vector<std::unique_ptr<StreamLevel>> levels;
   PreviewStream preview;
   try {
+    if (m_workers > 1 && !MapsFrames(bpp)) {
+      ahead = std::make_unique<CKitReadAheadRowSource>(source);
+      ahead->Begin();
+    }
     if (!PlanLevels(fullWidth, fullHeight, bpp, palette, transparent, FolderOf(path), levels, preview))
       return false;
   } catch (const std::bad_alloc&) {
     return KitFail(KitErrorCode::NoMemory, NoMemory());
   }
-
-  // Every level's index and prefix, counted against the size limit while the
-  // frames arrive.
-  m_streamBytes = kZelkPreviewOffset;
-  for (const auto& level : levels) m_streamBytes += level->index.size() + PrefixLength();
-  if (!FitsWithFixedSizeFrames(levels, MapsFrames(bpp) ? 8 : bpp, palette)) return false;
 
   m_file = std::make_unique<CReplacingFile>(path);
   if (!m_file->Create()) return false;
@@ -341,7 +351,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
         ok = false;
       }
     }
-    if (ok && !Aborted()) ok = PassRows(source, levels, learning ? nullptr : &preview, palette);
+    if (ok && !Aborted()) ok = PassRows(source, ahead.get(), levels, learning ? nullptr : &preview, palette);
     for (size_t k = 0; ok && !Aborted() && k < levels.size(); ++k) {
       StreamLevel& level = *levels[k];
       if (level.spooled) {
@@ -441,16 +451,18 @@ bool CZelkEncoder::LearnPalette(CKitRowSource& source, StreamLevel& top, Preview
   return true;
 }
 
-bool CZelkEncoder::PassRows(CKitRowSource& source, std::vector<std::unique_ptr<StreamLevel>>& levels,
-                            PreviewStream* preview, const RgbQuad* palette) {
+bool CZelkEncoder::PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun,
+                            std::vector<std::unique_ptr<StreamLevel>>& levels, PreviewStream* preview,
+                            const RgbQuad* palette) {
   StreamLevel& top = *levels.front();
   const uint32_t height = top.height;
   for (auto& level : levels) level->received = 0;
   if (preview != nullptr && !preview->Wanted()) preview = nullptr;
 
-  // With workers to spare, the source decodes on a thread of its own while
-  // this one resamples and hands out frames, and the preview is made from
-  // the bands of the full level on a third.
+  // With workers to spare, the source decodes on a thread of its own (read
+  // ahead, `begun` already when given) while this one resamples and hands
+  // out frames, and the preview is made from the bands of the full level on
+  // a third.
   CKitSerialLane lane([&](uint32_t band) {
     const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
     for (uint32_t y = band * m_frameHeight; y < end; ++y) {
@@ -465,8 +477,9 @@ bool CZelkEncoder::PassRows(CKitRowSource& source, std::vector<std::unique_ptr<S
     return true;
   });
   if (preview != nullptr) preview->onLane = m_workers > 1;
-  CKitReadAheadRowSource ahead(source);
-  CKitRowSource& rows = m_workers > 1 ? static_cast<CKitRowSource&>(ahead) : source;
+  std::unique_ptr<CKitReadAheadRowSource> ahead;
+  if (begun == nullptr && m_workers > 1) begun = (ahead = std::make_unique<CKitReadAheadRowSource>(source)).get();
+  CKitRowSource& rows = begun != nullptr ? static_cast<CKitRowSource&>(*begun) : source;
   for (uint32_t y = 0; y < height; ++y) {
     if (Aborted()) return false;
     const uint32_t band = y / m_frameHeight;
@@ -721,8 +734,16 @@ bool CZelkEncoder::WriteHeader(uint32_t fullWidth, uint32_t fullHeight) {
          WriteAt(kZelkLevelTableOffset, m_levelTable, sizeof(m_levelTable));
 }
 
-bool CZelkEncoder::FitsWithFixedSizeFrames(const std::vector<std::unique_ptr<StreamLevel>>& levels,
-                                           uint32_t frameBpp, const RgbQuad* palette) const {
+uint64_t CZelkEncoder::FrameCount(const LevelSize& size) const {
+  return uint64_t((size.width - 1) / m_frameWidth + 1) * ((size.height - 1) / m_frameHeight + 1);
+}
+
+uint64_t CZelkEncoder::IndexBytes(const LevelSize& size) const {
+  return (kZelkFirstFrameEntry + FrameCount(size)) * kZelkIndexEntrySize;
+}
+
+bool CZelkEncoder::FitsWithFixedSizeFrames(const std::vector<LevelSize>& levels, uint32_t frameBpp,
+                                           const RgbQuad* palette) const {
   // BMP frames are as large whatever their pixels: one blank frame gives the
   // size of all of them.
   if (m_frameFormat != FrameFormat::Bmp) return true;
@@ -738,8 +759,8 @@ bool CZelkEncoder::FitsWithFixedSizeFrames(const std::vector<std::unique_ptr<Str
   }
   if (frameBytes <= PrefixLength()) return true;  // the frames themselves will say what is wrong
   uint64_t total = m_streamBytes;
-  for (const auto& level : levels) {
-    total += uint64_t(level->columns) * level->rows * (frameBytes - PrefixLength());
+  for (const LevelSize& level : levels) {
+    total += FrameCount(level) * (frameBytes - PrefixLength());
     if (total > m_maxFileSize)
       return KitFail(KitErrorCode::TooLarge, "ZELK: the file would exceed " + std::to_string(m_maxFileSize) +
                                                  " bytes (" + std::to_string(frameBytes) + "-byte frames)");

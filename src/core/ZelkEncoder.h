@@ -56,6 +56,7 @@ constexpr uint64_t kZelkMaxBandBytes = 256ull << 20;
 
 class CKitWorkerPool;
 class CKitRowSource;
+class CKitReadAheadRowSource;
 
 // One side of the next stored level: the previous level's side scaled by
 // the ratio of the zoom values, truncated, at least one pixel.
@@ -136,14 +137,19 @@ class CZelkEncoder {
                   std::vector<std::unique_ptr<StreamLevel>>& levels, PreviewStream& preview);
   // False with the reason when frames of a size known before any is encoded
   // (BMP) would take the file past the size limit.
-  bool FitsWithFixedSizeFrames(const std::vector<std::unique_ptr<StreamLevel>>& levels, uint32_t frameBpp,
+  bool FitsWithFixedSizeFrames(const std::vector<LevelSize>& levels, uint32_t frameBpp,
                                const RgbQuad* palette) const;
+  // A level's frames, and the bytes of its index.
+  uint64_t FrameCount(const LevelSize& size) const;
+  uint64_t IndexBytes(const LevelSize& size) const;
   // The first pass of palette mode: gathers the learner's samples and makes
   // the preview, then learns the palette.
   bool LearnPalette(CKitRowSource& source, StreamLevel& top, PreviewStream& preview);
-  // Reads every row of the source into the full level and passes it on.
-  bool PassRows(CKitRowSource& source, std::vector<std::unique_ptr<StreamLevel>>& levels,
-                PreviewStream* preview, const RgbQuad* palette);
+  // Reads every row of the source into the full level and passes it on;
+  // through `begun` when it reads the source ahead already.
+  bool PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun,
+                std::vector<std::unique_ptr<StreamLevel>>& levels, PreviewStream* preview,
+                const RgbQuad* palette);
   // Row `y` of level `k`, now in its storage, goes on to the preview, the
   // next level and the frames.
   bool AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,

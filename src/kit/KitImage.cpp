@@ -3,6 +3,7 @@
 #include "kit/KitStatus.h"
 #include "kit/NearestColor.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -19,7 +20,14 @@ constexpr size_t kLargeBlock = size_t(4) << 20;
 }  // namespace
 
 void* KitAllocatePixels(size_t bytes) {
-  if (bytes < kLargeBlock) return std::memset(::operator new(bytes), 0, bytes);
+  if (bytes < kLargeBlock) {
+    // calloc knows which of its memory is fresh from the system, and so
+    // zero already: that is not written again here, and its pages are only
+    // touched by whoever first writes the pixels.
+    void* block = std::calloc(1, bytes == 0 ? 1 : bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+  }
   void* block = MapZeroedMemory(bytes);
   if (block == nullptr) throw std::bad_alloc();
   return block;
@@ -28,7 +36,7 @@ void* KitAllocatePixels(size_t bytes) {
 void KitFreePixels(void* block, size_t bytes) noexcept {
   if (block == nullptr) return;
   if (bytes < kLargeBlock) {
-    ::operator delete(block);
+    std::free(block);
     return;
   }
   UnmapMemory(block, bytes);

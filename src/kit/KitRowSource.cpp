@@ -66,7 +66,7 @@ void CKitReadAheadRowSource::Start() {
   m_started = true;
   try {
     m_chunks.resize(std::min<size_t>(kReadAheadChunks, m_chunkCount));
-    for (Chunk& chunk : m_chunks) chunk.rows.resize(m_rowBytes * m_rowsPerChunk);
+    for (Chunk& chunk : m_chunks) chunk.rows.reset(new uint8_t[m_rowBytes * m_rowsPerChunk]);
   } catch (const std::bad_alloc&) {
     std::vector<Chunk>().swap(m_chunks);
     m_direct = true;
@@ -84,7 +84,7 @@ bool CKitReadAheadRowSource::DecodeChunk(uint32_t piece) {
   const uint32_t wanted = std::min(m_rowsPerChunk, m_source.GetHeight() - m_rowsRead);
   while (!m_sourceFailed && chunk.count < wanted) {
     KitClearError();
-    if (!m_source.ReadRow(chunk.rows.data() + size_t(chunk.count) * m_rowBytes)) {
+    if (!m_source.ReadRow(chunk.rows.get() + size_t(chunk.count) * m_rowBytes)) {
       m_sourceFailed = chunk.failed = true;
       chunk.error = KitTakeError();
       break;
@@ -107,7 +107,7 @@ bool CKitReadAheadRowSource::ReadRow(uint8_t* row) {
       }
       Chunk& chunk = m_chunks[m_consumed % m_chunks.size()];
       if (m_rowInChunk < chunk.count) {
-        std::memcpy(row, chunk.rows.data() + size_t(m_rowInChunk) * m_rowBytes, m_rowBytes);
+        std::memcpy(row, chunk.rows.get() + size_t(m_rowInChunk) * m_rowBytes, m_rowBytes);
         ++m_rowInChunk;
         return true;
       }

@@ -98,6 +98,11 @@ class CKitReadAheadRowSource : public CKitRowSource {
   const RgbQuad* GetPalette() const override { return m_source.GetPalette(); }
   int32_t GetTransparentIndex() const override { return m_source.GetTransparentIndex(); }
   bool ReadRow(uint8_t* row) override;
+  // Starts decoding the first chunks now rather than at the first ReadRow,
+  // so that they are decoded while the reader gets ready.
+  void Begin() {
+    if (!m_started) Start();
+  }
   // The other source's count; only while no piece is reading ahead (before
   // the first row, or once ReadRow has failed or given the last row).
   uint32_t GetWarningCount() const override { return m_source.GetWarningCount(); }
@@ -105,7 +110,7 @@ class CKitReadAheadRowSource : public CKitRowSource {
 
  private:
   struct Chunk {
-    std::vector<uint8_t> rows;
+    std::unique_ptr<uint8_t[]> rows;  // not zeroed: the lane writes each row before it is read
     uint32_t count = 0;     // rows held
     bool failed = false;    // the row after the held ones could not be read
     KitError error;
