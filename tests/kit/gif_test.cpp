@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "codec_test_support.h"
 #include "kit/memory_probe.h"
@@ -113,6 +115,90 @@ TEST(GifCodec, RoundTripThroughOurDecoderAndGiflib) {
     ExpectSamePicture(decoded, c.picture);
     EXPECT_EQ(decoded.GetTransparentIndex(), -1);
     ExpectGiflibReads(bytes, c.picture);
+  }
+}
+
+// Textbook LZW of the pixels, in GIF's packing: one dictionary looked up
+// string by string, codes growing one bit once the next free code passes
+// the width's range, a clear code when the 4096 codes are used up.
+std::vector<uint8_t> PlainLzwData(const std::vector<uint8_t>& pixels, uint32_t rootBits) {
+  const uint32_t clear = 1u << rootBits, end = clear + 1;
+  std::vector<uint8_t> packed, out{uint8_t(rootBits)};
+  uint64_t bits = 0;
+  uint32_t count = 0, width = rootBits + 1, next = end + 1;
+  std::map<std::pair<uint32_t, uint8_t>, uint32_t> dictionary;
+  auto put = [&](uint32_t code) {
+    bits |= uint64_t(code) << count;
+    for (count += width; count >= 8; count -= 8, bits >>= 8) packed.push_back(uint8_t(bits));
+  };
+  auto advance = [&] {
+    if (next < 4096) ++next;
+    if (next > (1u << width) && width < 12) ++width;
+  };
+  put(clear);
+  uint32_t prefix = pixels[0];
+  for (size_t i = 1; i < pixels.size(); ++i) {
+    const auto found = dictionary.find({prefix, pixels[i]});
+    if (found != dictionary.end()) {
+      prefix = found->second;
+      continue;
+    }
+    put(prefix);
+    dictionary[{prefix, pixels[i]}] = next;
+    advance();
+    if (next >= 4096) {
+      put(clear);
+      dictionary.clear();
+      next = end + 1;
+      width = rootBits + 1;
+    }
+    prefix = pixels[i];
+  }
+  put(prefix);
+  advance();
+  put(end);
+  if (count > 0) packed.push_back(uint8_t(bits));
+  for (size_t at = 0; at < packed.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, packed.size() - at);
+    out.push_back(uint8_t(n));
+    out.insert(out.end(), packed.begin() + ptrdiff_t(at), packed.begin() + ptrdiff_t(at + n));
+  }
+  out.push_back(0);
+  return out;
+}
+
+// The encoder finds repeated bytes without a lookup per byte; its data must
+// be exactly the plain dictionary's, for runs of every length that end
+// inside rows, span rows, outgrow the table and meet table resets.
+TEST(GifCodec, ImageDataIsExactlyPlainLzw) {
+  for (uint32_t bpp : {8u, 4u}) {
+    SCOPED_TRACE("bits " + std::to_string(bpp));
+    CKitImage picture = MakeTestPicture(523, 409, bpp, 7);
+    const uint32_t colours = 1u << bpp;
+    uint32_t state = 12345;
+    auto random = [&] { return (state = state * 1103515245u + 12345u) >> 16; };
+    for (uint32_t y = 0; y < picture.GetHeight(); ++y) {
+      uint32_t x = 0;
+      while (x < picture.GetWidth()) {
+        // Long runs, short runs and noise, some runs of the value before.
+        const uint32_t kind = random() % 8;
+        const uint32_t length = kind < 2 ? 1 + random() % 900 : kind < 5 ? 1 + random() % 12 : 1;
+        const uint8_t value = uint8_t(kind == 7 && x > 0 ? picture.GetPixelIndex(x - 1, y) : random() % colours);
+        for (uint32_t i = 0; i < length && x < picture.GetWidth(); ++i, ++x) picture.SetPixelIndex(x, y, value);
+      }
+    }
+    // Whole rows of one value, across several rows.
+    for (uint32_t y = 100; y < 140; ++y)
+      for (uint32_t x = 0; x < picture.GetWidth(); ++x) picture.SetPixelIndex(x, y, 3);
+    std::vector<uint8_t> pixels;
+    for (uint32_t y = picture.GetHeight(); y-- > 0;)  // rows are stored from the bottom
+      for (uint32_t x = 0; x < picture.GetWidth(); ++x) pixels.push_back(picture.GetPixelIndex(x, y));
+
+    const std::vector<uint8_t> bytes = EncodeGifOk(picture);
+    std::vector<uint8_t> expected = PlainLzwData(pixels, bpp);
+    expected.push_back(0x3B);
+    ASSERT_GT(bytes.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.end() - ptrdiff_t(expected.size())));
   }
 }
 

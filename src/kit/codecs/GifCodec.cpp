@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "kit/KitStatus.h"
 #include "kit/codecs/CodecUtil.h"
@@ -97,33 +98,63 @@ class GifLzwWriter {
   void Begin() {
     m_out.push_back(uint8_t(m_rootBits));
     ResetTable();
+    ResetRuns();
+    m_runLength = 0;
     PutCode(m_clearCode);
   }
 
   void Compress(const uint8_t* row, uint32_t width) {
     int32_t prefix = m_prefix;
     uint32_t x = 0;
-    if (prefix < 0 && width > 0) prefix = row[x++];
-    for (; x < width; ++x) {
+    if (prefix < 0 && width > 0) {
+      prefix = row[x++];
+      m_runByte = uint8_t(prefix);
+      m_runLength = 1;
+    }
+    while (x < width) {
       const uint8_t c = row[x];
+      if (m_runLength > 0 && c == m_runByte) {
+        // The string so far is c repeated and so are the next bytes: the
+        // table holds c repeated up to some length, so the longest match
+        // is known without a lookup per byte.
+        const uint32_t same = RunLength(row + x, width - x, c);
+        const std::vector<uint16_t>& runs = m_runs[c];
+        const uint32_t known = uint32_t(runs.size()) + 1;  // c once is its root code
+        const uint32_t taken = std::min(same, known - m_runLength);
+        if (taken > 0) {
+          m_runLength += taken;
+          x += taken;
+          prefix = runs[m_runLength - 2];
+          if (taken == same) continue;
+        }
+        // c once more is a string the table lacks.
+        PutCode(uint32_t(prefix));
+        m_runs[c].push_back(uint16_t(m_nextCode));
+        if (!AddedCode()) ResetRuns();
+        prefix = c;
+        m_runLength = 1;
+        ++x;
+        continue;
+      }
       // An entry holds the string's prefix code and last byte above its own
       // code: one load tells whether the string is known and gives its code.
+      // (Strings of one byte repeated are kept apart, above.)
       const uint32_t key = (uint32_t(prefix) << 8) | c;
       uint32_t slot = Hash(key);
       uint32_t entry;
       while ((entry = m_table[slot]) != kEmpty && (entry >> 12) != key) slot = (slot + 1) & (kTableSize - 1);
+      ++x;
       if (entry != kEmpty) {
         prefix = int32_t(entry & 0xFFF);
+        m_runLength = 0;
         continue;
       }
       PutCode(uint32_t(prefix));
-      if (m_nextCode < kMaxCodes) m_table[slot] = (key << 12) | m_nextCode;
-      AdvanceCode();
-      if (m_nextCode >= kMaxCodes) {
-        PutCode(m_clearCode);
-        ResetTable();
-      }
+      m_table[slot] = (key << 12) | m_nextCode;
+      if (!AddedCode()) ResetRuns();
       prefix = c;
+      m_runByte = c;
+      m_runLength = 1;
     }
     m_prefix = prefix;
   }
@@ -147,6 +178,40 @@ class GifLzwWriter {
 
   static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 19; }
 
+  // How many of the `n` bytes at `p` are `c`, before the first that is not.
+  static uint32_t RunLength(const uint8_t* p, uint32_t n, uint8_t c) {
+    const uint64_t pattern = 0x0101010101010101ull * c;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      const uint64_t differ = LittleEndianWord(word) ^ pattern;
+      if (differ != 0) return i + uint32_t(CountTrailingZeros(differ) / 8);
+    }
+    while (i < n && p[i] == c) ++i;
+    return i;
+  }
+  static uint64_t LittleEndianWord(uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+  }
+  static int CountTrailingZeros(uint64_t word) { return __builtin_ctzll(word); }
+
+  // The code just given to a new string is taken: true, or false when that
+  // was the last one and the table started afresh (after a clear code).
+  bool AddedCode() {
+    AdvanceCode();
+    if (m_nextCode < kMaxCodes) return true;
+    PutCode(m_clearCode);
+    ResetTable();
+    return false;
+  }
+  void ResetRuns() {
+    for (std::vector<uint16_t>& runs : m_runs) runs.clear();
+  }
   void ResetTable() {
     m_table.fill(kEmpty);
     m_nextCode = m_endCode + 1;
@@ -190,6 +255,14 @@ class GifLzwWriter {
   std::array<uint8_t, 255> m_block{};
   uint32_t m_blockFill = 0;
   int32_t m_prefix = -1;  // the string matched so far, -1 before the first pixel
+  // When m_runLength > 0, the string matched so far is m_runByte repeated
+  // that many times.
+  uint8_t m_runByte = 0;
+  uint32_t m_runLength = 0;
+  // The codes of each byte repeated 2, 3, ... times: the table holds a
+  // byte's repetitions up to some length and none longer, since each is
+  // added only once the one shorter by one has been matched.
+  std::array<std::vector<uint16_t>, 256> m_runs;
 };
 
 }  // namespace
