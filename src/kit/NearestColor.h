@@ -17,9 +17,9 @@ class CNearestColor {
   uint8_t Find(uint8_t red, uint8_t green, uint8_t blue) const;
 
  private:
-  static constexpr uint32_t kLanes = 8;
+  static constexpr uint32_t kLanes = 4;  // the width of the baseline x86-64 vector registers
   typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 
-  uint32_t m_groups = 0;  // groups of kLanes entries that hold a candidate
+  uint32_t m_groups = 0;  // groups of kLanes entries, an even number; the last may hold no candidate
   Lanes m_red[256 / kLanes], m_green[256 / kLanes], m_blue[256 / kLanes];
 };
