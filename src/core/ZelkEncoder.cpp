@@ -77,6 +77,7 @@ struct CZelkEncoder::StreamLevel {
   std::vector<uint8_t> index;  // frame entries; offsets relative to the scratch file
   std::vector<uint8_t> prefix;
   uint64_t framesWritten = 0;
+  CKitWorkerPool* pool = nullptr;  // where its frames are encoded
   // Palette mode: the level's 24-bit rows wait here, unmapped, until the
   // level before it has filled the colour lookup cache.
   bool spooled = false;
@@ -326,14 +327,21 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
   bool ok = true;
   try {
     CKitWorkerPool pool(m_workers);
+    // Frames encoded where they are made: those of the reduced levels when
+    // a lane makes them.
+    CKitWorkerPool inlinePool(1);
     m_pool = &pool;
+    m_inlinePool = &inlinePool;
+    for (auto& level : levels) level->pool = m_pool;
     struct PoolRelease {
       CKitWorkerPool*& pool;
+      CKitWorkerPool*& inlinePool;
       ~PoolRelease() {
         pool->Drain();  // frames in flight refer to the levels' bands
         pool = nullptr;
+        inlinePool = nullptr;
       }
-    } poolRelease{m_pool};
+    } poolRelease{m_pool, m_inlinePool};
     m_frameStage = StageWritingZoomBase;
 
     const bool learning = MapsFrames(bpp);
@@ -477,14 +485,42 @@ bool CZelkEncoder::PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun
     return true;
   });
   if (preview != nullptr) preview->onLane = m_workers > 1;
+  // The reduced levels are made from the full level's bands on a lane too;
+  // their frames, a small part of the whole, are encoded right there, and
+  // those of the full level by the workers.
+  m_levelsOnLane = m_workers > 1 && levels.size() > 1;
+  struct LaneRelease {
+    bool& onLane;
+    ~LaneRelease() { onLane = false; }
+  } laneRelease{m_levelsOnLane};
+  if (m_levelsOnLane) {
+    for (size_t k = 1; k < levels.size(); ++k)
+      if (!levels[k]->spooled) levels[k]->pool = m_inlinePool;
+  }
+  CKitSerialLane below([&](uint32_t band) {
+    const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
+    for (uint32_t y = band * m_frameHeight; y < end; ++y) {
+      const uint8_t* row = LevelRow(top, y);
+      const uint8_t* bgr = row;
+      if (top.bpp == 8 && top.toNext) {
+        ExpandPaletteRow(row, top.width, palette, top.expanded.data());
+        bgr = top.expanded.data();
+      }
+      if (!PassToNextLevel(levels, 0, y, row, bgr, palette))
+        return KitFailIfUnset(KitErrorCode::Internal, "ZELK: a reduced level could not be made");
+    }
+    return true;
+  });
   std::unique_ptr<CKitReadAheadRowSource> ahead;
   if (begun == nullptr && m_workers > 1) begun = (ahead = std::make_unique<CKitReadAheadRowSource>(source)).get();
   CKitRowSource& rows = begun != nullptr ? static_cast<CKitRowSource&>(*begun) : source;
   for (uint32_t y = 0; y < height; ++y) {
     if (Aborted()) return false;
     const uint32_t band = y / m_frameHeight;
-    if (preview != nullptr && preview->onLane && y % m_frameHeight == 0 && band >= 2 &&
-        !lane.WaitDone(band - 2))
+    // A band's buffer is taken again once the lanes are done with it.
+    if (y % m_frameHeight == 0 && band >= 2 &&
+        ((preview != nullptr && preview->onLane && !lane.WaitDone(band - 2)) ||
+         (m_levelsOnLane && !below.WaitDone(band - 2))))
       return false;
     uint8_t* row = RowSlot(top, y);
     if (row == nullptr) return false;
@@ -495,58 +531,71 @@ bool CZelkEncoder::PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun
     if (!AcceptRow(levels, 0, y, preview, palette)) return false;
     if ((y + 1) % m_frameHeight == 0 || y + 1 == height) {
       if (preview != nullptr && preview->onLane) lane.Post(band);
+      if (m_levelsOnLane) below.Post(band);
       Report(m_frameStage, int32_t(uint64_t(y + 1) * 100 / height));
     }
   }
-  if (preview != nullptr && preview->onLane && !lane.WaitDone((height - 1) / m_frameHeight)) return false;
+  const uint32_t lastBand = (height - 1) / m_frameHeight;
+  if (preview != nullptr && preview->onLane && !lane.WaitDone(lastBand)) return false;
+  if (m_levelsOnLane && !below.WaitDone(lastBand)) return false;
   return true;
 }
 
 bool CZelkEncoder::AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,
                              PreviewStream* preview, const RgbQuad* palette) {
   StreamLevel& level = *levels[k];
-  const uint8_t* row =
-      level.spooled ? level.spoolRow.data() : level.bands[(y / m_frameHeight) % 2].GetRowFromTop(y % m_frameHeight);
+  const uint8_t* row = LevelRow(level, y);
   if (level.spooled && !level.spool.Append(row, level.RowBytes())) return false;
   const bool toPreview = k == 0 && preview != nullptr && !preview->onLane;
+  // The full level's rows go on to the next level on a lane of their own
+  // when the levels below it are made there.
+  const bool below = k + 1 < levels.size() && !(k == 0 && m_levelsOnLane);
   const uint8_t* bgr = row;
   // (The preview lane expands the full level's rows itself: keeping them
   // here for it would cost two bands of 24-bit rows.)
-  if (level.bpp == 8 && ((toPreview && preview->stream) || level.toNext)) {
+  if (level.bpp == 8 && ((toPreview && preview->stream) || (below && level.toNext))) {
     ExpandPaletteRow(row, level.width, palette, level.expanded.data());
     bgr = level.expanded.data();
   }
   if (toPreview) preview->Push(y, row, bgr, level.RowBytes());
-  if (k + 1 < levels.size()) {
-    StreamLevel& next = *levels[k + 1];
-    if (!level.toNext) {
-      uint8_t* slot = RowSlot(next, y);
-      if (slot == nullptr) return false;
-      std::memcpy(slot, row, level.RowBytes());
-      if (!AcceptRow(levels, k + 1, y, preview, palette)) return false;
-    } else {
-      bool fine = true;
-      level.toNext->Push(y, bgr, [&](uint32_t ny, const uint8_t* result) {
-        if (!fine) return;
-        uint8_t* slot = RowSlot(next, ny);
-        if (slot == nullptr) {
-          fine = false;
-          return;
-        }
-        if (next.spooled)
-          std::memcpy(slot, result, next.RowBytes());
-        else
-          next.writer->Write(result, ny % m_frameHeight, next.bands[(ny / m_frameHeight) % 2]);
-        fine = AcceptRow(levels, k + 1, ny, preview, palette);
-      });
-      if (!fine) return false;
-    }
-  }
+  if (below && !PassToNextLevel(levels, k, y, row, bgr, palette)) return false;
   if (level.spooled) {
     ++level.received;
     return true;
   }
   return BandRowStored(level);
+}
+
+const uint8_t* CZelkEncoder::LevelRow(StreamLevel& level, uint32_t y) const {
+  return level.spooled ? level.spoolRow.data()
+                       : level.bands[(y / m_frameHeight) % 2].GetRowFromTop(y % m_frameHeight);
+}
+
+bool CZelkEncoder::PassToNextLevel(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,
+                                   const uint8_t* row, const uint8_t* bgr, const RgbQuad* palette) {
+  StreamLevel& level = *levels[k];
+  StreamLevel& next = *levels[k + 1];
+  if (!level.toNext) {
+    uint8_t* slot = RowSlot(next, y);
+    if (slot == nullptr) return false;
+    std::memcpy(slot, row, level.RowBytes());
+    return AcceptRow(levels, k + 1, y, nullptr, palette);
+  }
+  bool fine = true;
+  level.toNext->Push(y, bgr, [&](uint32_t ny, const uint8_t* result) {
+    if (!fine) return;
+    uint8_t* slot = RowSlot(next, ny);
+    if (slot == nullptr) {
+      fine = false;
+      return;
+    }
+    if (next.spooled)
+      std::memcpy(slot, result, next.RowBytes());
+    else
+      next.writer->Write(result, ny % m_frameHeight, next.bands[(ny / m_frameHeight) % 2]);
+    fine = AcceptRow(levels, k + 1, ny, nullptr, palette);
+  });
+  return fine;
 }
 
 bool CZelkEncoder::ReplaySpool(StreamLevel& level) {
@@ -613,7 +662,7 @@ bool CZelkEncoder::CompleteBand(StreamLevel& level, uint32_t band) {
         return KitFailIfUnset(KitErrorCode::NoMemory, "ZELK: " + FrameName(c, band) + " could not be cut");
       FillColorCache(slot.frame, m_paletteCount, m_palette, m_cache.get());
     }
-    slot.ticket = m_pool->Submit([this, &image, &slot, c, mapped] {
+    slot.ticket = level.pool->Submit([this, &image, &slot, c, mapped] {
       KitClearError();
       slot.ok = (mapped || CutFrame(image, c, 0, m_frameWidth, m_frameHeight, slot.frame)) &&
                 EncodeCutFrame(slot.frame, slot.bytes, slot.length);
@@ -630,7 +679,7 @@ bool CZelkEncoder::FinishBand(StreamLevel& level, uint32_t band) {
   const uint32_t prefixLength = PrefixLength();
   for (uint32_t c = 0; c < level.columns; ++c) {
     StreamLevel::Slot& slot = level.slots[size_t(band % 2) * level.columns + c];
-    if (!m_pool->WaitFor(slot.ticket)) return false;
+    if (!level.pool->WaitFor(slot.ticket)) return false;
     if (!slot.ok) {
       // The worker's reason becomes this thread's.
       if (slot.error) return KitFail(slot.error.code, std::move(slot.error.text));

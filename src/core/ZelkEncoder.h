@@ -154,6 +154,11 @@ class CZelkEncoder {
   // next level and the frames.
   bool AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,
                  PreviewStream* preview, const RgbQuad* palette);
+  // Row `y` of a level where it is stored (its band or its spool row).
+  const uint8_t* LevelRow(StreamLevel& level, uint32_t y) const;
+  // Row `y` of level `k` (`row`, its colours `bgr`) goes on to level k + 1.
+  bool PassToNextLevel(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,
+                       const uint8_t* row, const uint8_t* bgr, const RgbQuad* palette);
   // A level whose rows waited in its spool: its frames, now that the level
   // before it is done.
   bool ReplaySpool(StreamLevel& level);
@@ -232,9 +237,14 @@ class CZelkEncoder {
   uint8_t m_levelTable[kZelkLevelTableSize] = {};
   uint64_t m_maxFileSize = kZelkMaxFileSize;
   uint32_t m_workers = 1;
-  // The worker pool of the running EncodeRows (null outside it).
+  // The worker pool of the running EncodeRows, and the pool of one that
+  // runs each task as it is submitted (null outside it).
   CKitWorkerPool* m_pool = nullptr;
-  // Bytes the streamed file will have at least, from what has passed.
-  uint64_t m_streamBytes = 0;
+  CKitWorkerPool* m_inlinePool = nullptr;
+  // While the rows pass: the reduced levels are made on a lane of their own.
+  bool m_levelsOnLane = false;
+  // Bytes the streamed file will have at least, from what has passed (the
+  // frames of the full level and of the reduced ones may add at once).
+  std::atomic<uint64_t> m_streamBytes{0};
   bool m_sourceFailed = false;
 };
