@@ -32,6 +32,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
 #include "kit/codecs/CodecInput.h"
@@ -526,6 +530,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
       try {
         m_filtered.reset(new uint8_t[size_t(m_filteredRowBytes * m_shape.height)]);
         m_previous.assign(size_t(m_filteredRowBytes - 1), 0);
+        m_current.assign(size_t(m_filteredRowBytes - 1), 0);
       } catch (const std::bad_alloc&) {
         KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
         return Failed();
@@ -587,10 +592,9 @@ class CPngRowEncoder final : public CKitRowEncoder {
   // Appends the next row, with its filter byte, to the image data. Palette
   // rows go unfiltered; RGB rows take the filter of Sub and Up (None for the
   // first row, which has zeros above it) whose bytes sum to the least, taken
-  // as signed values: a common rule for rows that compress well. Both
-  // filters work byte by byte at a distance of whole pixels, so they are
-  // worked out on the blue, green, red row and the channels swapped as the
-  // chosen one is written.
+  // as signed values: a common rule for rows that compress well. The row is
+  // put in PNG's red, green, blue order first; the sums and the chosen
+  // filter then run over whole vectors of bytes.
   void FilterRow(const uint8_t* row) {
     const bool first = m_rowsFiltered++ == 0;
     const size_t n = size_t(m_filteredRowBytes - 1);
@@ -601,36 +605,49 @@ class CPngRowEncoder final : public CKitRowEncoder {
       std::memcpy(out + 1, row, n);
       return;
     }
-    uint8_t* above = m_previous.data();
-    uint32_t sumSub = 0, sumUp = 0;
-    for (size_t k = 0; k < 3; ++k) {
-      sumSub += AbsSigned(row[k]);
-      sumUp += AbsSigned(uint8_t(row[k] - above[k]));
+    uint8_t* current = m_current.data();
+    const uint8_t* above = m_previous.data();
+    for (size_t k = 0; k < n; k += 3) {
+      current[k] = row[k + 2];
+      current[k + 1] = row[k + 1];
+      current[k + 2] = row[k];
     }
-    for (size_t k = 3; k < n; ++k) {
-      sumSub += AbsSigned(uint8_t(row[k] - row[k - 3]));
-      sumUp += AbsSigned(uint8_t(row[k] - above[k]));
-    }
-    uint8_t* rgb = out + 1;
+    const uint64_t sumSub = uint64_t(AbsSigned(current[0])) + AbsSigned(current[1]) + AbsSigned(current[2]) +
+                            SumOfAbsDifferences(current + 3, current, n - 3);
+    const uint64_t sumUp = SumOfAbsDifferences(current, above, n);
+    uint8_t* filtered = out + 1;
     if (sumUp <= sumSub) {
       out[0] = first ? 0 : 2;
-      for (size_t k = 0; k < n; k += 3) {
-        rgb[k] = uint8_t(row[k + 2] - above[k + 2]);
-        rgb[k + 1] = uint8_t(row[k + 1] - above[k + 1]);
-        rgb[k + 2] = uint8_t(row[k] - above[k]);
-      }
+      for (size_t k = 0; k < n; ++k) filtered[k] = uint8_t(current[k] - above[k]);
     } else {
       out[0] = 1;
-      rgb[0] = row[2];
-      rgb[1] = row[1];
-      rgb[2] = row[0];
-      for (size_t k = 3; k < n; k += 3) {
-        rgb[k] = uint8_t(row[k + 2] - row[k - 1]);
-        rgb[k + 1] = uint8_t(row[k + 1] - row[k - 2]);
-        rgb[k + 2] = uint8_t(row[k] - row[k - 3]);
-      }
+      std::memcpy(filtered, current, 3);
+      for (size_t k = 3; k < n; ++k) filtered[k] = uint8_t(current[k] - current[k - 3]);
     }
-    std::memcpy(above, row, n);
+    m_current.swap(m_previous);
+  }
+
+  // The sum of a[k] - b[k] over n bytes, each difference taken as a signed
+  // byte and counted by its magnitude.
+  static uint64_t SumOfAbsDifferences(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t sum = 0;
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; k + 16 <= n; k += 16) {
+      const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+      const __m128i negative = _mm_cmplt_epi8(d, zero);
+      const __m128i magnitude = _mm_sub_epi8(_mm_xor_si128(d, negative), negative);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(magnitude, zero));
+    }
+    uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sums);
+    sum = halves[0] + halves[1];
+#endif
+    for (; k < n; ++k) sum += AbsSigned(uint8_t(a[k] - b[k]));
+    return sum;
   }
 
   // The compressed image data as one IDAT chunk, then IEND.
@@ -689,7 +706,8 @@ class CPngRowEncoder final : public CKitRowEncoder {
   uint32_t m_rowsFiltered = 0;
   std::unique_ptr<uint8_t[]> m_filtered;  // filter byte and row, row after row
   uint64_t m_filteredFill = 0;
-  std::vector<uint8_t> m_previous;  // the row above, as blue, green, red
+  std::vector<uint8_t> m_previous;  // the row above, as red, green, blue
+  std::vector<uint8_t> m_current;   // the row being filtered, as red, green, blue
   std::unique_ptr<uint8_t[]> m_compressed;
   size_t m_compressedSize = 0;
   const uint8_t* m_next = nullptr;
