@@ -95,6 +95,10 @@ struct CZelkEncoder::PreviewStream {
   std::unique_ptr<CResampleRowWriter> writer;
   std::vector<uint8_t> expanded;  // a palette row as blue, green, red
   bool onLane = false;            // made from the full level's bands on a lane of its own
+  // Encoded (on its lane, once made, when the colour cache plays no part).
+  bool encoded = false;
+  std::vector<uint8_t> bytes;
+  size_t length = 0;
 
   bool Wanted() const { return image.IsValid(); }
   // Row `y` of the full picture (`row` in its depth, `bgr` its colours).
@@ -351,7 +355,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
       ok = LearnPalette(source, *levels.front(), preview);
       if (ok && preview.Wanted()) {
         Report(StageCreatingPreview, 0);
-        ok = WriteEncodedPreview(preview.image);
+        ok = WriteEncodedPreview(preview);
         if (ok) Report(StageCreatingPreview, 0);
       }
       if (ok && !Aborted() && !source.Rewind()) {
@@ -376,7 +380,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
       m_previewOffset = kZelkPreviewOffset;
       if (preview.Wanted()) {
         Report(StageCreatingPreview, 0);
-        ok = WriteEncodedPreview(preview.image);
+        ok = WriteEncodedPreview(preview);
         if (ok) Report(StageCreatingPreview, 0);
       }
     }
@@ -481,6 +485,12 @@ bool CZelkEncoder::PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun
         bgr = preview->expanded.data();
       }
       preview->Push(y, row, bgr, top.RowBytes());
+    }
+    // Complete: encoded here while the last frames are made (no colour
+    // cache is filled in this pass).
+    if (end == height && !MapsFrames(top.bpp)) {
+      if (!EncodePreview(*preview)) return false;
+      KitClearError();  // a preview the encoder refused is no failure
     }
     return true;
   });
@@ -840,15 +850,22 @@ bool CZelkEncoder::PreviewSize(uint32_t width, uint32_t height, uint32_t& previe
   return true;
 }
 
-bool CZelkEncoder::WriteEncodedPreview(CKitImage& preview) {
+bool CZelkEncoder::EncodePreview(PreviewStream& preview) {
   // A preview that cannot be mapped (no memory, an abort) fails the file
   // like any other part of it.
-  if (!PrepareForEncoding(preview, false)) return false;
-  std::vector<uint8_t> buffer(kFrameBufferSize);
-  const size_t length = EncodeToMemory(preview, m_frameFormat, buffer);
-  if (length == 0) return true;
+  if (!PrepareForEncoding(preview.image, false)) return false;
+  preview.bytes.resize(kFrameBufferSize);
+  preview.length = EncodeToMemory(preview.image, m_frameFormat, preview.bytes);
+  preview.encoded = true;
+  return true;
+}
+
+bool CZelkEncoder::WriteEncodedPreview(PreviewStream& preview) {
+  if (!preview.encoded && !EncodePreview(preview)) return false;
+  const size_t length = preview.length;
+  if (length == 0) return true;  // the frame encoder refused it: stored with length 0
   const uint64_t offset = m_position;
-  if (!Reserve(length) || !WriteAt(offset, buffer.data(), length)) return false;
+  if (!Reserve(length) || !WriteAt(offset, preview.bytes.data(), length)) return false;
   m_previewLength = uint32_t(length);
   return true;
 }

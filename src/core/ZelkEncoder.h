@@ -191,10 +191,13 @@ class CZelkEncoder {
   // The preview size for a picture; false when it gets no preview.
   bool PreviewSize(uint32_t width, uint32_t height, uint32_t& previewWidth,
                    uint32_t& previewHeight) const;
-  // Maps and encodes the preview and writes it at the running position;
-  // false when it cannot be mapped or written (a preview the frame encoder
-  // refuses is stored with length 0).
-  bool WriteEncodedPreview(CKitImage& preview);
+  // Writes the preview at the running position, mapped and encoded first
+  // unless that was done already; false when it cannot be mapped or written
+  // (a preview the frame encoder refuses is stored with length 0).
+  bool WriteEncodedPreview(PreviewStream& preview);
+  // Maps and encodes the preview into its own buffer; false when it cannot
+  // be mapped.
+  bool EncodePreview(PreviewStream& preview);
   // A frame already cut: mapped (through the filled cache), raised to 24
   // bits for JPEG, encoded into `buffer` (`length` bytes).
   bool EncodeCutFrame(CKitImage& frame, std::vector<uint8_t>& buffer, size_t& length);
