@@ -335,6 +335,44 @@ class CExactDivider {
   uint32_t m_shift;
 };
 
+// The same for every n below 2^31, within 64 bits: m = ceil(2^(31 + l) / d)
+// is at most 2^32 + 1.
+class CNarrowExactDivider {
+ public:
+  explicit CNarrowExactDivider(uint32_t d) {
+    uint32_t l = 0;
+    while (l < 31 && (uint32_t(1) << l) < d) ++l;
+    m_shift = 31 + l;
+    m_multiplier = ((uint64_t(1) << m_shift) + d - 1) / d;
+  }
+  uint8_t Quotient(uint32_t n) const { return uint8_t((uint64_t(n) * m_multiplier) >> m_shift); }
+
+ private:
+  uint64_t m_multiplier;
+  uint32_t m_shift;
+};
+
+// Destination sums below 2^31 are formed in 32 bits.
+template <typename Sum>
+void NarrowHorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width,
+                          const CNarrowExactDivider& divider, uint8_t* out) {
+  const uint32_t* first = tx.first.data();
+  const uint32_t* index = tx.index.data();
+  for (uint32_t x = 0; x < width; ++x, out += 3) {
+    uint32_t b = 0, g = 0, r = 0;
+    for (uint32_t t = first[x], end = first[x + 1]; t < end; ++t) {
+      const Sum* p = sums + size_t(index[t]) * 3;
+      const uint32_t w = uint32_t(tx.units[t]);
+      b += uint32_t(p[0]) * w;
+      g += uint32_t(p[1]) * w;
+      r += uint32_t(p[2]) * w;
+    }
+    out[0] = divider.Quotient(b);
+    out[1] = divider.Quotient(g);
+    out[2] = divider.Quotient(r);
+  }
+}
+
 template <typename Sum>
 void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width, const CExactDivider& divider,
                     uint8_t* out) {
@@ -378,11 +416,17 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
     }
   }
   if (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] > j) return;
-  const CExactDivider divider(uint64_t(m_x->unitTotal) * ty.unitTotal);
+  const uint64_t denominator = uint64_t(m_x->unitTotal) * ty.unitTotal;
+  const bool narrow = 255 * denominator < (uint64_t(1) << 31);
+  const CExactDivider divider(denominator);
+  const CNarrowExactDivider narrowDivider(narrow ? uint32_t(denominator) : 1);
   while (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] <= j) {
     const uint32_t open = m_next % m_open;
-    HorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, divider,
-                        m_result.data());
+    if (narrow)
+      NarrowHorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, narrowDivider,
+                                m_result.data());
+    else
+      HorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, divider, m_result.data());
     m_columnStarted[open] = 0;
     emit(m_next, m_result.data());
     ++m_next;
