@@ -306,53 +306,51 @@ namespace {
 // of 16 bits let the products be formed 16 bits wide. The loops are also
 // compiled for AVX2, taken where the processor has it (the sums are the
 // same integers either way).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define KIT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KIT_VECTOR_CLONES
-#endif
-
 template <typename Sum>
-inline void StartColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight, Sum* __restrict sums,
-                                size_t n) {
+__attribute__((always_inline)) inline void StartColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight,
+                                                               Sum* __restrict sums, size_t n) {
   for (size_t k = 0; k < n; ++k) sums[k] = Sum(Sum(uint16_t(values[k])) * Sum(weight));
 }
 template <typename Sum>
-inline void AddColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight, Sum* __restrict sums,
-                              size_t n) {
+__attribute__((always_inline)) inline void AddColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight,
+                                                             Sum* __restrict sums, size_t n) {
   for (size_t k = 0; k < n; ++k) sums[k] = Sum(sums[k] + Sum(uint16_t(values[k])) * Sum(weight));
 }
 
-KIT_VECTOR_CLONES void StartColumnSums16(const uint8_t* __restrict values, uint16_t weight,
-                                         uint16_t* __restrict sums, size_t n) {
-  StartColumnSumsLoop<uint16_t>(values, weight, sums, n);
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KIT_AVX2_COLUMN_SUMS 1
+template <typename Sum>
+__attribute__((target("avx2"))) void StartColumnSumsAvx2(const uint8_t* __restrict values, uint16_t weight,
+                                                         Sum* __restrict sums, size_t n) {
+  StartColumnSumsLoop<Sum>(values, weight, sums, n);
 }
-KIT_VECTOR_CLONES void StartColumnSums32(const uint8_t* __restrict values, uint16_t weight,
-                                         uint32_t* __restrict sums, size_t n) {
-  StartColumnSumsLoop<uint32_t>(values, weight, sums, n);
+template <typename Sum>
+__attribute__((target("avx2"))) void AddColumnSumsAvx2(const uint8_t* __restrict values, uint16_t weight,
+                                                       Sum* __restrict sums, size_t n) {
+  AddColumnSumsLoop<Sum>(values, weight, sums, n);
 }
-KIT_VECTOR_CLONES void AddColumnSums16(const uint8_t* __restrict values, uint16_t weight,
-                                       uint16_t* __restrict sums, size_t n) {
-  AddColumnSumsLoop<uint16_t>(values, weight, sums, n);
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
 }
-KIT_VECTOR_CLONES void AddColumnSums32(const uint8_t* __restrict values, uint16_t weight,
-                                       uint32_t* __restrict sums, size_t n) {
-  AddColumnSumsLoop<uint32_t>(values, weight, sums, n);
-}
+#endif
 
 template <typename Sum>
 void StartColumnSums(const uint8_t* values, uint16_t weight, Sum* sums, size_t n) {
-  if constexpr (sizeof(Sum) == 2)
-    StartColumnSums16(values, weight, sums, n);
-  else
-    StartColumnSums32(values, weight, sums, n);
+#ifdef KIT_AVX2_COLUMN_SUMS
+  if (HasAvx2()) return StartColumnSumsAvx2<Sum>(values, weight, sums, n);
+#endif
+  StartColumnSumsLoop<Sum>(values, weight, sums, n);
 }
 template <typename Sum>
 void AddColumnSums(const uint8_t* values, uint16_t weight, Sum* sums, size_t n) {
-  if constexpr (sizeof(Sum) == 2)
-    AddColumnSums16(values, weight, sums, n);
-  else
-    AddColumnSums32(values, weight, sums, n);
+#ifdef KIT_AVX2_COLUMN_SUMS
+  if (HasAvx2()) return AddColumnSumsAvx2<Sum>(values, weight, sums, n);
+#endif
+  AddColumnSumsLoop<Sum>(values, weight, sums, n);
 }
 
 // floor(n / d) for every n below 2^48, by a multiplication and a shift:
