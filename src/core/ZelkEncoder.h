@@ -9,7 +9,11 @@
 // frame-height rows, one being filled while the worker threads encode the
 // frames of the other; the reduced levels and the preview are resampled
 // from the rows as they pass, and the encoded frames wait in scratch files
-// until the preview's length fixes their offsets.
+// until the preview's length fixes their offsets. With worker threads, the
+// rows are decoded ahead on one of them, and each band of the full level
+// goes to two serial lanes once filled: one makes the preview (and encodes
+// it after the last band), the other the reduced levels and their frames,
+// while the workers encode the full level's frames.
 //
 // Palette mode with a 24-bit picture reads the source twice. The first pass
 // gathers the pixels the palette learner looks at and makes the preview;
