@@ -114,3 +114,29 @@ TEST(ResampleStream, ShrinkingIsTheExactAreaAverage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Palette rows become blue, green, red bytes, whatever their width, and no
+// byte past the row is written (each pixel but the last is stored as four
+// bytes).
+TEST(ResampleStream, PaletteRowsExpandToTheirColoursAndNoFurther) {
+  RgbQuad palette[256];
+  for (uint32_t k = 0; k < 256; ++k) palette[k] = RgbQuad{uint8_t(k * 7), uint8_t(k * 13 + 1), uint8_t(255 - k), 0x5A};
+  for (uint32_t width : {1u, 2u, 7u, 8u, 9u, 10u, 11u, 16u, 17u, 18u, 25u, 33u, 1000u, 1001u}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    std::vector<uint8_t> indices(width);
+    for (uint32_t x = 0; x < width; ++x) indices[x] = uint8_t((x * 37 + 11) ^ (x >> 3));
+    std::vector<uint8_t> bgr(size_t(width) * 3 + 16, 0xEE);
+    ExpandPaletteRow(indices.data(), width, palette, bgr.data());
+    for (uint32_t x = 0; x < width; ++x) {
+      const RgbQuad& c = palette[indices[x]];
+      ASSERT_EQ(bgr[3 * x], c.blue) << x;
+      ASSERT_EQ(bgr[3 * x + 1], c.green) << x;
+      ASSERT_EQ(bgr[3 * x + 2], c.red) << x;
+    }
+    for (size_t k = size_t(width) * 3; k < bgr.size(); ++k) ASSERT_EQ(bgr[k], 0xEE) << "byte " << k;
+  }
+}
+
+}  // namespace
