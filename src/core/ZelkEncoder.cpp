@@ -226,7 +226,7 @@ bool CZelkEncoder::PlanLevels(uint32_t fullWidth, uint32_t fullHeight, uint32_t 
     level->bpp = bpp;
     level->columns = (width - 1) / m_frameWidth + 1;
     level->rows = (height - 1) / m_frameHeight + 1;
-    const uint64_t entryCount = kZelkFirstFrameEntry + uint64_t(level->columns) * level->rows;
+    const uint64_t entryCount = kZelkFirstFrameEntry + FrameCount(size);
     if (entryCount > m_maxFileSize / kZelkIndexEntrySize)
       return KitFail(KitErrorCode::TooLarge, "ZELK: the file would exceed " +
                                                  std::to_string(m_maxFileSize) + " bytes");
@@ -309,7 +309,7 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
 
   // With workers to spare, the rows are decoded on a thread of their own,
   // starting at once: the first chunks come while the levels are planned.
-  // (In palette mode each pass reads ahead by itself.)
+  // (In palette mode each pass reads ahead from its start.)
   std::unique_ptr<CKitReadAheadRowSource> ahead;
   std::vector<std::unique_ptr<StreamLevel>> levels;
   PreviewStream preview;
@@ -363,7 +363,12 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
         ok = false;
       }
     }
-    if (ok && !Aborted()) ok = PassRows(source, ahead.get(), levels, learning ? nullptr : &preview, palette);
+    if (ok && !Aborted()) {
+      // The second pass of palette mode reads ahead too.
+      if (learning && m_workers > 1) ahead = std::make_unique<CKitReadAheadRowSource>(source);
+      ok = PassRows(ahead ? static_cast<CKitRowSource&>(*ahead) : source, levels, learning ? nullptr : &preview,
+                    palette);
+    }
     for (size_t k = 0; ok && !Aborted() && k < levels.size(); ++k) {
       StreamLevel& level = *levels[k];
       if (level.spooled) {
@@ -463,18 +468,16 @@ bool CZelkEncoder::LearnPalette(CKitRowSource& source, StreamLevel& top, Preview
   return true;
 }
 
-bool CZelkEncoder::PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun,
-                            std::vector<std::unique_ptr<StreamLevel>>& levels, PreviewStream* preview,
-                            const RgbQuad* palette) {
+bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<StreamLevel>>& levels,
+                            PreviewStream* preview, const RgbQuad* palette) {
   StreamLevel& top = *levels.front();
   const uint32_t height = top.height;
   for (auto& level : levels) level->received = 0;
   if (preview != nullptr && !preview->Wanted()) preview = nullptr;
 
-  // With workers to spare, the source decodes on a thread of its own (read
-  // ahead, `begun` already when given) while this one resamples and hands
-  // out frames, and the preview is made from the bands of the full level on
-  // a third.
+  // With workers to spare, the rows come decoded from a thread of their own
+  // (read ahead) while this one hands out frames, and the preview is made
+  // from the bands of the full level on a lane of its own.
   CKitSerialLane lane([&](uint32_t band) {
     const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
     for (uint32_t y = band * m_frameHeight; y < end; ++y) {
@@ -521,9 +524,6 @@ bool CZelkEncoder::PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun
     }
     return true;
   });
-  std::unique_ptr<CKitReadAheadRowSource> ahead;
-  if (begun == nullptr && m_workers > 1) begun = (ahead = std::make_unique<CKitReadAheadRowSource>(source)).get();
-  CKitRowSource& rows = begun != nullptr ? static_cast<CKitRowSource&>(*begun) : source;
   for (uint32_t y = 0; y < height; ++y) {
     if (Aborted()) return false;
     const uint32_t band = y / m_frameHeight;

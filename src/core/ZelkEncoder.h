@@ -60,7 +60,6 @@ constexpr uint64_t kZelkMaxBandBytes = 256ull << 20;
 
 class CKitWorkerPool;
 class CKitRowSource;
-class CKitReadAheadRowSource;
 
 // One side of the next stored level: the previous level's side scaled by
 // the ratio of the zoom values, truncated, at least one pixel.
@@ -149,11 +148,10 @@ class CZelkEncoder {
   // The first pass of palette mode: gathers the learner's samples and makes
   // the preview, then learns the palette.
   bool LearnPalette(CKitRowSource& source, StreamLevel& top, PreviewStream& preview);
-  // Reads every row of the source into the full level and passes it on;
-  // through `begun` when it reads the source ahead already.
-  bool PassRows(CKitRowSource& source, CKitReadAheadRowSource* begun,
-                std::vector<std::unique_ptr<StreamLevel>>& levels, PreviewStream* preview,
-                const RgbQuad* palette);
+  // Reads every row of `rows` (the source, or the source read ahead) into
+  // the full level and passes it on.
+  bool PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<StreamLevel>>& levels,
+                PreviewStream* preview, const RgbQuad* palette);
   // Row `y` of level `k`, now in its storage, goes on to the preview, the
   // next level and the frames.
   bool AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, size_t k, uint32_t y,

@@ -302,32 +302,23 @@ uint32_t CResampleStream::FirstRowNeeded() const {
 
 namespace {
 
-// sums[k] = values[k] * weight, or sums[k] += values[k] * weight. Weights
-// of 16 bits let the products be formed 16 bits wide. The loops are also
-// compiled for AVX2, taken where the processor has it (the sums are the
-// same integers either way).
-template <typename Sum>
-__attribute__((always_inline)) inline void StartColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight,
-                                                               Sum* __restrict sums, size_t n) {
-  for (size_t k = 0; k < n; ++k) sums[k] = Sum(Sum(uint16_t(values[k])) * Sum(weight));
-}
-template <typename Sum>
-__attribute__((always_inline)) inline void AddColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight,
-                                                             Sum* __restrict sums, size_t n) {
-  for (size_t k = 0; k < n; ++k) sums[k] = Sum(sums[k] + Sum(uint16_t(values[k])) * Sum(weight));
+// sums[k] = values[k] * weight, or with kAdd sums[k] += values[k] *
+// weight. Weights of 16 bits let the products be formed 16 bits wide. The
+// loop is also compiled for AVX2, taken where the processor has it (the
+// sums are the same integers either way).
+template <bool kAdd, typename Sum>
+__attribute__((always_inline)) inline void ColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight,
+                                                          Sum* __restrict sums, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    sums[k] = Sum((kAdd ? sums[k] : Sum(0)) + Sum(uint16_t(values[k])) * Sum(weight));
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define KIT_AVX2_COLUMN_SUMS 1
-template <typename Sum>
-__attribute__((target("avx2"))) void StartColumnSumsAvx2(const uint8_t* __restrict values, uint16_t weight,
-                                                         Sum* __restrict sums, size_t n) {
-  StartColumnSumsLoop<Sum>(values, weight, sums, n);
-}
-template <typename Sum>
-__attribute__((target("avx2"))) void AddColumnSumsAvx2(const uint8_t* __restrict values, uint16_t weight,
-                                                       Sum* __restrict sums, size_t n) {
-  AddColumnSumsLoop<Sum>(values, weight, sums, n);
+template <bool kAdd, typename Sum>
+__attribute__((target("avx2"))) void ColumnSumsAvx2(const uint8_t* __restrict values, uint16_t weight,
+                                                    Sum* __restrict sums, size_t n) {
+  ColumnSumsLoop<kAdd, Sum>(values, weight, sums, n);
 }
 bool HasAvx2() {
   static const bool has = [] {
@@ -338,94 +329,52 @@ bool HasAvx2() {
 }
 #endif
 
-template <typename Sum>
-void StartColumnSums(const uint8_t* values, uint16_t weight, Sum* sums, size_t n) {
+template <bool kAdd, typename Sum>
+void ColumnSums(const uint8_t* values, uint16_t weight, Sum* sums, size_t n) {
 #ifdef KIT_AVX2_COLUMN_SUMS
-  if (HasAvx2()) return StartColumnSumsAvx2<Sum>(values, weight, sums, n);
+  if (HasAvx2()) return ColumnSumsAvx2<kAdd, Sum>(values, weight, sums, n);
 #endif
-  StartColumnSumsLoop<Sum>(values, weight, sums, n);
-}
-template <typename Sum>
-void AddColumnSums(const uint8_t* values, uint16_t weight, Sum* sums, size_t n) {
-#ifdef KIT_AVX2_COLUMN_SUMS
-  if (HasAvx2()) return AddColumnSumsAvx2<Sum>(values, weight, sums, n);
-#endif
-  AddColumnSumsLoop<Sum>(values, weight, sums, n);
+  ColumnSumsLoop<kAdd, Sum>(values, weight, sums, n);
 }
 
-// floor(n / d) for every n below 2^48, by a multiplication and a shift:
-// with 2^l >= d and m = ceil(2^(48 + l) / d), n * m / 2^(48 + l) exceeds
-// n / d by less than n / 2^(48 + l) < 1 / d, too little to reach the next
-// integer.
+// floor(n / d) for every n below 2^kBits, by a multiplication and a shift:
+// with 2^l >= d and m = ceil(2^(kBits + l) / d), n * m / 2^(kBits + l)
+// exceeds n / d by less than n / 2^(kBits + l) < 1 / d, too little to reach
+// the next integer. m is at most 2^(kBits + 1) + 1; Product holds n * m.
+template <typename Value, typename Product, uint32_t kBits>
 class CExactDivider {
  public:
   explicit CExactDivider(uint64_t d) {
     uint32_t l = 0;
     while (l < 63 && (uint64_t(1) << l) < d) ++l;
-    m_shift = 48 + l;
-    const unsigned __int128 power = static_cast<unsigned __int128>(1) << m_shift;
-    m_multiplier = uint64_t((power + d - 1) / d);
+    m_shift = kBits + l;
+    m_multiplier = uint64_t(((Product(1) << m_shift) + d - 1) / d);
   }
-  uint8_t Quotient(uint64_t n) const {
-    return uint8_t((static_cast<unsigned __int128>(n) * m_multiplier) >> m_shift);
-  }
+  uint8_t Quotient(Value n) const { return uint8_t((Product(n) * m_multiplier) >> m_shift); }
 
  private:
   uint64_t m_multiplier;
   uint32_t m_shift;
 };
 
-// The same for every n below 2^31, within 64 bits: m = ceil(2^(31 + l) / d)
-// is at most 2^32 + 1.
-class CNarrowExactDivider {
- public:
-  explicit CNarrowExactDivider(uint32_t d) {
-    uint32_t l = 0;
-    while (l < 31 && (uint32_t(1) << l) < d) ++l;
-    m_shift = 31 + l;
-    m_multiplier = ((uint64_t(1) << m_shift) + d - 1) / d;
-  }
-  uint8_t Quotient(uint32_t n) const { return uint8_t((uint64_t(n) * m_multiplier) >> m_shift); }
+// Every destination sum is below 2^48: at most 255 * unitTotal(x) *
+// unitTotal(y). Most are below 2^31, and are then formed in 32 bits.
+using CWideDivider = CExactDivider<uint64_t, unsigned __int128, 48>;
+using CNarrowDivider = CExactDivider<uint32_t, uint64_t, 31>;
 
- private:
-  uint64_t m_multiplier;
-  uint32_t m_shift;
-};
-
-// Destination sums below 2^31 are formed in 32 bits.
-template <typename Sum>
-void NarrowHorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width,
-                          const CNarrowExactDivider& divider, uint8_t* out) {
-  const uint32_t* first = tx.first.data();
-  const uint32_t* index = tx.index.data();
-  for (uint32_t x = 0; x < width; ++x, out += 3) {
-    uint32_t b = 0, g = 0, r = 0;
-    for (uint32_t t = first[x], end = first[x + 1]; t < end; ++t) {
-      const Sum* p = sums + size_t(index[t]) * 3;
-      const uint32_t w = uint32_t(tx.units[t]);
-      b += uint32_t(p[0]) * w;
-      g += uint32_t(p[1]) * w;
-      r += uint32_t(p[2]) * w;
-    }
-    out[0] = divider.Quotient(b);
-    out[1] = divider.Quotient(g);
-    out[2] = divider.Quotient(r);
-  }
-}
-
-template <typename Sum>
-void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width, const CExactDivider& divider,
+// One destination row from its column sums, each destination value formed
+// in `Value` and divided by `divider`.
+template <typename Value, typename Sum, typename Divider>
+void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width, const Divider& divider,
                     uint8_t* out) {
-  // A destination sum is at most 255 * unitTotal(x) * unitTotal(y) < 2^48,
-  // and its quotient at most 255.
   for (uint32_t x = 0; x < width; ++x, out += 3) {
-    uint64_t b = 0, g = 0, r = 0;
+    Value b = 0, g = 0, r = 0;
     for (uint32_t t = tx.first[x], end = tx.first[x + 1]; t < end; ++t) {
       const Sum* p = sums + size_t(tx.index[t]) * 3;
-      const uint64_t w = tx.units[t];
-      b += uint64_t(p[0]) * w;
-      g += uint64_t(p[1]) * w;
-      r += uint64_t(p[2]) * w;
+      const Value w = Value(tx.units[t]);
+      b += Value(p[0]) * w;
+      g += Value(p[1]) * w;
+      r += Value(p[2]) * w;
     }
     out[0] = divider.Quotient(b);
     out[1] = divider.Quotient(g);
@@ -449,24 +398,24 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
     Sum* sums = allSums + size_t(open) * m_sourceValues;
     const uint16_t weight = uint16_t(ty.units[t]);
     if (m_columnStarted[open] == 0) {
-      StartColumnSums<Sum>(bgr, weight, sums, m_sourceValues);
+      ColumnSums<false, Sum>(bgr, weight, sums, m_sourceValues);
       m_columnStarted[open] = 1;
     } else {
-      AddColumnSums<Sum>(bgr, weight, sums, m_sourceValues);
+      ColumnSums<true, Sum>(bgr, weight, sums, m_sourceValues);
     }
   }
   if (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] > j) return;
   const uint64_t denominator = uint64_t(m_x->unitTotal) * ty.unitTotal;
   const bool narrow = 255 * denominator < (uint64_t(1) << 31);
-  const CExactDivider divider(denominator);
-  const CNarrowExactDivider narrowDivider(narrow ? uint32_t(denominator) : 1);
+  const CWideDivider wideDivider(denominator);
+  const CNarrowDivider narrowDivider(narrow ? denominator : 1);
   while (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] <= j) {
     const uint32_t open = m_next % m_open;
+    const Sum* sums = allSums + size_t(open) * m_sourceValues;
     if (narrow)
-      NarrowHorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, narrowDivider,
-                                m_result.data());
+      HorizontalSums<uint32_t>(sums, *m_x, m_width, narrowDivider, m_result.data());
     else
-      HorizontalSums<Sum>(allSums + size_t(open) * m_sourceValues, *m_x, m_width, divider, m_result.data());
+      HorizontalSums<uint64_t>(sums, *m_x, m_width, wideDivider, m_result.data());
     m_columnStarted[open] = 0;
     emit(m_next, m_result.data());
     ++m_next;

@@ -12,6 +12,19 @@
 #include "kit/KitStatus.h"
 #include <string>
 
+// The bytes of a row of `width` pixels of `bpp` bits, without padding.
+inline uint64_t PackedRowBytes(uint32_t width, uint32_t bpp) { return (uint64_t(width) * bpp + 7) / 8; }
+
+// `count` pixels of three bytes with the first and third swapped: blue,
+// green, red as red, green, blue, and back.
+inline void SwapRedAndBlue(const uint8_t* src, uint32_t count, uint8_t* dst) {
+  for (uint32_t i = 0; i < count; ++i, src += 3, dst += 3) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+  }
+}
+
 // Colour channel `c` of coverage `alpha` laid over white, rounded.
 inline uint8_t OverWhite(uint8_t c, uint8_t alpha) {
   return uint8_t((uint32_t(c) * alpha + 255u * (255u - alpha) + 127) / 255);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -178,27 +179,21 @@ class GifLzwWriter {
 
   static uint32_t Hash(uint32_t key) { return (key * 2654435761u) >> 19; }
 
-  // How many of the `n` bytes at `p` are `c`, before the first that is not.
+  // How many of the `n` bytes at `p` are `c`, before the first that is not
+  // (eight at a time where the words are little-endian).
   static uint32_t RunLength(const uint8_t* p, uint32_t n, uint8_t c) {
-    const uint64_t pattern = 0x0101010101010101ull * c;
     uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      const uint64_t differ = LittleEndianWord(word) ^ pattern;
-      if (differ != 0) return i + uint32_t(CountTrailingZeros(differ) / 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      const uint64_t pattern = 0x0101010101010101ull * c;
+      for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (const uint64_t differ = word ^ pattern; differ != 0) return i + uint32_t(std::countr_zero(differ) / 8);
+      }
     }
     while (i < n && p[i] == c) ++i;
     return i;
   }
-  static uint64_t LittleEndianWord(uint64_t word) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return __builtin_bswap64(word);
-#else
-    return word;
-#endif
-  }
-  static int CountTrailingZeros(uint64_t word) { return __builtin_ctzll(word); }
 
   // The code just given to a new string is taken: true, or false when that
   // was the last one and the table started afresh (after a clear code).

@@ -580,7 +580,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
  private:
   explicit CPngRowEncoder(const KitPictureShape& shape)
       : m_shape(shape),
-        m_filteredRowBytes(1 + (shape.bpp == 24 ? uint64_t(shape.width) * 3 : (uint64_t(shape.width) * shape.bpp + 7) / 8)),
+        m_filteredRowBytes(1 + PackedRowBytes(shape.width, shape.bpp)),
         m_whole(m_filteredRowBytes * shape.height <= kWholeDataBytes) {
     const uint32_t entries = shape.bpp <= 8 ? 1u << shape.bpp : 0;
     for (uint32_t k = 0; k < entries; ++k) {
@@ -607,11 +607,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
     }
     uint8_t* current = m_current.data();
     const uint8_t* above = m_previous.data();
-    for (size_t k = 0; k < n; k += 3) {
-      current[k] = row[k + 2];
-      current[k + 1] = row[k + 1];
-      current[k + 2] = row[k];
-    }
+    SwapRedAndBlue(row, m_shape.width, current);
     const uint64_t sumSub = uint64_t(AbsSigned(current[0])) + AbsSigned(current[1]) + AbsSigned(current[2]) +
                             SumOfAbsDifferences(current + 3, current, n - 3);
     const uint64_t sumUp = SumOfAbsDifferences(current, above, n);

@@ -353,11 +353,7 @@ void ConvertSamples(const uint8_t* src, const TiffLayout& layout, SampleRoute ro
       return;
     }
     case SampleRoute::kRgb:
-      for (uint32_t i = 0; i < count; ++i, src += 3, out += 3) {
-        out[0] = src[2];
-        out[1] = src[1];
-        out[2] = src[0];
-      }
+      SwapRedAndBlue(src, count, out);
       return;
     case SampleRoute::kRgbPlanes:
       for (uint32_t i = 0; i < count; ++i, out += 3) {
@@ -911,7 +907,6 @@ class CTiffRowEncoder final : public CKitRowEncoder {
 
   bool WriteRows(const uint8_t* top, uint32_t count, ptrdiff_t step) override {
     if (!m_tif) return false;
-    const uint32_t width = m_shape.width;
     if (count > m_shape.height - m_next) {
       KitFail(KitErrorCode::Internal, "TIFF: more rows than the picture has");
       return Failed();
@@ -919,16 +914,10 @@ class CTiffRowEncoder final : public CKitRowEncoder {
     for (uint32_t i = 0; i < count; ++i, top += step, ++m_next) {
       const uint32_t inStrip = m_next % m_rowsPerStrip;
       uint8_t* dst = m_strip.get() + size_t(inStrip * m_rowBytes);
-      if (m_shape.bpp == 24) {
-        const uint8_t* src = top;
-        for (uint32_t x = 0; x < width; ++x, src += 3, dst += 3) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-        }
-      } else {
+      if (m_shape.bpp == 24)
+        SwapRedAndBlue(top, m_shape.width, dst);
+      else
         std::memcpy(dst, top, size_t(m_rowBytes));
-      }
       if ((inStrip + 1 == m_rowsPerStrip || m_next + 1 == m_shape.height) && !WriteStrip(inStrip + 1))
         return false;
       if (m_next % 32 == 31 && KitAbortRequested()) {
@@ -970,7 +959,7 @@ class CTiffRowEncoder final : public CKitRowEncoder {
 
   explicit CTiffRowEncoder(const KitPictureShape& shape)
       : m_shape(shape),
-        m_rowBytes(shape.bpp == 24 ? uint64_t(shape.width) * 3 : (uint64_t(shape.width) * shape.bpp + 7) / 8) {}
+        m_rowBytes(PackedRowBytes(shape.width, shape.bpp)) {}
 
   bool WriteFields() {
     const uint32_t bpp = m_shape.bpp;
