@@ -43,9 +43,11 @@ size_t TerminalColumns();
 // requests instead of handing it back to the system at once: the frames of
 // a conversion, a few hundred kilobytes each, are made and dropped by the
 // thousand on every worker thread, and memory given back is faulted in
-// afresh, page by page, the next time. Blocks of several megabytes still
-// come straight from the system and go back to it. Called once, at the
-// start of a program; does nothing where the allocator has no such setting.
+// afresh, page by page, the next time. Where it can, it also has the heap's
+// first tens of megabytes backed by large pages, which are faulted in far
+// faster. Blocks of several megabytes still come straight from the system
+// and go back to it. Called once, at the start of a program; does nothing
+// where the allocator has no such setting.
 void KeepFreedMemoryForReuse();
 
 // Zero-filled memory for a large picture, straight from the system, aligned

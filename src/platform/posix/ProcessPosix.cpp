@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/Process.h"
 
@@ -73,10 +74,32 @@ size_t TerminalColumns() {
 
 void KeepFreedMemoryForReuse() {
 #if defined(__GLIBC__)
-  // Fixed thresholds: blocks under 4 MiB come from the heap, and a heap
-  // gives memory back only once 64 MiB lie free at its top.
+  // Fixed thresholds: blocks under 4 MiB come from the heap, and the heap
+  // gives memory back only once 128 MiB lie free at its top. One arena for
+  // every thread, so that what a worker frees serves the next request of any
+  // thread (small blocks still come from each thread's own cache).
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  ::mallopt(M_ARENA_MAX, 1);
+  // The heap grows once, now, by 64 MiB of address space, and the system is
+  // asked to back that part with large pages: a page is faulted in when it
+  // is first written, and a system that runs in a virtual machine may take
+  // tens of microseconds for each small page, against a few for a 2 MiB
+  // one. Only where the heap does grow by moving the program break.
+  ::mallopt(M_TOP_PAD, 64 << 20);
+  const uintptr_t before = reinterpret_cast<uintptr_t>(::sbrk(0));
+  void* probe = ::malloc(1 << 20);
+  const uintptr_t after = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(probe);
+  if (probe != nullptr && before != uintptr_t(-1) && after != uintptr_t(-1) && after > before && at < after) {
+    const uintptr_t from = (before + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    const uintptr_t to = after & ~uintptr_t(kHugePage - 1);
+#ifdef MADV_HUGEPAGE
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+  }
+  ::free(probe);
+  ::mallopt(M_TOP_PAD, 128 << 10);
 #endif
 }
 
