@@ -272,6 +272,16 @@ CResampleStream::CResampleStream(std::shared_ptr<const CResampler::Taps> x,
       // A column sum is at most 255 * unitTotal(y) < 2^28 (sides are at
       // most 2^20): 32 bits hold it, 16 bits when unitTotal(y) is small.
       m_narrowSums = 255 * m_y->unitTotal <= 0xFFFF;
+      // Each destination column the plain sum of the same number of source
+      // columns, one after another?
+      const uint32_t k = m_x->unitTotal;
+      bool box = k != 0 && k <= 0xFFFF && m_x->index.size() == size_t(m_width) * k;
+      for (uint32_t x = 0; box && x < m_width; ++x) {
+        box = m_x->first[x] == x * k;
+        for (uint32_t i = 0; box && i < k; ++i)
+          box = m_x->index[size_t(x) * k + i] == x * k + i && m_x->units[size_t(x) * k + i] == 1;
+      }
+      m_boxX = box ? k : 0;
       m_columnSums.resize((m_open * m_sourceValues * (m_narrowSums ? 2 : 4) + 3) / 4);
       m_columnStarted.assign(m_open, 0);
       m_result.resize(w3);
@@ -382,6 +392,32 @@ void HorizontalSums(const Sum* sums, const CResampler::Taps& tx, uint32_t width,
   }
 }
 
+// HorizontalSums where destination pixel x is the plain sum of source
+// pixels k * x .. k * x + k - 1 (the picture's width is k times the
+// destination's).
+template <typename Value, typename Sum, typename Divider>
+void BoxSums(const Sum* sums, uint32_t k, uint32_t width, const Divider& divider, uint8_t* out) {
+  if (k == 2) {
+    for (uint32_t x = 0; x < width; ++x, sums += 6, out += 3) {
+      out[0] = divider.Quotient(Value(sums[0]) + Value(sums[3]));
+      out[1] = divider.Quotient(Value(sums[1]) + Value(sums[4]));
+      out[2] = divider.Quotient(Value(sums[2]) + Value(sums[5]));
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x, out += 3) {
+    Value b = 0, g = 0, r = 0;
+    for (uint32_t i = 0; i < k; ++i, sums += 3) {
+      b += Value(sums[0]);
+      g += Value(sums[1]);
+      r += Value(sums[2]);
+    }
+    out[0] = divider.Quotient(b);
+    out[1] = divider.Quotient(g);
+    out[2] = divider.Quotient(r);
+  }
+}
+
 }  // namespace
 
 template <typename Sum>
@@ -412,7 +448,11 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
   while (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] <= j) {
     const uint32_t open = m_next % m_open;
     const Sum* sums = allSums + size_t(open) * m_sourceValues;
-    if (narrow)
+    if (m_boxX != 0 && narrow)
+      BoxSums<uint32_t>(sums, m_boxX, m_width, narrowDivider, m_result.data());
+    else if (m_boxX != 0)
+      BoxSums<uint64_t>(sums, m_boxX, m_width, wideDivider, m_result.data());
+    else if (narrow)
       HorizontalSums<uint32_t>(sums, *m_x, m_width, narrowDivider, m_result.data());
     else
       HorizontalSums<uint64_t>(sums, *m_x, m_width, wideDivider, m_result.data());

@@ -98,6 +98,7 @@ class CResampleStream {
   uint32_t m_open = 0;
   size_t m_sourceValues = 0;  // values of a source row the taps reach
   bool m_narrowSums = false;            // column sums of 16 bits
+  uint32_t m_boxX = 0;  // k when destination column x sums source columns k * x .. k * x + k - 1
   std::vector<uint32_t> m_columnSums;  // 16- or 32-bit sums per open row
   std::vector<uint8_t> m_columnStarted;  // per open row: has a source row yet
   std::vector<uint32_t> m_rowsInt;

@@ -87,11 +87,14 @@ uint8_t AreaAverage(const CKitImage& source, uint32_t newWidth, uint32_t newHeig
 
 // Shrinking on both axes against the definition, for ratios whose sums fit
 // 16 bits and ratios that need 32 (a height of 479 from 600 has no common
-// divisor), and for bands that start anywhere.
+// divisor), whole ratios across (2, 3, 4, 35; with 16- and 32-bit sums; odd
+// widths), and for bands that start anywhere.
 TEST(ResampleStream, ShrinkingIsTheExactAreaAverage) {
   const struct {
     uint32_t width, height, newWidth, newHeight;
-  } cases[] = {{64, 48, 16, 12}, {100, 600, 39, 479}, {81, 77, 10, 9}, {50, 40, 49, 3}};
+  } cases[] = {{64, 48, 16, 12}, {100, 600, 39, 479}, {81, 77, 10, 9}, {50, 40, 49, 3},
+               {66, 50, 33, 25}, {94, 31, 47, 15}, {90, 20, 30, 7},   {40, 600, 20, 1},
+               {35, 9, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
                  std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight));
