@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "kit/CpuFeatures.h"
 #include "kit/KitStatus.h"
 #include "kit/NearestColor.h"
 #include "kit/WorkerPool.h"
@@ -323,26 +324,18 @@ __attribute__((always_inline)) inline void ColumnSumsLoop(const uint8_t* __restr
     sums[k] = Sum((kAdd ? sums[k] : Sum(0)) + Sum(uint16_t(values[k])) * Sum(weight));
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define KIT_AVX2_COLUMN_SUMS 1
+#ifdef KIT_X86_TARGETS
 template <bool kAdd, typename Sum>
 __attribute__((target("avx2"))) void ColumnSumsAvx2(const uint8_t* __restrict values, uint16_t weight,
                                                     Sum* __restrict sums, size_t n) {
   ColumnSumsLoop<kAdd, Sum>(values, weight, sums, n);
 }
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
 #endif
 
 template <bool kAdd, typename Sum>
 void ColumnSums(const uint8_t* values, uint16_t weight, Sum* sums, size_t n) {
-#ifdef KIT_AVX2_COLUMN_SUMS
-  if (HasAvx2()) return ColumnSumsAvx2<kAdd, Sum>(values, weight, sums, n);
+#ifdef KIT_X86_TARGETS
+  if (KitCpuHasAvx2()) return ColumnSumsAvx2<kAdd, Sum>(values, weight, sums, n);
 #endif
   ColumnSumsLoop<kAdd, Sum>(values, weight, sums, n);
 }

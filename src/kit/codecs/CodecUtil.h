@@ -16,14 +16,8 @@
 inline uint64_t PackedRowBytes(uint32_t width, uint32_t bpp) { return (uint64_t(width) * bpp + 7) / 8; }
 
 // `count` pixels of three bytes with the first and third swapped: blue,
-// green, red as red, green, blue, and back.
-inline void SwapRedAndBlue(const uint8_t* src, uint32_t count, uint8_t* dst) {
-  for (uint32_t i = 0; i < count; ++i, src += 3, dst += 3) {
-    dst[0] = src[2];
-    dst[1] = src[1];
-    dst[2] = src[0];
-  }
-}
+// green, red as red, green, blue, and back. `dst` may be `src`.
+void SwapRedAndBlue(const uint8_t* src, uint32_t count, uint8_t* dst);
 
 // Colour channel `c` of coverage `alpha` laid over white, rounded.
 inline uint8_t OverWhite(uint8_t c, uint8_t alpha) {
