@@ -86,6 +86,10 @@ void KeepFreedMemoryForReuse() {
   // is first written, and a system that runs in a virtual machine may take
   // tens of microseconds for each small page, against a few for a 2 MiB
   // one. Only where the heap does grow by moving the program break.
+  // (Not under a limit on the address space, which the reserve would eat
+  // into.)
+  struct rlimit space {};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return;
   ::mallopt(M_TOP_PAD, 64 << 20);
   const uintptr_t before = reinterpret_cast<uintptr_t>(::sbrk(0));
   void* probe = ::malloc(1 << 20);
