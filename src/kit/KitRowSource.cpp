@@ -47,7 +47,7 @@ bool KitReadRows(CKitRowSource& source, CKitImage& image) {
 namespace {
 
 constexpr size_t kReadAheadChunkBytes = size_t(1) << 20;
-constexpr size_t kReadAheadChunks = 4;
+constexpr size_t kReadAheadChunks = 8;
 
 }  // namespace
 
