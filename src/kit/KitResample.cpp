@@ -24,6 +24,10 @@
 #include "kit/NearestColor.h"
 #include "kit/WorkerPool.h"
 
+#ifdef KIT_X86_TARGETS
+#include <immintrin.h>
+#endif
+
 namespace {
 
 uint64_t Gcd(uint64_t a, uint64_t b) {
@@ -411,6 +415,51 @@ void BoxSums(const Sum* sums, uint32_t k, uint32_t width, const Divider& divider
   }
 }
 
+#ifdef KIT_X86_TARGETS
+// BoxSums for k = 2 over 16-bit sums whose pairs stay below 2^16 and a
+// denominator of 2^shift: eight destination pixels a step, from 48 sums
+// (pairs three values apart added, shifted, packed to bytes, and the three
+// bytes of each pixel gathered). Each step stores 9, 8 and 7 bytes through
+// 16-byte stores that overlap, writing up to 9 bytes past its own; whole
+// steps stop where those bytes are still the row's, the rest as before.
+__attribute__((target("ssse3"))) uint32_t PairSumsSsse3(const uint16_t* sums, uint32_t width, uint32_t shift,
+                                                        uint8_t* out) {
+  const __m128i count = _mm_cvtsi32_si128(int(shift));
+  const __m128i first = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(2, 3, 4, 8, 9, 10, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i third = _mm_setr_epi8(0, 4, 5, 6, 10, 11, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  uint32_t x = 0;
+  for (; x + 11 <= width; x += 8, sums += 48, out += 24) {
+    __m128i t[6];
+    for (int i = 0; i < 6; ++i) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 8 * i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 8 * i + 3));
+      t[i] = _mm_srl_epi16(_mm_add_epi16(a, b), count);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_packus_epi16(t[0], t[1]), first));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 9), _mm_shuffle_epi8(_mm_packus_epi16(t[2], t[3]), second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 17), _mm_shuffle_epi8(_mm_packus_epi16(t[4], t[5]), third));
+  }
+  return x;
+}
+#endif
+
+// BoxSums of 16-bit sums for k = 2, with the fast steps where they apply.
+template <typename Divider>
+void PairSums(const uint16_t* sums, uint32_t width, uint64_t denominator, const Divider& divider, uint8_t* out) {
+  uint32_t done = 0;
+#ifdef KIT_X86_TARGETS
+  const bool powerOfTwo = denominator != 0 && (denominator & (denominator - 1)) == 0;
+  // A pair of sums is at most 2 * 255 * denominator / 2.
+  if (powerOfTwo && 255 * denominator <= 0xFFFF && KitCpuHasSsse3()) {
+    uint32_t shift = 0;
+    while ((uint64_t(1) << shift) < denominator) ++shift;
+    done = PairSumsSsse3(sums, width, shift, out);
+  }
+#endif
+  BoxSums<uint32_t>(sums + size_t(done) * 6, 2, width - done, divider, out + size_t(done) * 3);
+}
+
 }  // namespace
 
 template <typename Sum>
@@ -441,6 +490,15 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
   while (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] <= j) {
     const uint32_t open = m_next % m_open;
     const Sum* sums = allSums + size_t(open) * m_sourceValues;
+    if constexpr (sizeof(Sum) == 2) {
+      if (m_boxX == 2 && narrow) {
+        PairSums(sums, m_width, denominator, narrowDivider, m_result.data());
+        m_columnStarted[open] = 0;
+        emit(m_next, m_result.data());
+        ++m_next;
+        continue;
+      }
+    }
     if (m_boxX != 0 && narrow)
       BoxSums<uint32_t>(sums, m_boxX, m_width, narrowDivider, m_result.data());
     else if (m_boxX != 0)
