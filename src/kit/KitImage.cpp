@@ -14,8 +14,11 @@
 namespace {
 
 // Smaller blocks come from the heap; larger ones straight from the system,
-// which gives them zeroed.
-constexpr size_t kLargeBlock = size_t(4) << 20;
+// which gives them zeroed without writing them: their pages are first
+// touched by whoever fills the picture (a band of a level, a preview), not
+// all at once by the thread that makes them, as calloc does with memory
+// the heap had before.
+constexpr size_t kLargeBlock = size_t(512) << 10;
 
 }  // namespace
 
