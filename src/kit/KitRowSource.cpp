@@ -66,9 +66,12 @@ void CKitReadAheadRowSource::Start() {
   m_started = true;
   try {
     m_chunks.resize(std::min<size_t>(kReadAheadChunks, m_chunkCount));
-    for (Chunk& chunk : m_chunks) chunk.rows.reset(new uint8_t[m_rowBytes * m_rowsPerChunk]);
+    const size_t chunkBytes = m_rowBytes * m_rowsPerChunk;
+    m_storage.resize(chunkBytes * m_chunks.size());
+    for (size_t k = 0; k < m_chunks.size(); ++k) m_chunks[k].rows = m_storage.data() + k * chunkBytes;
   } catch (const std::bad_alloc&) {
     std::vector<Chunk>().swap(m_chunks);
+    decltype(m_storage)().swap(m_storage);
     m_direct = true;
     return;
   }
@@ -84,7 +87,7 @@ bool CKitReadAheadRowSource::DecodeChunk(uint32_t piece) {
   const uint32_t wanted = std::min(m_rowsPerChunk, m_source.GetHeight() - m_rowsRead);
   while (!m_sourceFailed && chunk.count < wanted) {
     KitClearError();
-    if (!m_source.ReadRow(chunk.rows.get() + size_t(chunk.count) * m_rowBytes)) {
+    if (!m_source.ReadRow(chunk.rows + size_t(chunk.count) * m_rowBytes)) {
       m_sourceFailed = chunk.failed = true;
       chunk.error = KitTakeError();
       break;
@@ -107,7 +110,7 @@ bool CKitReadAheadRowSource::ReadRow(uint8_t* row) {
       }
       Chunk& chunk = m_chunks[m_consumed % m_chunks.size()];
       if (m_rowInChunk < chunk.count) {
-        std::memcpy(row, chunk.rows.get() + size_t(m_rowInChunk) * m_rowBytes, m_rowBytes);
+        std::memcpy(row, chunk.rows + size_t(m_rowInChunk) * m_rowBytes, m_rowBytes);
         ++m_rowInChunk;
         return true;
       }

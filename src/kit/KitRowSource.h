@@ -110,7 +110,7 @@ class CKitReadAheadRowSource : public CKitRowSource {
 
  private:
   struct Chunk {
-    std::unique_ptr<uint8_t[]> rows;  // not zeroed: the lane writes each row before it is read
+    uint8_t* rows = nullptr;  // in m_storage
     uint32_t count = 0;     // rows held
     bool failed = false;    // the row after the held ones could not be read
     KitError error;
@@ -124,6 +124,9 @@ class CKitReadAheadRowSource : public CKitRowSource {
   uint32_t m_rowsPerChunk;
   uint32_t m_chunkCount;  // chunks of the whole picture
   std::vector<Chunk> m_chunks;  // a ring, used by chunk number
+  // Every chunk's rows, in one block: from 512 KiB such a block's pages are
+  // first touched by the lane that decodes into them.
+  std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_storage;
   bool m_started = false;
   bool m_direct = false;  // no chunks: rows are read on the calling thread
   // The lane's side: rows given by the other source, and whether it failed.
