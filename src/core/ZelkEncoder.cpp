@@ -746,13 +746,12 @@ bool CZelkEncoder::WriteStreamedLevel(StreamLevel& level) {
 
   const uint64_t tails = m_position;
   if (!Reserve(level.scratch.Size())) return false;
-  std::vector<uint8_t> buffer(size_t(1) << 20);
+  constexpr uint64_t kPiece = uint64_t(4) << 20;
   for (uint64_t done = 0; done < level.scratch.Size();) {
     if (Aborted()) return false;
-    const size_t chunk = size_t(std::min<uint64_t>(buffer.size(), level.scratch.Size() - done));
-    if (!level.scratch.ReadAt(done, buffer.data(), chunk) || !WriteAt(tails + done, buffer.data(), chunk))
-      return false;
-    done += chunk;
+    const uint64_t piece = std::min(kPiece, level.scratch.Size() - done);
+    if (!m_file->CopyFrom(level.scratch, done, tails + done, piece)) return false;
+    done += piece;
   }
   const size_t frames = size_t(level.columns) * level.rows;
   for (size_t f = 0; f < frames; ++f) {

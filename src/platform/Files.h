@@ -116,6 +116,8 @@ class CReadableFile {
   FileStamp m_stamp;
 };
 
+class CScratchFile;
+
 // One output being written under a temporary name in its folder,
 // `<name>.tmp.<process>.<n>`, created exclusively (two writers never share
 // one) and locked while in use. Only the complete, flushed file takes the
@@ -146,6 +148,10 @@ class CReplacingFile {
   bool Append(const uint8_t* data, size_t size);
   // Reads back `size` bytes at `position` of what was written.
   bool ReadAt(uint64_t position, uint8_t* data, size_t size);
+  // Writes `size` bytes of `from`, from `fromPosition` on, at `position`
+  // (within the system where it can), and has the system start writing
+  // them to the disk, so that Commit finds less to wait for.
+  bool CopyFrom(const CScratchFile& from, uint64_t fromPosition, uint64_t position, uint64_t size);
 
   // Flushes and closes the temporary file and renames it to the output
   // name. With `keepBackup` an existing output first becomes `<name>.bak`
@@ -163,6 +169,8 @@ class CReplacingFile {
  private:
   bool Fail(const std::string& text);
   bool Committed();
+  // CopyFrom through a buffer.
+  bool CopyThroughMemory(const CScratchFile& from, uint64_t fromPosition, uint64_t position, uint64_t size);
 
   std::string m_path;
   std::string m_tempPath;
@@ -211,6 +219,7 @@ class CScratchFile {
   uint64_t Size() const { return m_size; }
 
  private:
+  friend class CReplacingFile;  // copies from it within the system
 #ifdef _WIN32
   void* m_handle = nullptr;
 #else

@@ -233,6 +233,41 @@ TEST_F(PlatformFilesTest, ScratchFilesReadBackAndLeaveNothing) {
   EXPECT_TRUE(Listing().empty());
 }
 
+// Pieces of a scratch file copied into an output land where they are put,
+// around and between bytes written directly; a piece from past the
+// scratch file's end fails. Scratch files in the output's folder and, on
+// POSIX, in another file system (where the copy goes through memory).
+TEST_F(PlatformFilesTest, ScratchPiecesCopyIntoTheOutput) {
+  std::vector<std::string> folders = {Utf8(m_dir)};
+#ifndef _WIN32
+  if (std::filesystem::is_directory("/dev/shm")) folders.push_back("/dev/shm");
+#endif
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    CScratchFile scratch;
+    ASSERT_TRUE(scratch.Open(folder)) << KitLastError().text;
+    std::vector<uint8_t> data(3000000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + i / 997);
+    ASSERT_TRUE(scratch.Append(data.data(), data.size()));
+    const std::string path = Utf8(m_dir / "copied.bin");
+    CReplacingFile out(path);
+    ASSERT_TRUE(out.Create()) << KitLastError().text;
+    const uint8_t head[3] = {1, 2, 3};
+    ASSERT_TRUE(out.WriteAt(0, head, 3));
+    ASSERT_TRUE(out.CopyFrom(scratch, 17, 3, 2000000)) << KitLastError().text;
+    ASSERT_TRUE(out.CopyFrom(scratch, 2000017, 2000003, 999983)) << KitLastError().text;
+    ASSERT_TRUE(out.CopyFrom(scratch, 0, 3000000 - 14, 0));
+    EXPECT_FALSE(out.CopyFrom(scratch, 2999990, 3000000, 20));
+    ASSERT_TRUE(out.Commit(false)) << KitLastError().text;
+    const std::string written = ReadText(path);
+    ASSERT_GE(written.size(), 3000000u - 14);
+    EXPECT_EQ(written.substr(0, 3), std::string("\x01\x02\x03"));
+    const std::vector<uint8_t> bytes(written.begin(), written.end());
+    EXPECT_TRUE(std::equal(data.begin() + 17, data.end(), bytes.begin() + 3));
+    std::filesystem::remove(Utf8Path(path));
+  }
+}
+
 TEST(PlatformProcess, MemoryComesZeroedAndTheTerminalHasAWidth) {
   const size_t bytes = (size_t(5) << 20) + 123;
   auto* block = static_cast<uint8_t*>(MapZeroedMemory(bytes));

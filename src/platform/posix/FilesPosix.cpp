@@ -325,6 +325,28 @@ bool CReplacingFile::WriteAt(uint64_t position, const uint8_t* data, size_t size
   return true;
 }
 
+bool CReplacingFile::CopyFrom(const CScratchFile& from, uint64_t fromPosition, uint64_t position, uint64_t size) {
+  if (m_handle < 0) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
+  uint64_t done = 0;
+#if defined(__linux__)
+  // Within the kernel where the two files allow it; whatever it could not
+  // copy goes through a buffer, which also gives the precise reason of a
+  // failure.
+  while (done < size) {
+    off_t in = off_t(fromPosition + done), out = off_t(position + done);
+    const ssize_t copied = ::copy_file_range(from.m_handle, &in, m_handle, &out, size_t(size - done), 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) break;
+    done += uint64_t(copied);
+  }
+#endif
+  if (done < size && !CopyThroughMemory(from, fromPosition + done, position + done, size - done)) return false;
+#if defined(__linux__)
+  if (size != 0) ::sync_file_range(m_handle, off_t(position), off_t(size), SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
 bool CReplacingFile::ReadAt(uint64_t position, uint8_t* data, size_t size) {
   if (m_handle < 0) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
   while (size > 0) {

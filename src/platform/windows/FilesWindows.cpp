@@ -362,6 +362,11 @@ bool CReplacingFile::WriteAt(uint64_t position, const uint8_t* data, size_t size
   return true;
 }
 
+bool CReplacingFile::CopyFrom(const CScratchFile& from, uint64_t fromPosition, uint64_t position, uint64_t size) {
+  if (m_handle == nullptr) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
+  return CopyThroughMemory(from, fromPosition, position, size);
+}
+
 bool CReplacingFile::ReadAt(uint64_t position, uint8_t* data, size_t size) {
   if (m_handle == nullptr) return KitFailIfUnset(KitErrorCode::WriteFailed, "no file open");
   size_t got = 0;
