@@ -289,6 +289,24 @@ CResampleStream::CResampleStream(std::shared_ptr<const CResampler::Taps> x,
       m_boxX = box ? k : 0;
       m_columnSums.resize((m_open * m_sourceValues * (m_narrowSums ? 2 : 4) + 3) / 4);
       m_columnStarted.assign(m_open, 0);
+      if (!m_narrowSums) {
+        // A whole source row weighs the most any row does; plain sums of up
+        // to 257 of them fit 16 bits.
+        uint64_t whole = 0;
+        for (uint32_t d = y0; d < y1; ++d)
+          for (uint32_t t = m_y->first[d]; t < m_y->first[d + 1]; ++t) whole = std::max(whole, m_y->units[t]);
+        bool few = whole > 1;
+        for (uint32_t d = y0; few && d < y1; ++d) {
+          uint32_t count = 0;
+          for (uint32_t t = m_y->first[d]; t < m_y->first[d + 1]; ++t) count += m_y->units[t] == whole;
+          few = count <= 257;
+        }
+        if (few) {
+          m_wholeUnits = uint16_t(whole);
+          m_wholeSums.resize(m_open * m_sourceValues);
+          m_wholeStarted.assign(m_open, 0);
+        }
+      }
       m_result.resize(w3);
       return;
     }
@@ -318,30 +336,30 @@ uint32_t CResampleStream::FirstRowNeeded() const {
 namespace {
 
 // sums[k] = values[k] * weight, or with kAdd sums[k] += values[k] *
-// weight. Weights of 16 bits let the products be formed 16 bits wide. The
-// loop is also compiled for AVX2, taken where the processor has it (the
-// sums are the same integers either way).
-template <bool kAdd, typename Sum>
-__attribute__((always_inline)) inline void ColumnSumsLoop(const uint8_t* __restrict values, uint16_t weight,
+// weight. Bytes with weights of 16 bits let the products be formed 16 bits
+// wide. The loop is also compiled for AVX2, taken where the processor has
+// it (the sums are the same integers either way).
+template <bool kAdd, typename Sum, typename Value>
+__attribute__((always_inline)) inline void ColumnSumsLoop(const Value* __restrict values, uint16_t weight,
                                                           Sum* __restrict sums, size_t n) {
   for (size_t k = 0; k < n; ++k)
     sums[k] = Sum((kAdd ? sums[k] : Sum(0)) + Sum(uint16_t(values[k])) * Sum(weight));
 }
 
 #ifdef KIT_X86_TARGETS
-template <bool kAdd, typename Sum>
-__attribute__((target("avx2"))) void ColumnSumsAvx2(const uint8_t* __restrict values, uint16_t weight,
+template <bool kAdd, typename Sum, typename Value>
+__attribute__((target("avx2"))) void ColumnSumsAvx2(const Value* __restrict values, uint16_t weight,
                                                     Sum* __restrict sums, size_t n) {
-  ColumnSumsLoop<kAdd, Sum>(values, weight, sums, n);
+  ColumnSumsLoop<kAdd, Sum, Value>(values, weight, sums, n);
 }
 #endif
 
-template <bool kAdd, typename Sum>
-void ColumnSums(const uint8_t* values, uint16_t weight, Sum* sums, size_t n) {
+template <bool kAdd, typename Sum, typename Value = uint8_t>
+void ColumnSums(const Value* values, uint16_t weight, Sum* sums, size_t n) {
 #ifdef KIT_X86_TARGETS
-  if (KitCpuHasAvx2()) return ColumnSumsAvx2<kAdd, Sum>(values, weight, sums, n);
+  if (KitCpuHasAvx2()) return ColumnSumsAvx2<kAdd, Sum, Value>(values, weight, sums, n);
 #endif
-  ColumnSumsLoop<kAdd, Sum>(values, weight, sums, n);
+  ColumnSumsLoop<kAdd, Sum, Value>(values, weight, sums, n);
 }
 
 // floor(n / d) for every n below 2^kBits, by a multiplication and a shift:
@@ -475,6 +493,16 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
     const uint32_t open = d % m_open;
     Sum* sums = allSums + size_t(open) * m_sourceValues;
     const uint16_t weight = uint16_t(ty.units[t]);
+    if (sizeof(Sum) == 4 && m_wholeUnits != 0 && weight == m_wholeUnits) {
+      uint16_t* whole = m_wholeSums.data() + size_t(open) * m_sourceValues;
+      if (m_wholeStarted[open] == 0) {
+        ColumnSums<false, uint16_t>(bgr, 1, whole, m_sourceValues);
+        m_wholeStarted[open] = 1;
+      } else {
+        ColumnSums<true, uint16_t>(bgr, 1, whole, m_sourceValues);
+      }
+      continue;
+    }
     if (m_columnStarted[open] == 0) {
       ColumnSums<false, Sum>(bgr, weight, sums, m_sourceValues);
       m_columnStarted[open] = 1;
@@ -489,7 +517,15 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
   const CNarrowDivider narrowDivider(narrow ? denominator : 1);
   while (m_next < m_end && ty.index[ty.first[m_next + 1] - 1] <= j) {
     const uint32_t open = m_next % m_open;
-    const Sum* sums = allSums + size_t(open) * m_sourceValues;
+    Sum* const sums = allSums + size_t(open) * m_sourceValues;
+    if (sizeof(Sum) == 4 && m_wholeUnits != 0 && m_wholeStarted[open] != 0) {
+      const uint16_t* whole = m_wholeSums.data() + size_t(open) * m_sourceValues;
+      if (m_columnStarted[open] == 0)
+        ColumnSums<false, Sum, uint16_t>(whole, m_wholeUnits, sums, m_sourceValues);
+      else
+        ColumnSums<true, Sum, uint16_t>(whole, m_wholeUnits, sums, m_sourceValues);
+      m_wholeStarted[open] = 0;
+    }
     if constexpr (sizeof(Sum) == 2) {
       if (m_boxX == 2 && narrow) {
         PairSums(sums, m_width, denominator, narrowDivider, m_result.data());

@@ -101,6 +101,12 @@ class CResampleStream {
   uint32_t m_boxX = 0;  // k when destination column x sums source columns k * x .. k * x + k - 1
   std::vector<uint32_t> m_columnSums;  // 16- or 32-bit sums per open row
   std::vector<uint8_t> m_columnStarted;  // per open row: has a source row yet
+  // 32-bit sums: the source rows that lie wholly within a destination row
+  // (weight m_wholeUnits) are first added up plainly, 16 bits wide, and
+  // enter the sums once, when the destination row is made.
+  uint16_t m_wholeUnits = 0;  // 0: not done so
+  std::vector<uint16_t> m_wholeSums;
+  std::vector<uint8_t> m_wholeStarted;
   std::vector<uint32_t> m_rowsInt;
   std::vector<double> m_rowsDouble;
   std::vector<uint64_t> m_accInt;
