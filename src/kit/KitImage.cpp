@@ -13,12 +13,14 @@
 
 namespace {
 
-// Smaller blocks come from the heap; larger ones straight from the system,
-// which gives them zeroed without writing them: their pages are first
-// touched by whoever fills the picture (a band of a level, a preview), not
-// all at once by the thread that makes them, as calloc does with memory
-// the heap had before.
-constexpr size_t kLargeBlock = size_t(512) << 10;
+// Smaller blocks come from the heap, which keeps what is freed for the next
+// request: a frame of the largest size, 512 x 512 at 24 bits, takes 768 KiB
+// and is made and dropped by the thousand. Larger ones come straight from
+// the system, which gives them zeroed without writing them: their pages are
+// first touched by whoever fills the picture (the band of a level), not all
+// at once by the thread that makes them, as calloc does with memory the
+// heap had before.
+constexpr size_t kLargeBlock = size_t(1) << 20;
 
 }  // namespace
 

@@ -18,11 +18,11 @@
 namespace {
 
 TEST(PixelMemory, LargePicturesAreZeroWritableAndCopyable) {
-  // 512 KiB is where blocks start to be mapped; the sizes straddle it, 4 MiB
+  // 1 MiB is where blocks start to be mapped; the sizes straddle it, 4 MiB
   // and a 2 MiB multiple, so the trimmed mapping's ends are exercised.
   const struct {
     uint32_t width, height;
-  } sizes[] = {{512, 341}, {512, 342}, {1024, 1365}, {1024, 1366}, {1024, 2048}, {2001, 1999}, {7, 3}};
+  } sizes[] = {{512, 682}, {512, 683}, {1024, 1365}, {1024, 1366}, {1024, 2048}, {2001, 1999}, {7, 3}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     CKitImage image;
