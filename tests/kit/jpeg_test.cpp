@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "kit/KitImage.h"
 #include "kit/codecs/Codecs.h"
+#include "core/test_util.h"
 #include "kit/codec_test_support.h"
 #include "kit/memory_probe.h"
 
@@ -252,6 +255,45 @@ TEST(JpegCodec, TruncatedOrBrokenFilesAreRefused) {
   // Only the end marker missing: every line is there, so the picture stands.
   CKitImage decoded;
   EXPECT_TRUE(decoded.Decode(good.data(), good.size() - 2, kKitFormatJpeg));
+}
+
+// A file read row by row gives the rows of the same bytes decoded in
+// memory, also when it is larger than the pieces it is read in and has
+// segments to skip that reach across them (eight comment segments of about
+// 50 KB after the start marker).
+TEST(JpegCodec, LargeFilesReadFromDiskDecodeAsInMemory) {
+  CKitImage picture;
+  ASSERT_TRUE(picture.Create(700, 500, 24));
+  uint32_t state = 7;
+  for (uint32_t y = 0; y < 500; ++y) {
+    uint8_t* row = picture.GetRowFromTop(y);
+    for (uint32_t i = 0; i < 700 * 3; ++i) row[i] = uint8_t((state = state * 1664525u + 1013904223u) >> 24);
+  }
+  picture.SetJpegQuality(100);
+  const std::vector<uint8_t> plain = EncodeJpegOk(picture);
+  std::vector<uint8_t> bytes(plain.begin(), plain.begin() + 2);
+  for (int k = 0; k < 8; ++k) {
+    const size_t length = 50001;
+    bytes.insert(bytes.end(), {0xFF, 0xFE, uint8_t(length >> 8), uint8_t(length & 0xFF)});
+    bytes.insert(bytes.end(), length - 2, uint8_t('a' + k));
+  }
+  bytes.insert(bytes.end(), plain.begin() + 2, plain.end());
+  ASSERT_GT(bytes.size(), size_t(1) << 20);
+  CKitImage expected;
+  ASSERT_TRUE(expected.Decode(bytes.data(), bytes.size(), kKitFormatJpeg));
+  const std::string path = zelktest::MakeTempDir() + "/large.jpg";
+  zelktest::WriteBytes(path, bytes);
+  const std::unique_ptr<CKitRowSource> rows = OpenJpegRowSource(path);
+  ASSERT_TRUE(rows) << KitLastErrorText();
+  std::vector<uint8_t> row(700 * 3);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(pass == 0 || rows->Rewind());
+    for (uint32_t y = 0; y < 500; ++y) {
+      ASSERT_TRUE(rows->ReadRow(row.data())) << KitLastErrorText();
+      ASSERT_EQ(std::memcmp(row.data(), expected.GetRowFromTop(y), row.size()), 0) << "row " << y;
+    }
+  }
+  EXPECT_EQ(rows->GetWarningCount(), 0u);
 }
 
 // A tiny file that claims a huge picture must be refused before the picture

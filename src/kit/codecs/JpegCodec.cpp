@@ -133,6 +133,67 @@ void CmykRowToBgr(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool invert
 
 }  // namespace
 
+// A file read for libjpeg as its standard stdio source reads it (the same
+// bytes, the same warning and fake end marker at the end of the file), but
+// 256 KiB at a time instead of 4 KiB: each read of the system has its price.
+struct FileSource {
+  jpeg_source_mgr pub;  // first: libjpeg sees only this part
+  std::FILE* file;
+  JOCTET* buffer;
+  boolean startOfFile;
+};
+
+constexpr size_t kFileSourceBytes = size_t(256) << 10;
+
+void StartFileSource(j_decompress_ptr cinfo) { reinterpret_cast<FileSource*>(cinfo->src)->startOfFile = TRUE; }
+
+boolean FillFileSource(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<FileSource*>(cinfo->src);
+  size_t got = std::fread(source->buffer, 1, kFileSourceBytes, source->file);
+  if (got == 0) {
+    if (source->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->buffer[0] = JOCTET(0xFF);
+    source->buffer[1] = JOCTET(JPEG_EOI);
+    got = 2;
+  }
+  source->pub.next_input_byte = source->buffer;
+  source->pub.bytes_in_buffer = got;
+  source->startOfFile = FALSE;
+  return TRUE;
+}
+
+void SkipFileSource(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* source = cinfo->src;
+  while (size_t(count) > source->bytes_in_buffer) {
+    count -= long(source->bytes_in_buffer);
+    (*source->fill_input_buffer)(cinfo);
+  }
+  source->next_input_byte += size_t(count);
+  source->bytes_in_buffer -= size_t(count);
+}
+
+void EndFileSource(j_decompress_ptr) {}
+
+// Makes `file` the input of `cinfo` (its memory comes from the
+// decompressor's permanent pool, which lasts as long as it does).
+void UseFileSource(j_decompress_ptr cinfo, std::FILE* file) {
+  j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
+  auto* source = static_cast<FileSource*>((*cinfo->mem->alloc_small)(common, JPOOL_PERMANENT, sizeof(FileSource)));
+  source->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_large)(common, JPOOL_PERMANENT, kFileSourceBytes));
+  source->file = file;
+  source->startOfFile = TRUE;
+  source->pub.init_source = StartFileSource;
+  source->pub.fill_input_buffer = FillFileSource;
+  source->pub.skip_input_data = SkipFileSource;
+  source->pub.resync_to_restart = jpeg_resync_to_restart;
+  source->pub.term_source = EndFileSource;
+  source->pub.bytes_in_buffer = 0;
+  source->pub.next_input_byte = nullptr;
+  cinfo->src = &source->pub;
+}
+
 // A JPEG file decoded scanline by scanline. Every libjpeg call is made from
 // a member function that has set the jump point first; nothing with a
 // destructor lives between setjmp and those calls, so a longjmp skips none.
@@ -166,7 +227,7 @@ class CJpegRowReader final : public CKitRowSource {
     m_inputSize = size;
     m_singleScan = singleScan;
     if (!Create()) return false;
-    jpeg_stdio_src(&m_cinfo, m_file);
+    UseFileSource(&m_cinfo, m_file);
     return Start(m_inputSize, singleScan);
   }
 
@@ -184,7 +245,7 @@ class CJpegRowReader final : public CKitRowSource {
         return KitFail(KitErrorCode::ReadFailed, "JPEG: the file cannot be read again");
       std::clearerr(m_file);
       if (!Create()) return false;
-      jpeg_stdio_src(&m_cinfo, m_file);
+      UseFileSource(&m_cinfo, m_file);
     } else {
       if (m_data == nullptr || !Create()) return KitFail(KitErrorCode::Internal, "JPEG: nothing to read again");
       jpeg_mem_src(&m_cinfo, m_data, static_cast<unsigned long>(m_inputSize));
