@@ -46,6 +46,8 @@ bool KitReadRows(CKitRowSource& source, CKitImage& image) {
 
 namespace {
 
+// Eight chunks of 1 MiB: with four, the decoding lane waited more often for
+// the reader, who waits in turn for a band's frames before it takes rows.
 constexpr size_t kReadAheadChunkBytes = size_t(1) << 20;
 constexpr size_t kReadAheadChunks = 8;
 
