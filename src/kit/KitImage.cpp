@@ -26,9 +26,8 @@ constexpr size_t kLargeBlock = size_t(1) << 20;
 
 void* KitAllocatePixels(size_t bytes) {
   if (bytes < kLargeBlock) {
-    // calloc knows which of its memory is fresh from the system, and so
-    // zero already: that is not written again here, and its pages are only
-    // touched by whoever first writes the pixels.
+    // calloc leaves memory it knows to be fresh from the system as it is
+    // (zero already) and clears the rest.
     void* block = std::calloc(1, bytes == 0 ? 1 : bytes);
     if (block == nullptr) throw std::bad_alloc();
     return block;

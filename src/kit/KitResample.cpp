@@ -462,17 +462,20 @@ __attribute__((target("ssse3"))) uint32_t PairSumsSsse3(const uint16_t* sums, ui
 }
 #endif
 
-// BoxSums of 16-bit sums for k = 2, with the fast steps where they apply.
-template <typename Divider>
-void PairSums(const uint16_t* sums, uint32_t width, uint64_t denominator, const Divider& divider, uint8_t* out) {
+// BoxSums for k = 2 formed in 32 bits, with the fast steps where they
+// apply (16-bit sums).
+template <typename Sum, typename Divider>
+void PairSums(const Sum* sums, uint32_t width, uint64_t denominator, const Divider& divider, uint8_t* out) {
   uint32_t done = 0;
 #ifdef KIT_X86_TARGETS
-  const bool powerOfTwo = denominator != 0 && (denominator & (denominator - 1)) == 0;
-  // A pair of sums is at most 2 * 255 * denominator / 2.
-  if (powerOfTwo && 255 * denominator <= 0xFFFF && KitCpuHasSsse3()) {
-    uint32_t shift = 0;
-    while ((uint64_t(1) << shift) < denominator) ++shift;
-    done = PairSumsSsse3(sums, width, shift, out);
+  if constexpr (sizeof(Sum) == 2) {
+    const bool powerOfTwo = denominator != 0 && (denominator & (denominator - 1)) == 0;
+    // A pair of sums is at most 2 * 255 * denominator / 2.
+    if (powerOfTwo && 255 * denominator <= 0xFFFF && KitCpuHasSsse3()) {
+      uint32_t shift = 0;
+      while ((uint64_t(1) << shift) < denominator) ++shift;
+      done = PairSumsSsse3(sums, width, shift, out);
+    }
   }
 #endif
   BoxSums<uint32_t>(sums + size_t(done) * 6, 2, width - done, divider, out + size_t(done) * 3);
@@ -526,16 +529,9 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
         ColumnSums<true, Sum, uint16_t>(whole, m_wholeUnits, sums, m_sourceValues);
       m_wholeStarted[open] = 0;
     }
-    if constexpr (sizeof(Sum) == 2) {
-      if (m_boxX == 2 && narrow) {
-        PairSums(sums, m_width, denominator, narrowDivider, m_result.data());
-        m_columnStarted[open] = 0;
-        emit(m_next, m_result.data());
-        ++m_next;
-        continue;
-      }
-    }
-    if (m_boxX != 0 && narrow)
+    if (m_boxX == 2 && narrow)
+      PairSums(sums, m_width, denominator, narrowDivider, m_result.data());
+    else if (m_boxX != 0 && narrow)
       BoxSums<uint32_t>(sums, m_boxX, m_width, narrowDivider, m_result.data());
     else if (m_boxX != 0)
       BoxSums<uint64_t>(sums, m_boxX, m_width, wideDivider, m_result.data());

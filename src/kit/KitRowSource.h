@@ -124,8 +124,9 @@ class CKitReadAheadRowSource : public CKitRowSource {
   uint32_t m_rowsPerChunk;
   uint32_t m_chunkCount;  // chunks of the whole picture
   std::vector<Chunk> m_chunks;  // a ring, used by chunk number
-  // Every chunk's rows, in one block: from 512 KiB such a block's pages are
-  // first touched by the lane that decodes into them.
+  // Every chunk's rows, in one pixel block: a block this large comes from
+  // the system, and its pages are first touched by the lane that decodes
+  // into them.
   std::vector<uint8_t, KitPixelAllocator<uint8_t>> m_storage;
   bool m_started = false;
   bool m_direct = false;  // no chunks: rows are read on the calling thread

@@ -131,8 +131,6 @@ void CmykRowToBgr(const uint8_t* cmyk, uint8_t* bgr, uint32_t width, bool invert
   }
 }
 
-}  // namespace
-
 // A file read for libjpeg as its standard stdio source reads it (the same
 // bytes, the same warning and fake end marker at the end of the file), but
 // 256 KiB at a time instead of 4 KiB: each read of the system has its price.
@@ -193,6 +191,8 @@ void UseFileSource(j_decompress_ptr cinfo, std::FILE* file) {
   source->pub.next_input_byte = nullptr;
   cinfo->src = &source->pub;
 }
+
+}  // namespace
 
 // A JPEG file decoded scanline by scanline. Every libjpeg call is made from
 // a member function that has set the jump point first; nothing with a
