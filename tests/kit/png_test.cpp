@@ -126,6 +126,7 @@ struct Chunk {
   std::string type;
   std::vector<uint8_t> data;
   size_t offset;
+  uint32_t crc;  // as stored after the data
 };
 
 std::vector<Chunk> ChunksOf(const std::vector<uint8_t>& png) {
@@ -133,7 +134,8 @@ std::vector<Chunk> ChunksOf(const std::vector<uint8_t>& png) {
   for (size_t pos = 8; pos + 12 <= png.size();) {
     uint32_t length = ReadBe32(png.data() + pos);
     Chunk c{std::string(png.begin() + pos + 4, png.begin() + pos + 8),
-            std::vector<uint8_t>(png.begin() + pos + 8, png.begin() + pos + 8 + length), pos};
+            std::vector<uint8_t>(png.begin() + pos + 8, png.begin() + pos + 8 + length), pos,
+            ReadBe32(png.data() + pos + 8 + length)};
     chunks.push_back(c);
     pos += 12 + length;
   }
@@ -240,6 +242,27 @@ TEST(PngCodec, PaletteFileHasExactlyTheFixedChunksBeforeTheImageData) {
   EXPECT_EQ(chunks[2].data, (std::vector<uint8_t>{0}));
   EXPECT_EQ(chunks[3].offset, 826u);
   EXPECT_EQ(chunks[3].data, (std::vector<uint8_t>{0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1}));
+}
+
+TEST(PngCodec, EveryChunkCarriesTheChecksumOfItsTypeAndData) {
+  // zlib's crc32 as the independent reference, over pictures whose image
+  // data and end chunk are written without libpng.
+  for (uint32_t bpp : {8u, 24u}) {
+    SCOPED_TRACE(bpp);
+    const std::vector<uint8_t> bytes = EncodePngOk(MakeTestPicture(61, 17, bpp, 5));
+    const std::vector<Chunk> chunks = ChunksOf(bytes);
+    ASSERT_GE(chunks.size(), 3u);
+    EXPECT_EQ(chunks.back().type, "IEND");
+    EXPECT_EQ(chunks.back().crc, 0xAE426082u);
+    const Chunk& last = chunks.back();
+    EXPECT_EQ(last.offset + 12, bytes.size());
+    for (const Chunk& c : chunks) {
+      SCOPED_TRACE(c.type);
+      uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.type.data()), 4);
+      if (!c.data.empty()) crc = crc32(crc, c.data.data(), uInt(c.data.size()));
+      EXPECT_EQ(c.crc, uint32_t(crc));
+    }
+  }
 }
 
 TEST(PngCodec, PalettePicturesOfOneSizeAndPaletteShareTheFirst832Bytes) {

@@ -36,6 +36,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "kit/ByteOrder.h"
 #include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
 #include "kit/codecs/CodecInput.h"
@@ -526,6 +527,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
     png_set_user_limits(m_png, kKitMaxSide, kKitMaxSide);
     sink.Reserve(size_t(1024 + uint64_t(CKitImage::StrideFor(m_shape.width, m_shape.bpp)) * m_shape.height / 2));
     png_set_write_fn(m_png, &sink, WriteToSink, FlushNothing);
+    m_sink = &sink;
     if (m_whole) {
       try {
         m_filtered.reset(new uint8_t[size_t(m_filteredRowBytes * m_shape.height)]);
@@ -646,13 +648,30 @@ class CPngRowEncoder final : public CKitRowEncoder {
     return sum;
   }
 
-  // The compressed image data as one IDAT chunk, then IEND.
+  // The compressed image data as one IDAT chunk, then IEND: written here
+  // rather than by libpng, whose chunk checksum (zlib's crc32) took longer
+  // than the copy of the bytes.
   bool WriteWholeData() {
-    if (setjmp(png_jmpbuf(m_png))) return Failed();
-    png_write_chunk(m_png, reinterpret_cast<png_const_bytep>("IDAT"), m_compressed.get(), m_compressedSize);
-    png_write_chunk(m_png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+    if (m_compressedSize > 0x7FFFFFFF) {  // PNG's limit of a chunk
+      KitFail(KitErrorCode::TooLarge, "PNG: the image data exceed a chunk");
+      return Failed();
+    }
+    return WriteChunk("IDAT", m_compressed.get(), m_compressedSize) && WriteChunk("IEND", nullptr, 0);
+  }
+
+  // Length (big-endian), type, data, CRC of type and data.
+  bool WriteChunk(const char (&type)[5], const uint8_t* data, size_t size) {
+    uint8_t head[8];
+    WriteBe32(head, uint32_t(size));
+    std::memcpy(head + 4, type, 4);
+    uint8_t tail[4];
+    WriteBe32(tail, KitCrc32(KitCrc32(0, head + 4, 4), data, size));
+    if (!m_sink->Append(head, sizeof(head)) || (size != 0 && !m_sink->Append(data, size)) ||
+        !m_sink->Append(tail, sizeof(tail)))
+      return Failed();
     return true;
   }
+
 
   bool WriteInfo() {
     if (setjmp(png_jmpbuf(m_png))) return Failed();
@@ -706,6 +725,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
   std::vector<uint8_t> m_current;   // the row being filtered, as red, green, blue
   std::unique_ptr<uint8_t[]> m_compressed;
   size_t m_compressedSize = 0;
+  CKitByteSink* m_sink = nullptr;  // where Begin sent the bytes
   const uint8_t* m_next = nullptr;
   ptrdiff_t m_step = 0;
   uint32_t m_left = 0;

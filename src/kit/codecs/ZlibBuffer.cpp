@@ -45,6 +45,11 @@ CompressorPool g_compressors;
 
 }  // namespace
 
+uint32_t KitCrc32(uint32_t crc, const void* data, size_t size) {
+  // libdeflate, like zlib, answers a null buffer with the start value.
+  return size == 0 ? crc : libdeflate_crc32(crc, data, size);
+}
+
 size_t KitZlibBound(size_t size) { return libdeflate_zlib_compress_bound(nullptr, size); }
 
 size_t KitZlibCompress(const uint8_t* data, size_t size, uint8_t* out) {

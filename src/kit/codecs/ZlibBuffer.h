@@ -18,3 +18,8 @@ size_t KitZlibBound(size_t size);
 // holds KitZlibBound(size) bytes. Returns the bytes written; 0, with the
 // reason recorded (KitFail, NoMemory), when no compressor could be had.
 size_t KitZlibCompress(const uint8_t* data, size_t size, uint8_t* out);
+
+// The CRC-32 of PNG chunks and zlib's crc32 (the same polynomial and start):
+// `crc` of the bytes before, 0 to begin. libdeflate's, which folds 16 bytes
+// at a time with carry-less multiplication where the processor has it.
+uint32_t KitCrc32(uint32_t crc, const void* data, size_t size);
