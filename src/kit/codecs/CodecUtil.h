@@ -18,6 +18,15 @@ inline uint64_t PackedRowBytes(uint32_t width, uint32_t bpp) { return (uint64_t(
 // `count` pixels of three bytes with the first and third swapped: blue,
 // green, red as red, green, blue, and back. `dst` may be `src`.
 void SwapRedAndBlue(const uint8_t* src, uint32_t count, uint8_t* dst);
+// SwapRedAndBlue of the byte-wise differences a - b (modulo 256) of `count`
+// pixels, into `dst` (which overlaps neither).
+void SwapRedAndBlueOfDifference(const uint8_t* a, const uint8_t* b, uint32_t count, uint8_t* dst);
+
+// Over n bytes, each difference taken as a signed byte and counted by its
+// magnitude: `sub` the sum of row[k] - row[k - 3] (row[k] itself for the
+// first three), `up` the sum of row[k] - above[k]. The sums of PNG's Sub and
+// Up filters over a row of three-byte pixels, in either channel order.
+void SumsOfSubAndUp(const uint8_t* row, const uint8_t* above, size_t n, uint64_t& sub, uint64_t& up);
 
 // Colour channel `c` of coverage `alpha` laid over white, rounded.
 inline uint8_t OverWhite(uint8_t c, uint8_t alpha) {

@@ -32,10 +32,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kit/ByteOrder.h"
 #include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
@@ -532,7 +528,7 @@ class CPngRowEncoder final : public CKitRowEncoder {
       try {
         m_filtered.reset(new uint8_t[size_t(m_filteredRowBytes * m_shape.height)]);
         m_previous.assign(size_t(m_filteredRowBytes - 1), 0);
-        m_current.assign(size_t(m_filteredRowBytes - 1), 0);
+        m_above = m_previous.data();
       } catch (const std::bad_alloc&) {
         KitFail(KitErrorCode::NoMemory, "PNG: not enough memory");
         return Failed();
@@ -548,7 +544,14 @@ class CPngRowEncoder final : public CKitRowEncoder {
         KitFail(KitErrorCode::Internal, "PNG: more rows than the picture has");
         return Failed();
       }
+      if (count == 0) return true;
       for (uint32_t i = 0; i < count; ++i, top += step) FilterRow(top);
+      // The caller's rows may change once this call is over: the row above
+      // the next one is kept here.
+      if (m_shape.bpp == 24) {
+        std::memcpy(m_previous.data(), m_above, m_previous.size());
+        m_above = m_previous.data();
+      }
       return true;
     }
     m_next = top;
@@ -594,9 +597,11 @@ class CPngRowEncoder final : public CKitRowEncoder {
   // Appends the next row, with its filter byte, to the image data. Palette
   // rows go unfiltered; RGB rows take the filter of Sub and Up (None for the
   // first row, which has zeros above it) whose bytes sum to the least, taken
-  // as signed values: a common rule for rows that compress well. The row is
-  // put in PNG's red, green, blue order first; the sums and the chosen
-  // filter then run over whole vectors of bytes.
+  // as signed values: a common rule for rows that compress well. The sums
+  // are the same in the rows' blue, green, red order as in PNG's red,
+  // green, blue (the bytes of each pixel only change places), so they are
+  // taken from the rows as given; the chosen differences are put in PNG's
+  // order as they are stored.
   void FilterRow(const uint8_t* row) {
     const bool first = m_rowsFiltered++ == 0;
     const size_t n = size_t(m_filteredRowBytes - 1);
@@ -607,45 +612,18 @@ class CPngRowEncoder final : public CKitRowEncoder {
       std::memcpy(out + 1, row, n);
       return;
     }
-    uint8_t* current = m_current.data();
-    const uint8_t* above = m_previous.data();
-    SwapRedAndBlue(row, m_shape.width, current);
-    const uint64_t sumSub = uint64_t(AbsSigned(current[0])) + AbsSigned(current[1]) + AbsSigned(current[2]) +
-                            SumOfAbsDifferences(current + 3, current, n - 3);
-    const uint64_t sumUp = SumOfAbsDifferences(current, above, n);
+    uint64_t sumSub = 0, sumUp = 0;
+    SumsOfSubAndUp(row, m_above, n, sumSub, sumUp);
     uint8_t* filtered = out + 1;
     if (sumUp <= sumSub) {
       out[0] = first ? 0 : 2;
-      for (size_t k = 0; k < n; ++k) filtered[k] = uint8_t(current[k] - above[k]);
+      SwapRedAndBlueOfDifference(row, m_above, m_shape.width, filtered);
     } else {
       out[0] = 1;
-      std::memcpy(filtered, current, 3);
-      for (size_t k = 3; k < n; ++k) filtered[k] = uint8_t(current[k] - current[k - 3]);
+      SwapRedAndBlue(row, 1, filtered);
+      SwapRedAndBlueOfDifference(row + 3, row, m_shape.width - 1, filtered + 3);
     }
-    m_current.swap(m_previous);
-  }
-
-  // The sum of a[k] - b[k] over n bytes, each difference taken as a signed
-  // byte and counted by its magnitude.
-  static uint64_t SumOfAbsDifferences(const uint8_t* a, const uint8_t* b, size_t n) {
-    uint64_t sum = 0;
-    size_t k = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sums = zero;
-    for (; k + 16 <= n; k += 16) {
-      const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
-      const __m128i negative = _mm_cmplt_epi8(d, zero);
-      const __m128i magnitude = _mm_sub_epi8(_mm_xor_si128(d, negative), negative);
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(magnitude, zero));
-    }
-    uint64_t halves[2];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), sums);
-    sum = halves[0] + halves[1];
-#endif
-    for (; k < n; ++k) sum += AbsSigned(uint8_t(a[k] - b[k]));
-    return sum;
+    m_above = row;
   }
 
   // The compressed image data as one IDAT chunk, then IEND: written here
@@ -703,9 +681,6 @@ class CPngRowEncoder final : public CKitRowEncoder {
     return true;
   }
 
-  // A filtered byte taken as a signed value, without its sign.
-  static uint32_t AbsSigned(uint8_t v) { return v < 128 ? v : 256u - v; }
-
   bool Failed() {
     m_failed = true;
     return false;
@@ -721,8 +696,8 @@ class CPngRowEncoder final : public CKitRowEncoder {
   uint32_t m_rowsFiltered = 0;
   std::unique_ptr<uint8_t[]> m_filtered;  // filter byte and row, row after row
   uint64_t m_filteredFill = 0;
-  std::vector<uint8_t> m_previous;  // the row above, as red, green, blue
-  std::vector<uint8_t> m_current;   // the row being filtered, as red, green, blue
+  std::vector<uint8_t> m_previous;    // the last row of the last WriteRows, zeros before the first
+  const uint8_t* m_above = nullptr;  // the row above the next one: the caller's or m_previous
   std::unique_ptr<uint8_t[]> m_compressed;
   size_t m_compressedSize = 0;
   CKitByteSink* m_sink = nullptr;  // where Begin sent the bytes
