@@ -462,23 +462,63 @@ __attribute__((target("ssse3"))) uint32_t PairSumsSsse3(const uint16_t* sums, ui
 }
 #endif
 
-// BoxSums for k = 2 formed in 32 bits, with the fast steps where they
+// BoxSums for k = 4 over 16-bit sums whose fours stay below 2^16 and a
+// denominator of 2^shift: eight destination pixels a step, from 96 sums.
+// Each sum of four values three apart is formed at every position; after
+// the shift and the packing to bytes, destination pixel x is bytes 12x ..
+// 12x + 2, which fall at the same places of every 48 (the first four
+// pixels from the first three packed vectors, the next four from the other
+// three). Each half is stored as 16 bytes of which 12 count; whole steps
+// stop where the 4 bytes past them, and the sums read, are still the row's.
+__attribute__((target("ssse3"))) uint32_t QuadSumsSsse3(const uint16_t* sums, uint32_t width, uint32_t shift,
+                                                        uint8_t* out) {
+  const __m128i count = _mm_cvtsi32_si128(int(shift));
+  const __m128i first = _mm_setr_epi8(0, 1, 2, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i second = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i third = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 6, -1, -1, -1, -1);
+  uint32_t x = 0;
+  for (; x + 10 <= width; x += 8, sums += 96, out += 24) {
+    __m128i packed[6];
+    for (int i = 0; i < 6; ++i) {
+      __m128i half[2];
+      for (int h = 0; h < 2; ++h) {
+        const uint16_t* p = sums + 16 * i + 8 * h;
+        const __m128i a = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)));
+        const __m128i b = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 6)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 9)));
+        half[h] = _mm_srl_epi16(_mm_add_epi16(a, b), count);
+      }
+      packed[i] = _mm_packus_epi16(half[0], half[1]);
+    }
+    for (int g = 0; g < 2; ++g) {
+      const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(packed[3 * g], first),
+                                                      _mm_shuffle_epi8(packed[3 * g + 1], second)),
+                                         _mm_shuffle_epi8(packed[3 * g + 2], third));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12 * g), bytes);
+    }
+  }
+  return x;
+}
+
+// BoxSums for k = 2 or 4 formed in 32 bits, with the fast steps where they
 // apply (16-bit sums).
-template <typename Sum, typename Divider>
-void PairSums(const Sum* sums, uint32_t width, uint64_t denominator, const Divider& divider, uint8_t* out) {
+template <uint32_t kK, typename Sum, typename Divider>
+void SmallBoxSums(const Sum* sums, uint32_t width, uint64_t denominator, const Divider& divider, uint8_t* out) {
+  static_assert(kK == 2 || kK == 4);
   uint32_t done = 0;
 #ifdef KIT_X86_TARGETS
   if constexpr (sizeof(Sum) == 2) {
     const bool powerOfTwo = denominator != 0 && (denominator & (denominator - 1)) == 0;
-    // A pair of sums is at most 2 * 255 * denominator / 2.
+    // k sums together are at most k * 255 * denominator / k.
     if (powerOfTwo && 255 * denominator <= 0xFFFF && KitCpuHasSsse3()) {
       uint32_t shift = 0;
       while ((uint64_t(1) << shift) < denominator) ++shift;
-      done = PairSumsSsse3(sums, width, shift, out);
+      done = kK == 2 ? PairSumsSsse3(sums, width, shift, out) : QuadSumsSsse3(sums, width, shift, out);
     }
   }
 #endif
-  BoxSums<uint32_t>(sums + size_t(done) * 6, 2, width - done, divider, out + size_t(done) * 3);
+  BoxSums<uint32_t>(sums + size_t(done) * 3 * kK, kK, width - done, divider, out + size_t(done) * 3);
 }
 
 }  // namespace
@@ -530,7 +570,9 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
       m_wholeStarted[open] = 0;
     }
     if (m_boxX == 2 && narrow)
-      PairSums(sums, m_width, denominator, narrowDivider, m_result.data());
+      SmallBoxSums<2>(sums, m_width, denominator, narrowDivider, m_result.data());
+    else if (m_boxX == 4 && narrow)
+      SmallBoxSums<4>(sums, m_width, denominator, narrowDivider, m_result.data());
     else if (m_boxX != 0 && narrow)
       BoxSums<uint32_t>(sums, m_boxX, m_width, narrowDivider, m_result.data());
     else if (m_boxX != 0)

@@ -94,7 +94,7 @@ TEST(ResampleStream, ShrinkingIsTheExactAreaAverage) {
     uint32_t width, height, newWidth, newHeight;
   } cases[] = {{64, 48, 16, 12}, {100, 600, 39, 479}, {81, 77, 10, 9}, {50, 40, 49, 3},
                {66, 50, 33, 25}, {94, 31, 47, 15}, {90, 20, 30, 7},   {40, 600, 20, 1},
-               {35, 9, 1, 1},   {200, 8, 100, 2}, {60, 1000, 7, 79}};
+               {35, 9, 1, 1},   {200, 8, 100, 2}, {60, 1000, 7, 79}, {164, 8, 41, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
                  std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight));
