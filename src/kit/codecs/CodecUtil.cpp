@@ -100,15 +100,12 @@ __attribute__((target("avx2"))) void SumsOfSubAndUpAvx2(const uint8_t* row, cons
     ups = _mm256_add_epi64(ups, _mm256_sad_epu8(_mm256_abs_epi8(_mm256_sub_epi8(v, over)), zero));
   }
   if (k < n && n >= 35) {
-    // The last 32 bytes, those already counted masked out.
-    static const uint8_t kMasks[64] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0xFF,
-                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // The last 32 bytes, those already counted (the first k - base, 1 to
+    // 31 of them) masked out.
     const size_t base = n - 32;
-    const __m256i keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMasks + 32 - (k - base)));
+    const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                           21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i keep = _mm256_cmpgt_epi8(lanes, _mm256_set1_epi8(char(k - base - 1)));
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + base));
     const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + base - 3));
     const __m256i over = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(above + base));
@@ -118,11 +115,11 @@ __attribute__((target("avx2"))) void SumsOfSubAndUpAvx2(const uint8_t* row, cons
     ups = _mm256_add_epi64(ups, _mm256_sad_epu8(upPart, zero));
     k = n;
   }
-  alignas(32) uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), subs);
-  sub += lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ups);
-  up += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  alignas(32) uint64_t totals[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(totals), subs);
+  sub += totals[0] + totals[1] + totals[2] + totals[3];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(totals), ups);
+  up += totals[0] + totals[1] + totals[2] + totals[3];
   // The compiler leaves the upper halves set before a tail call; the SSE
   // code of other libraries that runs next pays for that on every
   // instruction.

@@ -630,10 +630,8 @@ class CPngRowEncoder final : public CKitRowEncoder {
   // rather than by libpng, whose chunk checksum (zlib's crc32) took longer
   // than the copy of the bytes.
   bool WriteWholeData() {
-    if (m_compressedSize > 0x7FFFFFFF) {  // PNG's limit of a chunk
-      KitFail(KitErrorCode::TooLarge, "PNG: the image data exceed a chunk");
-      return Failed();
-    }
+    // Image data compressed whole stay far within a chunk's 2^31 - 1 bytes.
+    static_assert(kWholeDataBytes <= (uint64_t(1) << 30));
     return WriteChunk("IDAT", m_compressed.get(), m_compressedSize) && WriteChunk("IEND", nullptr, 0);
   }
 
@@ -649,7 +647,6 @@ class CPngRowEncoder final : public CKitRowEncoder {
       return Failed();
     return true;
   }
-
 
   bool WriteInfo() {
     if (setjmp(png_jmpbuf(m_png))) return Failed();
