@@ -26,6 +26,11 @@ void OnStopSignal(int) {
 }
 
 constexpr size_t kHugePage = size_t(2) << 20;
+#if defined(__GLIBC__)
+// Held for the life of the process (volatile: the compiler would drop an
+// allocation that is never read).
+void* volatile g_belowFirstLargePage = nullptr;
+#endif
 size_t MappedLength(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
 }  // namespace
@@ -91,18 +96,28 @@ void KeepFreedMemoryForReuse() {
   struct rlimit space {};
   if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return;
   ::mallopt(M_TOP_PAD, 64 << 20);
+  constexpr size_t kProbe = size_t(1) << 20;
   const uintptr_t before = reinterpret_cast<uintptr_t>(::sbrk(0));
-  void* probe = ::malloc(1 << 20);
+  void* probe = ::malloc(kProbe);
   const uintptr_t after = reinterpret_cast<uintptr_t>(::sbrk(0));
   const uintptr_t at = reinterpret_cast<uintptr_t>(probe);
-  if (probe != nullptr && before != uintptr_t(-1) && after != uintptr_t(-1) && after > before && at < after) {
-    const uintptr_t from = (before + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    const uintptr_t to = after & ~uintptr_t(kHugePage - 1);
+  // The allocator writes its bookkeeping right after the probe, and a 2 MiB
+  // range that has one small page mapped is never given a large one: the
+  // large pages start at the first boundary past the page that follows the
+  // probe.
+  const uintptr_t from = (at + kProbe + 2 * 4096 + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+  const uintptr_t to = after & ~uintptr_t(kHugePage - 1);
+  const bool grown = probe != nullptr && before != uintptr_t(-1) && after != uintptr_t(-1) && after > before &&
+                     at < after && from < to;
 #ifdef MADV_HUGEPAGE
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (grown) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
-  }
   ::free(probe);
+  // Requests are then served from the probe's place on, over small pages, a
+  // fault for every 4 KiB written, up to that boundary. One block that is
+  // never written nor freed takes that part (address space only), so the
+  // next requests are served above it.
+  if (grown) g_belowFirstLargePage = ::malloc(from - at);
   ::mallopt(M_TOP_PAD, 128 << 10);
 #endif
 }
