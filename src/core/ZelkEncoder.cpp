@@ -122,7 +122,6 @@ CZelkEncoder::CZelkEncoder(const ZelkEncoderOptions& options, ProgressSink* sink
       m_jpegQuality(options.jpegQuality),
       m_keepBackup(options.keepBackup),
       m_sink(sink),
-      m_cache(new (std::nothrow) uint8_t[kColorCacheSize]()),
       m_workers(KitDefaultWorkerCount()) {}
 
 void CZelkEncoder::SetWorkerCount(uint32_t count) {
@@ -172,7 +171,6 @@ bool CZelkEncoder::CheckInput(uint32_t width, uint32_t height, uint32_t bpp) con
                     width, (unsigned long long)((bandBytes + kMiB - 1) / kMiB),
                     (unsigned long long)(kZelkMaxBandBytes / kMiB), MaxBandWidth(height, bpp), m_frameHeight);
   }
-  if (!m_cache) return KitFail(KitErrorCode::NoMemory, NoMemory());
   return true;
 }
 
@@ -288,6 +286,11 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
   const uint32_t fullWidth = source.GetWidth(), fullHeight = source.GetHeight();
   const uint32_t bpp = source.GetBpp();
   if (!CheckInput(fullWidth, fullHeight, bpp)) return false;
+  // The colour lookup cache (256 KiB) serves palette mode alone.
+  if (IsPaletteMode() && !m_cache) {
+    m_cache.reset(new (std::nothrow) uint8_t[kColorCacheSize]());
+    if (!m_cache) return KitFail(KitErrorCode::NoMemory, NoMemory());
+  }
   // A palette is learned from a first pass over the picture: the source has
   // to be able to start again.
   if (MapsFrames(bpp) && !source.Rewind()) {

@@ -232,7 +232,7 @@ class CZelkEncoder {
 
   RgbQuad m_palette[256] = {};
   int m_paletteCount = 0;
-  std::unique_ptr<uint8_t[]> m_cache;
+  std::unique_ptr<uint8_t[]> m_cache;  // colour lookup cache, made for palette mode
 
   // State of the file being written.
   std::unique_ptr<CReplacingFile> m_file;
