@@ -479,8 +479,8 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
   if (preview != nullptr && !preview->Wanted()) preview = nullptr;
 
   // With workers to spare, the rows come decoded from a thread of their own
-  // (read ahead) while this one hands out frames, and the preview is made
-  // from the bands of the full level on a lane of its own.
+  // (read ahead) while this one hands out frames, and the preview of 8-bit
+  // rows is made from the bands of the full level on a lane of its own.
   CKitSerialLane lane([&](uint32_t band) {
     const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
     for (uint32_t y = band * m_frameHeight; y < end; ++y) {
@@ -500,7 +500,11 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
     }
     return true;
   });
-  if (preview != nullptr) preview->onLane = m_workers > 1;
+  // 24-bit rows go into the preview's sums here, while this core's cache
+  // still holds them: read again from the band on the lane, every row came
+  // from memory (20 ms more CPU for an 8000 x 6000 picture). 8-bit rows,
+  // which the preview has to expand first, go on the lane.
+  if (preview != nullptr) preview->onLane = m_workers > 1 && top.bpp == 8;
   // The reduced levels are made from the full level's bands on a lane too;
   // their frames, a small part of the whole, are encoded right there, and
   // those of the full level by the workers.
@@ -549,6 +553,12 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
     }
   }
   const uint32_t lastBand = (height - 1) / m_frameHeight;
+  // A preview made here is complete: encoded now, while the workers make
+  // the last frames.
+  if (preview != nullptr && !preview->onLane && !MapsFrames(top.bpp)) {
+    if (!EncodePreview(*preview)) return false;
+    KitClearError();  // a preview the encoder refused is no failure
+  }
   if (preview != nullptr && preview->onLane && !lane.WaitDone(lastBand)) return false;
   if (m_levelsOnLane && !below.WaitDone(lastBand)) return false;
   return true;
