@@ -23,6 +23,10 @@ namespace {
 // entries 0..2.
 constexpr RgbQuad kReservedColors[3] = {{255, 0, 255, 0}, {0, 0, 0, 0}, {255, 255, 255, 0}};
 
+// Frame data gathered for one write to a level's scratch file, at most (and
+// one frame more).
+constexpr size_t kGatheredBytes = size_t(1) << 20;
+
 // The learner looks at about 500,000 pixels of a large picture.
 uint32_t SamplingFactor(uint32_t width, uint32_t height) {
   uint64_t factor = uint64_t(width) * height / 500000;
@@ -74,6 +78,10 @@ struct CZelkEncoder::StreamLevel {
   std::unique_ptr<CResampleStream> toNext;  // null: the next level has this size (or none)
   std::unique_ptr<CResampleRowWriter> writer;
   CScratchFile scratch;
+  // The frames of a band as they are taken, appended to the scratch file
+  // in one write (a write for each frame was 2000 system calls for an
+  // 8000 x 6000 picture).
+  std::vector<uint8_t> gathered;
   std::vector<uint8_t> index;  // frame entries; offsets relative to the scratch file
   std::vector<uint8_t> prefix;
   uint64_t framesWritten = 0;
@@ -725,12 +733,19 @@ bool CZelkEncoder::FinishBand(StreamLevel& level, uint32_t band) {
     if (TooLarge()) return false;
     uint8_t* entry = level.index.data() +
                      (kZelkFirstFrameEntry + uint64_t(band) * level.columns + c) * kZelkIndexEntrySize;
-    WriteLe32(entry, uint32_t(level.scratch.Size()));
+    WriteLe32(entry, uint32_t(level.scratch.Size() + level.gathered.size()));
     WriteLe32(entry + 4, uint32_t(tailLength));
-    if (!level.scratch.Append(bytes + prefixLength, tailLength)) return false;
+    level.gathered.insert(level.gathered.end(), bytes + prefixLength, bytes + length);
     ++level.framesWritten;
+    if ((level.gathered.size() >= kGatheredBytes || c + 1 == level.columns) && !AppendGathered(level)) return false;
   }
   return true;
+}
+
+bool CZelkEncoder::AppendGathered(StreamLevel& level) {
+  const bool written = level.scratch.Append(level.gathered.data(), level.gathered.size());
+  level.gathered.clear();
+  return written;
 }
 
 bool CZelkEncoder::FinishLevel(StreamLevel& level) {

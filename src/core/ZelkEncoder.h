@@ -177,6 +177,8 @@ class CZelkEncoder {
   // Waits for the frames of a band and appends them to the level's scratch
   // file (nothing when they were written already).
   bool FinishBand(StreamLevel& level, uint32_t band);
+  // Appends the frame data gathered so far to the level's scratch file.
+  bool AppendGathered(StreamLevel& level);
   // The level's last bands, after its last row.
   bool FinishLevel(StreamLevel& level);
   // Writes a level's index, prefix and frames at the running position.

@@ -149,6 +149,9 @@ const LargerCase kLargerCases[] = {
     {"PreviewBoxSize", [] { return MakeMapPicture(128, 100); }, 3, 1},
     {"PreviewBoxSize8Bit", [] { return MakePalettePicture(128, 100); }, 0, 0},
     {"PreviewBoxSize8BitJpeg", [] { return MakePalettePicture(100, 128); }, 1, 1},
+    // BMP frames of a band that take more than one write to the scratch
+    // file (1 MiB): 2251 frames of 576 bytes after their shared prefix.
+    {"BandsOfSeveralWrites", [] { return MakeMapPicture(36001, 25); }, 3, 1},
 };
 
 class EncoderStreamLargerTest : public ::testing::TestWithParam<LargerCase> {
