@@ -108,14 +108,35 @@ struct CZelkEncoder::PreviewStream {
   std::vector<uint8_t> bytes;
   size_t length = 0;
 
+  // A row of a band held back until the next one comes, the two then
+  // summed in one pass (null when none is).
+  const uint8_t* held = nullptr;
+  uint32_t heldY = 0;
+
   bool Wanted() const { return image.IsValid(); }
   // Row `y` of the full picture (`row` in its depth, `bgr` its colours).
-  void Push(uint32_t y, const uint8_t* row, const uint8_t* bgr, size_t rowBytes) {
+  // `kept`: `bgr` stays as it is until the next row has been pushed (a row
+  // of a band), so the preview may hold it back. Finish() after the last.
+  void Push(uint32_t y, const uint8_t* row, const uint8_t* bgr, size_t rowBytes, bool kept = false) {
     if (!stream) {
       std::memcpy(image.GetRowFromTop(y), row, rowBytes);
       return;
     }
-    stream->Push(y, bgr, [&](uint32_t py, const uint8_t* result) { writer->Write(result, py, image); });
+    const auto emit = [&](uint32_t py, const uint8_t* result) { writer->Write(result, py, image); };
+    if (held != nullptr) {
+      stream->PushPair(heldY, held, bgr, emit);
+      held = nullptr;
+    } else if (kept) {
+      held = bgr;
+      heldY = y;
+    } else {
+      stream->Push(y, bgr, emit);
+    }
+  }
+  void Finish() {
+    if (held == nullptr) return;
+    stream->Push(heldY, held, [&](uint32_t py, const uint8_t* result) { writer->Write(result, py, image); });
+    held = nullptr;
   }
 };
 
@@ -564,6 +585,7 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
   // A preview made here is complete: encoded now, while the workers make
   // the last frames.
   if (preview != nullptr && !preview->onLane && !MapsFrames(top.bpp)) {
+    preview->Finish();
     if (!EncodePreview(*preview)) return false;
     KitClearError();  // a preview the encoder refused is no failure
   }
@@ -588,7 +610,8 @@ bool CZelkEncoder::AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, 
     ExpandPaletteRow(row, level.width, palette, level.expanded.data());
     bgr = level.expanded.data();
   }
-  if (toPreview) preview->Push(y, row, bgr, level.RowBytes());
+  // A row of a band stays where it is while the next one is stored.
+  if (toPreview) preview->Push(y, row, bgr, level.RowBytes(), bgr == row && !level.spooled);
   if (below && !PassToNextLevel(levels, k, y, row, bgr, palette)) return false;
   if (level.spooled) {
     ++level.received;

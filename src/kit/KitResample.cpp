@@ -362,6 +362,33 @@ void ColumnSums(const Value* values, uint16_t weight, Sum* sums, size_t n) {
   ColumnSumsLoop<kAdd, Sum, Value>(values, weight, sums, n);
 }
 
+// sums[k] = first[k] + second[k], or with kAdd sums[k] += first[k] +
+// second[k], 16 bits wide: two source rows into one destination row's plain
+// sums in one pass over them. Also compiled for AVX2.
+template <bool kAdd>
+__attribute__((always_inline)) inline void PairSumsLoop(const uint8_t* __restrict first,
+                                                        const uint8_t* __restrict second,
+                                                        uint16_t* __restrict sums, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    sums[k] = uint16_t((kAdd ? sums[k] : 0) + uint16_t(first[k]) + uint16_t(second[k]));
+}
+
+#ifdef KIT_X86_TARGETS
+template <bool kAdd>
+__attribute__((target("avx2"))) void PairSumsAvx2(const uint8_t* __restrict first, const uint8_t* __restrict second,
+                                                  uint16_t* __restrict sums, size_t n) {
+  PairSumsLoop<kAdd>(first, second, sums, n);
+}
+#endif
+
+template <bool kAdd>
+void PairSums(const uint8_t* first, const uint8_t* second, uint16_t* sums, size_t n) {
+#ifdef KIT_X86_TARGETS
+  if (KitCpuHasAvx2()) return PairSumsAvx2<kAdd>(first, second, sums, n);
+#endif
+  PairSumsLoop<kAdd>(first, second, sums, n);
+}
+
 // floor(n / d) for every n below 2^kBits, by a multiplication and a shift:
 // with 2^l >= d and m = ceil(2^(kBits + l) / d), n * m / 2^(kBits + l)
 // exceeds n / d by less than n / 2^(kBits + l) < 1 / d, too little to reach
@@ -585,6 +612,43 @@ void CResampleStream::PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emi
     emit(m_next, m_result.data());
     ++m_next;
   }
+}
+
+void CResampleStream::PushPair(uint32_t j, const uint8_t* first, const uint8_t* second, const Emit& emit) {
+  const uint32_t d = m_wholeUnits != 0 && m_next < m_end && j >= FirstRowNeeded() ? WholePairRow(j) : m_end;
+  if (d == m_end) {
+    Push(j, first, emit);
+    Push(j + 1, second, emit);
+    return;
+  }
+  const uint32_t open = d % m_open;
+  uint16_t* whole = m_wholeSums.data() + size_t(open) * m_sourceValues;
+  if (m_wholeStarted[open] == 0) {
+    PairSums<false>(first, second, whole, m_sourceValues);
+    m_wholeStarted[open] = 1;
+  } else {
+    PairSums<true>(first, second, whole, m_sourceValues);
+  }
+}
+
+uint32_t CResampleStream::WholePairRow(uint32_t j) const {
+  const CResampler::Taps& ty = *m_y;
+  uint32_t found = m_end;
+  for (uint32_t d = m_next; d < m_end; ++d) {
+    const uint32_t begin = ty.first[d], end = ty.first[d + 1];
+    if (begin == end) continue;
+    if (ty.index[begin] > j + 1) break;  // later runs start later still
+    if (ty.index[end - 1] < j) continue;
+    // A second destination row that takes either row, or rows that are not
+    // both whole, or row j + 1 the last of the run (which completes it).
+    if (found != m_end || ty.index[end - 1] <= j + 1) return m_end;
+    uint32_t t = begin;
+    while (t < end && ty.index[t] != j) ++t;
+    if (t + 1 >= end || ty.index[t + 1] != j + 1 || ty.units[t] != m_wholeUnits || ty.units[t + 1] != m_wholeUnits)
+      return m_end;
+    found = d;
+  }
+  return found;
 }
 
 void CResampleStream::Push(uint32_t j, const uint8_t* bgr, const Emit& emit) {

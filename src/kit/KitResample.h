@@ -79,6 +79,10 @@ class CResampleStream {
   // are ignored. Calls `emit(y, bgr)` for each destination row completed by
   // this row, in order (`bgr` is valid during the call).
   void Push(uint32_t j, const uint8_t* bgr, const Emit& emit);
+  // Rows `j` and `j + 1`, with the result of Push(j, first) and Push(j + 1,
+  // second). Two rows that lie wholly within the same destination row and
+  // complete nothing go into its sums in one pass.
+  void PushPair(uint32_t j, const uint8_t* first, const uint8_t* second, const Emit& emit);
   // The first source row not yet needless (UINT32_MAX once finished).
   uint32_t FirstRowNeeded() const;
   bool Finished() const { return m_next >= m_end; }
@@ -115,6 +119,9 @@ class CResampleStream {
 
   template <typename Sum>
   void PushColumnsFirst(uint32_t j, const uint8_t* bgr, const Emit& emit);
+  // The destination row that rows j and j + 1 both lie wholly within, when
+  // no other takes them and neither is its last row; m_end otherwise.
+  uint32_t WholePairRow(uint32_t j) const;
 };
 
 class CPaletteMapper;

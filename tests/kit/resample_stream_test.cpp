@@ -116,6 +116,49 @@ TEST(ResampleStream, ShrinkingIsTheExactAreaAverage) {
   }
 }
 
+// Rows pushed two at a time give the rows of Push alone, byte for byte:
+// shrinks whose whole rows go into the sums in pairs (ratios of 12.5 and
+// 12.66, pairs that straddle two destination rows, a last row alone),
+// enlargements, where a row of full weight serves several destination rows,
+// and sizes whose sums stay 16 bits wide. Pairs start on even rows and on
+// odd ones.
+TEST(ResampleStream, RowsPushedInPairsGiveTheRowsOfSinglePushes) {
+  const struct {
+    uint32_t width, height, newWidth, newHeight;
+  } cases[] = {{300, 2000, 24, 160}, {60, 1000, 7, 79}, {100, 600, 39, 479}, {40, 601, 20, 1},
+               {229, 171, 639, 477}, {64, 48, 16, 12},  {33, 900, 20, 901}};
+  for (const auto& c : cases) {
+    for (uint32_t start : {0u, 1u}) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " +
+                   std::to_string(c.newWidth) + "x" + std::to_string(c.newHeight) + ", pairs from row " +
+                   std::to_string(start));
+      const CKitImage source = StreamSourcePicture(c.width, c.height);
+      ResampleAxisRule ruleX, ruleY;
+      ResampleRules(c.width, c.height, c.newWidth, c.newHeight, ruleX, ruleY);
+      std::vector<uint8_t> single, paired;
+      const auto collect = [](std::vector<uint8_t>& into, uint32_t& next, uint32_t width) {
+        return [&into, &next, width](uint32_t y, const uint8_t* bgr) {
+          EXPECT_EQ(y, next++);
+          into.insert(into.end(), bgr, bgr + size_t(width) * 3);
+        };
+      };
+      uint32_t nextSingle = 0, nextPaired = 0;
+      CResampleStream one(c.width, c.height, c.newWidth, c.newHeight, ruleX, ruleY);
+      for (uint32_t j = 0; j < c.height; ++j)
+        one.Push(j, source.GetRowFromTop(j), collect(single, nextSingle, c.newWidth));
+      CResampleStream two(c.width, c.height, c.newWidth, c.newHeight, ruleX, ruleY);
+      const auto emit = collect(paired, nextPaired, c.newWidth);
+      uint32_t j = 0;
+      if (start == 1) two.Push(j++, source.GetRowFromTop(0), emit);
+      for (; j + 1 < c.height; j += 2) two.PushPair(j, source.GetRowFromTop(j), source.GetRowFromTop(j + 1), emit);
+      if (j < c.height) two.Push(j, source.GetRowFromTop(j), emit);
+      EXPECT_TRUE(two.Finished());
+      EXPECT_EQ(nextPaired, c.newHeight);
+      EXPECT_TRUE(single == paired);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
