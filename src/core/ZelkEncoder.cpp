@@ -363,21 +363,15 @@ bool CZelkEncoder::EncodeRows(CKitRowSource& source, const std::string& path) {
   bool ok = true;
   try {
     CKitWorkerPool pool(m_workers);
-    // Frames encoded where they are made: those of the reduced levels when
-    // a lane makes them.
-    CKitWorkerPool inlinePool(1);
     m_pool = &pool;
-    m_inlinePool = &inlinePool;
     for (auto& level : levels) level->pool = m_pool;
     struct PoolRelease {
       CKitWorkerPool*& pool;
-      CKitWorkerPool*& inlinePool;
       ~PoolRelease() {
         pool->Drain();  // frames in flight refer to the levels' bands
         pool = nullptr;
-        inlinePool = nullptr;
       }
-    } poolRelease{m_pool, m_inlinePool};
+    } poolRelease{m_pool};
     m_frameStage = StageWritingZoomBase;
 
     const bool learning = MapsFrames(bpp);
@@ -508,8 +502,9 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
   if (preview != nullptr && !preview->Wanted()) preview = nullptr;
 
   // With workers to spare, the rows come decoded from a thread of their own
-  // (read ahead) while this one hands out frames, and the preview of 8-bit
-  // rows is made from the bands of the full level on a lane of its own.
+  // (read ahead) while this one makes the reduced levels and hands out
+  // frames, and the preview of 8-bit rows is made from the bands of the
+  // full level on a lane of its own.
   CKitSerialLane lane([&](uint32_t band) {
     const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
     for (uint32_t y = band * m_frameHeight; y < end; ++y) {
@@ -532,41 +527,16 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
   // 24-bit rows go into the preview's sums here, while this core's cache
   // still holds them: read again from the band on the lane, every row came
   // from memory (20 ms more CPU for an 8000 x 6000 picture). 8-bit rows,
-  // which the preview has to expand first, go on the lane.
+  // which the preview has to expand first, go on the lane. The reduced
+  // levels are made here for the same reason (made on a lane a band later:
+  // 8 ms more).
   if (preview != nullptr) preview->onLane = m_workers > 1 && top.bpp == 8;
-  // The reduced levels are made from the full level's bands on a lane too;
-  // their frames, a small part of the whole, are encoded right there, and
-  // those of the full level by the workers.
-  m_levelsOnLane = m_workers > 1 && levels.size() > 1;
-  struct LaneRelease {
-    bool& onLane;
-    ~LaneRelease() { onLane = false; }
-  } laneRelease{m_levelsOnLane};
-  if (m_levelsOnLane) {
-    for (size_t k = 1; k < levels.size(); ++k)
-      if (!levels[k]->spooled) levels[k]->pool = m_inlinePool;
-  }
-  CKitSerialLane below([&](uint32_t band) {
-    const uint32_t end = std::min(height, (band + 1) * m_frameHeight);
-    for (uint32_t y = band * m_frameHeight; y < end; ++y) {
-      const uint8_t* row = LevelRow(top, y);
-      const uint8_t* bgr = row;
-      if (top.bpp == 8 && top.toNext) {
-        ExpandPaletteRow(row, top.width, palette, top.expanded.data());
-        bgr = top.expanded.data();
-      }
-      if (!PassToNextLevel(levels, 0, y, row, bgr, palette))
-        return KitFailIfUnset(KitErrorCode::Internal, "ZELK: a reduced level could not be made");
-    }
-    return true;
-  });
   for (uint32_t y = 0; y < height; ++y) {
     if (Aborted()) return false;
     const uint32_t band = y / m_frameHeight;
-    // A band's buffer is taken again once the lanes are done with it.
-    if (y % m_frameHeight == 0 && band >= 2 &&
-        ((preview != nullptr && preview->onLane && !lane.WaitDone(band - 2)) ||
-         (m_levelsOnLane && !below.WaitDone(band - 2))))
+    // A band's buffer is taken again once the preview's lane is done with it.
+    if (y % m_frameHeight == 0 && band >= 2 && preview != nullptr && preview->onLane &&
+        !lane.WaitDone(band - 2))
       return false;
     uint8_t* row = RowSlot(top, y);
     if (row == nullptr) return false;
@@ -577,7 +547,6 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
     if (!AcceptRow(levels, 0, y, preview, palette)) return false;
     if ((y + 1) % m_frameHeight == 0 || y + 1 == height) {
       if (preview != nullptr && preview->onLane) lane.Post(band);
-      if (m_levelsOnLane) below.Post(band);
       Report(m_frameStage, int32_t(uint64_t(y + 1) * 100 / height));
     }
   }
@@ -590,7 +559,6 @@ bool CZelkEncoder::PassRows(CKitRowSource& rows, std::vector<std::unique_ptr<Str
     KitClearError();  // a preview the encoder refused is no failure
   }
   if (preview != nullptr && preview->onLane && !lane.WaitDone(lastBand)) return false;
-  if (m_levelsOnLane && !below.WaitDone(lastBand)) return false;
   return true;
 }
 
@@ -600,9 +568,7 @@ bool CZelkEncoder::AcceptRow(std::vector<std::unique_ptr<StreamLevel>>& levels, 
   const uint8_t* row = LevelRow(level, y);
   if (level.spooled && !level.spool.Append(row, level.RowBytes())) return false;
   const bool toPreview = k == 0 && preview != nullptr && !preview->onLane;
-  // The full level's rows go on to the next level on a lane of their own
-  // when the levels below it are made there.
-  const bool below = k + 1 < levels.size() && !(k == 0 && m_levelsOnLane);
+  const bool below = k + 1 < levels.size();
   const uint8_t* bgr = row;
   // (The preview lane expands the full level's rows itself: keeping them
   // here for it would cost two bands of 24-bit rows.)

@@ -31,7 +31,6 @@
 // No static state: encoders on different threads are independent.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -244,14 +243,9 @@ class CZelkEncoder {
   uint8_t m_levelTable[kZelkLevelTableSize] = {};
   uint64_t m_maxFileSize = kZelkMaxFileSize;
   uint32_t m_workers = 1;
-  // The worker pool of the running EncodeRows, and the pool of one that
-  // runs each task as it is submitted (null outside it).
+  // The worker pool of the running EncodeRows (null outside it).
   CKitWorkerPool* m_pool = nullptr;
-  CKitWorkerPool* m_inlinePool = nullptr;
-  // While the rows pass: the reduced levels are made on a lane of their own.
-  bool m_levelsOnLane = false;
-  // Bytes the streamed file will have at least, from what has passed (the
-  // frames of the full level and of the reduced ones may add at once).
-  std::atomic<uint64_t> m_streamBytes{0};
+  // Bytes the streamed file will have at least, from what has passed.
+  uint64_t m_streamBytes = 0;
   bool m_sourceFailed = false;
 };
