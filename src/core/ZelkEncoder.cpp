@@ -122,21 +122,24 @@ struct CZelkEncoder::PreviewStream {
       std::memcpy(image.GetRowFromTop(y), row, rowBytes);
       return;
     }
-    const auto emit = [&](uint32_t py, const uint8_t* result) { writer->Write(result, py, image); };
     if (held != nullptr) {
-      stream->PushPair(heldY, held, bgr, emit);
+      stream->PushPair(heldY, held, bgr, Emit());
       held = nullptr;
     } else if (kept) {
       held = bgr;
       heldY = y;
     } else {
-      stream->Push(y, bgr, emit);
+      stream->Push(y, bgr, Emit());
     }
   }
   void Finish() {
     if (held == nullptr) return;
-    stream->Push(heldY, held, [&](uint32_t py, const uint8_t* result) { writer->Write(result, py, image); });
+    stream->Push(heldY, held, Emit());
     held = nullptr;
+  }
+  // Stores the preview's rows as the stream completes them.
+  CResampleStream::Emit Emit() {
+    return [this](uint32_t py, const uint8_t* result) { writer->Write(result, py, image); };
   }
 };
 

@@ -366,7 +366,7 @@ void ColumnSums(const Value* values, uint16_t weight, Sum* sums, size_t n) {
 // second[k], 16 bits wide: two source rows into one destination row's plain
 // sums in one pass over them. Also compiled for AVX2.
 template <bool kAdd>
-__attribute__((always_inline)) inline void PairSumsLoop(const uint8_t* __restrict first,
+__attribute__((always_inline)) inline void TwoRowSumsLoop(const uint8_t* __restrict first,
                                                         const uint8_t* __restrict second,
                                                         uint16_t* __restrict sums, size_t n) {
   for (size_t k = 0; k < n; ++k)
@@ -375,18 +375,18 @@ __attribute__((always_inline)) inline void PairSumsLoop(const uint8_t* __restric
 
 #ifdef KIT_X86_TARGETS
 template <bool kAdd>
-__attribute__((target("avx2"))) void PairSumsAvx2(const uint8_t* __restrict first, const uint8_t* __restrict second,
+__attribute__((target("avx2"))) void TwoRowSumsAvx2(const uint8_t* __restrict first, const uint8_t* __restrict second,
                                                   uint16_t* __restrict sums, size_t n) {
-  PairSumsLoop<kAdd>(first, second, sums, n);
+  TwoRowSumsLoop<kAdd>(first, second, sums, n);
 }
 #endif
 
 template <bool kAdd>
-void PairSums(const uint8_t* first, const uint8_t* second, uint16_t* sums, size_t n) {
+void TwoRowSums(const uint8_t* first, const uint8_t* second, uint16_t* sums, size_t n) {
 #ifdef KIT_X86_TARGETS
-  if (KitCpuHasAvx2()) return PairSumsAvx2<kAdd>(first, second, sums, n);
+  if (KitCpuHasAvx2()) return TwoRowSumsAvx2<kAdd>(first, second, sums, n);
 #endif
-  PairSumsLoop<kAdd>(first, second, sums, n);
+  TwoRowSumsLoop<kAdd>(first, second, sums, n);
 }
 
 // floor(n / d) for every n below 2^kBits, by a multiplication and a shift:
@@ -624,10 +624,10 @@ void CResampleStream::PushPair(uint32_t j, const uint8_t* first, const uint8_t* 
   const uint32_t open = d % m_open;
   uint16_t* whole = m_wholeSums.data() + size_t(open) * m_sourceValues;
   if (m_wholeStarted[open] == 0) {
-    PairSums<false>(first, second, whole, m_sourceValues);
+    TwoRowSums<false>(first, second, whole, m_sourceValues);
     m_wholeStarted[open] = 1;
   } else {
-    PairSums<true>(first, second, whole, m_sourceValues);
+    TwoRowSums<true>(first, second, whole, m_sourceValues);
   }
 }
 
