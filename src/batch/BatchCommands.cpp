@@ -72,26 +72,24 @@ class BatchScope {
   std::unique_ptr<ProgressView> m_view;
 };
 
-using FileStep = FileOutcome (*)(CConverterSession&, const ConversionSettings&,
-                                 const std::string&, int);
-
-// The loop both commands share: every selected entry that is a file is
-// handed to `step`; files attempted advance the "Total" bar; the loop ends
-// at the first abort test that finds the abort flag set (before each file,
-// in its steps, after it).
-BatchResult RunBatch(CConverterSession& session, const FileList& list,
-                     const ConversionSettings& settings, FileStep step, int argument,
-                     const EntryClaim& claim) {
+// The loop both commands share: every entry the plan takes whose input is
+// still a file is handed to `step`; files attempted advance the "Total"
+// bar; the loop ends at the first abort test that finds the abort flag set
+// (before each file, in its steps, after it).
+template <typename Step>
+BatchResult RunBatch(CConverterSession& session, const CBatchPlan& plan, const EntryClaim& claim,
+                     Step step) {
   BatchResult result;
-  result.batchSize = CountSelectedFiles(list, nullptr);
+  result.batchSize = plan.TakenCount();
   BatchScope scope(session, result.batchSize);
-  for (int index = 0; index < list.GetEntryCount(); ++index) {
+  const int entries = int(plan.Entries().size());
+  for (int index = 0; index < entries; ++index) {
     if (session.IsAbortRequested()) break;  // confirmed before this file began
-    if (!list.IsSelected(index)) continue;
-    const std::string name = list.GetEntryName(index);
-    if (!IsFileEntry(name)) continue;
+    const PlanEntry& entry = plan.Entry(index);
+    if (entry.state != PlanEntryState::Take) continue;
+    if (!IsFileEntry(entry.input)) continue;
     if (claim && !claim(index)) continue;
-    const FileOutcome outcome = step(session, settings, name, argument);
+    const FileOutcome outcome = step(entry);
     if (outcome == FileOutcome::Aborted) break;
     if (outcome == FileOutcome::Failed) ++result.failed;
     ++result.done;
@@ -100,11 +98,6 @@ BatchResult RunBatch(CConverterSession& session, const FileList& list,
   }
   result.aborted = session.IsAbortRequested();
   return result;
-}
-
-FileOutcome ConvertStep(CConverterSession& session, const ConversionSettings& settings,
-                        const std::string& name, int) {
-  return ConvertFile(session, settings, name);
 }
 
 // Loads `name` into the current image. Aborted when the abort flag is set
@@ -249,9 +242,11 @@ FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, St
 }  // namespace
 
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
-                        const std::string& name) {
+                        const std::string& name, const std::string& plannedOutput) {
   return RunFileSteps(session, name, [&](FailureMessage& step) {
-    const std::string output = DestinationPath(settings, ReplaceExtension(name, kZelkExtension));
+    const std::string output = !plannedOutput.empty()
+                                   ? plannedOutput
+                                   : DestinationPath(settings, ReplaceExtension(name, kZelkExtension));
     ZelkEncoderOptions options;
     if (!EncoderOptionsFromSettings(settings, options)) {
       step = {FileFailure::Save, output};
@@ -381,8 +376,8 @@ ExportEnd AbortedExport() {
 // while the pixels are gathered, stage 2 while the file is written, each
 // as a percentage of the rows; the abort flag is tested before every row.
 ExportEnd WritePicture(CConverterSession& session, const std::string& name, const ReadOptions& read,
-                       std::unique_ptr<CKitRowSource>& rows,
-                       const std::string& output, ImageFormatCode format) {
+                       std::unique_ptr<CKitRowSource>& rows, const std::string& output,
+                       ImageFormatCode format, bool keepBackup) {
   const uint32_t width = rows->GetWidth(), height = rows->GetHeight();
   const bool quantize = format == kImageFormatGif && rows->GetBpp() == 24;
   const bool expand = format == kImageFormatJpeg && rows->GetBpp() != 24;
@@ -450,14 +445,15 @@ ExportEnd WritePicture(CConverterSession& session, const std::string& name, cons
   }
   if (!encoder->Finish()) return ExportEnd::OutputFailed;
   if (!rows->CheckUnchanged()) return ExportEnd::SourceFailed;
-  if (!KitCommitEncodedFile(sink, file)) return ExportEnd::OutputFailed;
+  if (!KitCommitEncodedFile(sink, file, keepBackup)) return ExportEnd::OutputFailed;
   return ExportEnd::Written;
 }
 
 }  // namespace
 
 FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& settings,
-                       const std::string& name, int formatPosition) {
+                       const std::string& name, int formatPosition, const std::string& plannedOutput,
+                       bool keepBackup) {
   if (formatPosition < 0 || formatPosition >= int(kExportFormats.size()))
     return FileOutcome::Failed;
   const ExportFormat& format = kExportFormats[size_t(formatPosition)];
@@ -484,9 +480,9 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
 
     const std::string outputName = ReplaceExtension(name, format.extension);
     session.SetCurrentImageName(outputName);
-    const std::string output = DestinationPath(settings, outputName);
+    const std::string output = !plannedOutput.empty() ? plannedOutput : DestinationPath(settings, outputName);
     step = {FileFailure::Save, output};
-    const ExportEnd end = WritePicture(session, name, read, rows, output, format.code);
+    const ExportEnd end = WritePicture(session, name, read, rows, output, format.code, keepBackup);
     // A stop asked for while writing leaves the output as it was and is no
     // error, however the writing ended.
     if (end == ExportEnd::Aborted || (end != ExportEnd::Written && session.IsAbortRequested()))
@@ -504,14 +500,26 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
   });
 }
 
+BatchResult RunPlannedBatch(CConverterSession& session, const CBatchPlan& plan,
+                            const ConversionSettings& settings, const EntryClaim& claim) {
+  if (plan.IsConversion())
+    return RunBatch(session, plan, claim, [&](const PlanEntry& entry) {
+      return ConvertFile(session, settings, entry.input, entry.output);
+    });
+  if (plan.FormatPosition() >= int(kExportFormats.size())) return BatchResult{};
+  return RunBatch(session, plan, claim, [&](const PlanEntry& entry) {
+    return ExportFile(session, settings, entry.input, plan.FormatPosition(), entry.output, entry.keepBackup);
+  });
+}
+
 BatchResult ConvertSelectedFiles(CConverterSession& session, const FileList& list,
                                  const ConversionSettings& settings, const EntryClaim& claim) {
-  return RunBatch(session, list, settings, ConvertStep, 0, claim);
+  return RunPlannedBatch(session, CBatchPlan::Make(list, settings, -1), settings, claim);
 }
 
 BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list,
                                 const ConversionSettings& settings, int formatPosition,
                                 const EntryClaim& claim) {
   if (formatPosition < 0 || formatPosition >= int(kExportFormats.size())) return BatchResult{};
-  return RunBatch(session, list, settings, ExportFile, formatPosition, claim);
+  return RunPlannedBatch(session, CBatchPlan::Make(list, settings, formatPosition), settings, claim);
 }

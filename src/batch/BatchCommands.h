@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "batch/BatchPlan.h"
 #include "batch/ConverterSession.h"
 #include "batch/FrontEnd.h"
 #include "settings/ConversionSettings.h"
@@ -80,13 +81,21 @@ int CountFilesForExport(const FileList& list, Prompts& prompts, std::string* foc
 // The question the export dialog shows for `count` files.
 std::string ExportQuestionText(int count);
 
-// Lets several sessions share one list, each on its own thread: asked for
-// every selected file entry when the loop reaches it; the session takes the
-// file only when it returns true. Empty: every selected file is taken.
+// Lets several sessions share one plan, each on its own thread: asked for
+// every entry the plan takes when the loop reaches it (its index in the
+// plan); the session does the file only when it returns true. Empty: every
+// entry is done.
 using EntryClaim = std::function<bool(int index)>;
 
-// Converts every selected file of `list` into a ZELK file, with a progress
-// view opened through the session's front end for the whole batch.
+// Runs the entries `plan` takes, each to the output the plan names, with a
+// progress view opened through the session's front end for the whole batch
+// (its "Total" bar counts the entries taken). An entry whose input has gone
+// meanwhile is passed over.
+BatchResult RunPlannedBatch(CConverterSession& session, const CBatchPlan& plan,
+                            const ConversionSettings& settings, const EntryClaim& claim = {});
+
+// Converts every selected file of `list` into a ZELK file: the plan of the
+// selection (CBatchPlan::Make) as it is, run by RunPlannedBatch.
 BatchResult ConvertSelectedFiles(CConverterSession& session, const FileList& list,
                                  const ConversionSettings& settings,
                                  const EntryClaim& claim = {});
@@ -98,19 +107,22 @@ BatchResult ExportSelectedFiles(CConverterSession& session, const FileList& list
                                 const EntryClaim& claim = {});
 
 // One file of a conversion batch: load `name` into the current image, encode
-// it to its ZELK name with a fresh encoder (the session's abort flag
-// installed), show the error message of a failed load or write. The caller counts the
-// file and tests the abort flag afterwards.
+// it to `output` (its ZELK name by the settings when empty) with a fresh
+// encoder (the session's abort flag installed), show the error message of a
+// failed load or write. The caller counts the file and tests the abort flag
+// afterwards.
 FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& settings,
-                        const std::string& name);
-// One file of an export batch (format position within kExportFormats): the
-// file is read by rows (OpenRowSource, the kinds no reader by rows takes
-// loaded whole) and written row by row in the format into a file that takes
-// the output name only when complete; a true-colour picture exported as GIF
-// is read twice, to learn its 256 colours and then to map its rows. The
-// session's current image is left empty. A file that cannot be read, or
-// fails part way, shows the load error message, an output that cannot be
-// written the save error message, each with its reason; an abort leaves no
-// output and no temporary file.
+                        const std::string& name, const std::string& output = {});
+// One file of an export batch (format position within kExportFormats) to
+// `output` (its name by the settings when empty); with `keepBackup` a file
+// it replaces is kept as NAME.bak. The file is read by rows (OpenRowSource,
+// the kinds no reader by rows takes loaded whole) and written row by row in
+// the format into a file that takes the output name only when complete; a
+// true-colour picture exported as GIF is read twice, to learn its 256
+// colours and then to map its rows. The session's current image is left
+// empty. A file that cannot be read, or fails part way, shows the load
+// error message, an output that cannot be written the save error message,
+// each with its reason; an abort leaves no output and no temporary file.
 FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& settings,
-                       const std::string& name, int formatPosition);
+                       const std::string& name, int formatPosition, const std::string& output = {},
+                       bool keepBackup = false);

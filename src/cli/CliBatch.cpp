@@ -10,9 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -228,113 +226,19 @@ bool TakeCommonOption(const std::string& arg, ArgCursor& args, BatchOptions& opt
   return true;
 }
 
-// A key that is the same for two paths naming the same file: the real path
-// of the folder joined with the last component.
-std::string FileKey(const std::string& path) {
-  std::string folder, base;
-  SplitPath(path, folder, base);
-  const std::string resolved = CanonicalPath(folder);
-  if (resolved.empty()) return path;
-  return resolved + "/" + base;
-}
-
-// Groups the entries that must run one after another on the same session
-// when files are spread over several threads: entries writing the same
-// output, and an entry whose input is another entry's output. Returns the
-// group of every entry.
-std::vector<int> GroupEntries(const std::vector<std::string>& files,
-                              const std::vector<std::string>& outputs) {
-  std::vector<int> parent(files.size());
-  std::iota(parent.begin(), parent.end(), 0);
-  auto find = [&](int i) {
-    while (parent[size_t(i)] != i) i = parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
-    return i;
-  };
-  std::map<std::string, int> owner;
-  auto join = [&](const std::string& key, int entry) {
-    auto [it, inserted] = owner.emplace(key, entry);
-    if (!inserted) {
-      const int a = find(it->second), b = find(entry);
-      if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
-    }
-  };
-  for (size_t i = 0; i < files.size(); ++i) {
-    join(FileKey(files[i]), int(i));
-    join(FileKey(outputs[i]), int(i));
-  }
-  std::vector<int> group(files.size());
-  for (size_t i = 0; i < files.size(); ++i) group[i] = find(int(i));
-  return group;
-}
-
-// Refuses the run (UsageError, exit 2) when two different inputs would write
-// the same output, or when, without `force`, an output would replace one of
-// the inputs. `usable[i]`: the batch takes files[i].
-void CheckOutputs(const char* command, const std::vector<std::string>& files,
-                  const std::vector<bool>& usable, const std::vector<std::string>& outputs,
-                  bool force) {
-  std::map<std::string, size_t> inputs;  // key -> first entry
-  for (size_t i = 0; i < files.size(); ++i)
-    if (usable[i]) inputs.emplace(FileKey(files[i]), i);
-  std::map<std::string, size_t> writers;  // output key -> first entry writing it
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!usable[i]) continue;
-    const std::string inputKey = FileKey(files[i]);
-    const std::string outputKey = FileKey(outputs[i]);
-    const auto [writer, inserted] = writers.emplace(outputKey, i);
-    if (!inserted && FileKey(files[writer->second]) != inputKey)
-      throw UsageError{std::string(command) + ": " + files[writer->second] + " and " + files[i] +
-                       " would both be written to " + outputs[i]};
-    const auto input = inputs.find(outputKey);
-    if (!force && input != inputs.end())
-      throw UsageError{std::string(command) + ": writing " + outputs[i] + " would replace the input " +
-                       files[input->second] + " (--force allows it)"};
-  }
-}
-
-// Keeps the entries (file, whether it is taken, output) for which `keep`,
-// called once for each in order, says so.
-template <typename Keep>
-void KeepEntries(std::vector<std::string>& files, std::vector<bool>& takes, std::vector<std::string>& outputs,
-                 Keep keep) {
-  size_t kept = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!keep(i)) continue;
-    files[kept] = files[i];
-    takes[kept] = takes[i];
-    outputs[kept] = outputs[i];
-    ++kept;
-  }
-  files.resize(kept);
-  takes.resize(kept);
-  outputs.resize(kept);
-}
-
-// Drops the entries that repeat an earlier one: the same input file (by
-// any path or link) written to the same output. Taking it twice would only
-// put the first new output in place of the backup of the old one.
-void DropRepeatedEntries(std::vector<std::string>& files, std::vector<bool>& takes,
-                         std::vector<std::string>& outputs) {
-  std::map<std::pair<std::pair<uint64_t, uint64_t>, std::string>, size_t> seen;
-  KeepEntries(files, takes, outputs, [&](size_t i) {
-    const FileStatus input = takes[i] ? QueryFile(files[i]) : FileStatus{};
-    return input.kind == FileKind::Missing ||
-           seen.emplace(std::make_pair(std::make_pair(input.stamp.device, input.stamp.number), FileKey(outputs[i])), i)
-               .second;
-  });
-}
-
-// Takes out the entries whose output is there and not older than their
-// input (--skip-existing): they are neither read nor written.
-void LeaveUpToDateEntries(std::vector<std::string>& files, std::vector<bool>& takes,
-                          std::vector<std::string>& outputs) {
-  KeepEntries(files, takes, outputs, [&](size_t i) {
-    if (!takes[i]) return true;
-    const FileStatus output = QueryFile(outputs[i]);
-    const FileStatus input = QueryFile(files[i]);
-    return !(output.kind == FileKind::Regular && input.kind == FileKind::Regular &&
-             output.stamp.modifiedNs >= input.stamp.modifiedNs);
-  });
+// Refuses the run (UsageError, exit 2) when the plan cannot be done as
+// asked: two different inputs would write the same output, or, without
+// `force`, an output would replace one of the inputs.
+void RefuseConflicts(const char* command, const CBatchPlan& plan, bool force) {
+  const PlanConflict conflict = plan.FirstConflict(force);
+  if (conflict.kind == PlanVerdict::Ok || conflict.kind == PlanVerdict::DestinationMissing) return;
+  const PlanEntry& entry = plan.Entry(conflict.entry);
+  const PlanEntry& other = plan.Entry(conflict.other);
+  if (conflict.kind == PlanVerdict::WrittenTwice)
+    throw UsageError{std::string(command) + ": " + other.input + " and " + entry.input +
+                     " would both be written to " + entry.output};
+  throw UsageError{std::string(command) + ": writing " + entry.output + " would replace the input " +
+                   other.input + " (--force allows it)"};
 }
 
 // Whether the readers' warnings are left unsaid (-q).
@@ -356,41 +260,25 @@ void PrintDiagnostic(KitDiagnosticKind kind, const std::string& file, const std:
 // the files.
 int RunBatchCommand(BatchOptions options, ConversionSettings settings, int format) {
   const auto start = std::chrono::steady_clock::now();
-  // Names that cannot be taken are told here; the batch skips them silently.
-  bool anyFailed = false;
-  std::vector<bool> takes;
-  for (const std::string& name : options.files) {
-    takes.push_back(false);
-    const FileKind kind = QueryFile(name).kind;
-    if (kind == FileKind::Missing) {
-      PrintError(name + ": " + SystemErrorText(errno));
-      anyFailed = true;
-    } else if (kind == FileKind::Folder) {
-      PrintError(name + ": is a folder");
-      anyFailed = true;
-    } else {
-      takes.back() = true;
-    }
-  }
-
   if (!options.outDir.empty()) {
-    if (QueryFile(options.outDir).kind != FileKind::Folder)
-      throw UsageError{"--out: " + options.outDir + ": not a folder"};
     settings.DstFolderAsSame = 0;
     settings.DstFolder = WithTrailingSeparator(options.outDir);
   }
-
-  std::vector<std::string> outputs;
-  for (const std::string& name : options.files) {
-    const std::string extension =
-        format < 0 ? std::string(kZelkExtension) : std::string(kExportFormats[size_t(format)].extension);
-    outputs.push_back(DestinationPath(settings, ReplaceExtension(name, extension)));
+  const CSelectedNames list(options.files);
+  const CBatchPlan plan = CBatchPlan::Make(list, settings, format, options.skipExisting);
+  // Names that cannot be taken are told here; the batch passes them over.
+  bool anyFailed = false;
+  for (const PlanEntry& entry : plan.Entries()) {
+    if (entry.state != PlanEntryState::NotAFile) continue;
+    PrintError(entry.input + ": " +
+               (entry.kind == FileKind::Folder ? std::string("is a folder") : SystemErrorText(entry.lookupError)));
+    anyFailed = true;
   }
-  DropRepeatedEntries(options.files, takes, outputs);
-  const int named = int(options.files.size());
-  const int unusable = named - int(std::count(takes.begin(), takes.end(), true));
-  if (options.skipExisting) LeaveUpToDateEntries(options.files, takes, outputs);
-  const int usable = int(std::count(takes.begin(), takes.end(), true));
+  if (plan.DestinationMissing()) throw UsageError{"--out: " + options.outDir + ": not a folder"};
+
+  const int named = int(plan.Entries().size()) - plan.CountIn(PlanEntryState::Repeat);
+  const int unusable = plan.CountIn(PlanEntryState::NotAFile);
+  const int usable = plan.TakenCount();
   // The summary line, unless -q: files written (those whose input gave
   // warnings apart), failed (including names that could not be taken) and
   // left undone by an interrupt.
@@ -408,15 +296,14 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
     summarize(0, 0, unusable);
     return unusable > 0 ? kExitFailed : kExitOk;
   }
-  CheckOutputs(format < 0 ? "convert" : "export", options.files, takes, outputs, options.force);
+  RefuseConflicts(format < 0 ? "convert" : "export", plan, options.force);
 
-  const CSelectedNames list(options.files);
   const int jobs = std::min(options.jobs, usable);
-  FileProgressPlan plan;
-  plan.convert = format < 0;
-  plan.zoomMask = uint32_t(settings.ZoomLevelsMask);
+  FileProgressPlan filePlan;
+  filePlan.convert = format < 0;
+  filePlan.zoomMask = uint32_t(settings.ZoomLevelsMask);
   CProgressDisplay display(!options.quiet && StandardErrorIsTerminal(), !options.quiet, usable, jobs,
-                           plan);
+                           filePlan);
   g_quietWarnings.store(options.quiet);
   struct DiagnosticScope {
     KitDiagnosticHandler previous = KitSetDiagnosticHandler(PrintDiagnostic);
@@ -425,8 +312,7 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
   InterruptScope interrupts;
 
   auto run = [&](CConverterSession& session, const EntryClaim& claim) {
-    return format < 0 ? ConvertSelectedFiles(session, list, settings, claim)
-                      : ExportSelectedFiles(session, list, settings, format, claim);
+    return RunPlannedBatch(session, plan, settings, claim);
   };
 
   int failed = 0;
@@ -447,10 +333,10 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
     }
     g_sessions[0].store(nullptr);
   } else {
-    const std::vector<int> group = GroupEntries(options.files, outputs);
+    const std::vector<int> group = plan.Groups();
     // The worker that owns each group (-1: not yet taken). A worker takes a
     // group when its loop reaches the group's first entry before any other.
-    std::vector<std::atomic<int>> owner(options.files.size());
+    std::vector<std::atomic<int>> owner(plan.Entries().size());
     for (auto& o : owner) o.store(-1);
     std::vector<BatchResult> results(static_cast<size_t>(jobs));
     std::vector<std::unique_ptr<CCliFrontEnd>> frontEnds;

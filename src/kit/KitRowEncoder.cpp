@@ -162,14 +162,14 @@ bool KitEncodeImage(const CKitImage& image, int32_t format, CKitByteSink& sink) 
   return encoder && WriteImageRows(*encoder, image, sink);
 }
 
-bool KitCommitEncodedFile(CKitByteSink& sink, CReplacingFile& file) {
+bool KitCommitEncodedFile(CKitByteSink& sink, CReplacingFile& file, bool keepBackup) {
   if (!sink.Flush()) return false;
   // An abort that came while encoding leaves the output as it was.
   if (KitAbortRequested()) {
     file.Discard();
     return KitFailIfUnset(KitErrorCode::Aborted, "saving aborted");
   }
-  return file.Commit(false);
+  return file.Commit(keepBackup);
 }
 
 bool CKitImage::Encode(std::vector<uint8_t>& out, int32_t format) const {

@@ -103,10 +103,10 @@ std::unique_ptr<CKitRowEncoder> CreateRowEncoder(int32_t format, const KitPictur
 // Encodes the whole of `image` into `sink` in `format`.
 bool KitEncodeImage(const CKitImage& image, int32_t format, CKitByteSink& sink);
 
-// Ends an encoded file: flushes `sink`, then commits `file` (no backup)
-// unless the installed abort flag was raised meanwhile (Aborted; the
-// temporary file is removed).
-bool KitCommitEncodedFile(CKitByteSink& sink, CReplacingFile& file);
+// Ends an encoded file: flushes `sink`, then commits `file` (with
+// `keepBackup`, a file it replaces is kept as NAME.bak) unless the installed
+// abort flag was raised meanwhile (Aborted; the temporary file is removed).
+bool KitCommitEncodedFile(CKitByteSink& sink, CReplacingFile& file, bool keepBackup = false);
 
 // ---- Rows of palette pictures ----
 

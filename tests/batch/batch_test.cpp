@@ -336,19 +336,24 @@ TEST_F(BatchTest, MemoryRunningOutFailsOnlyThatFile) {
 }
 
 TEST_F(BatchTest, SameNameTwiceIsEncodedFromTheFullPicture) {
-  // The encoder scales the current image down in place; the second entry of
-  // the same name must not encode that leftover.
+  // The encoder scales the current image down in place; a second file step
+  // of the same name must not encode that leftover.
   SaveMap("a.png", 300, 200);
-  ScriptedList list({{"a.png"}, {"a.png"}});
   ConversionSettings settings = FastSettings();
   settings.ZoomLevelsMask = 255;
-  const BatchResult result = ConvertSelectedFiles(m_session, list, settings);
-  EXPECT_EQ(result.failed, 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ConvertFile(m_session, settings, "a.png"), FileOutcome::Written);
   for (const char* name : {"a.zelk", "a.zelk.bak"}) {
     const zelktest::ZelkFile file = zelktest::ZelkFile::Load(name);
     EXPECT_EQ(file.header.imageWidth, 300u) << name;
     EXPECT_EQ(file.header.imageHeight, 200u) << name;
   }
+  // A batch takes a name selected twice once: a second pass would only put
+  // the first new file in place of the backup of the old one.
+  ASSERT_TRUE(RemoveName("a.zelk.bak"));
+  ScriptedList list({{"a.png"}, {"a.png"}});
+  const BatchResult result = ConvertSelectedFiles(m_session, list, settings);
+  EXPECT_EQ(result.done, 1);
+  EXPECT_EQ(zelktest::ZelkFile::Load("a.zelk.bak").header.imageWidth, 300u);
 }
 
 // Where the scripted progress window's "&Abort operation" is clicked and
