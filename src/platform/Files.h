@@ -54,6 +54,12 @@ bool RemoveName(const std::string& path);
 // The folder part of `path` ("." when it has none) and its last component.
 void SplitPath(const std::string& path, std::string& folder, std::string& base);
 
+// Creates the folder `path` and whichever of its parents are missing; a
+// folder that exists already is no failure, an empty name is the current
+// folder. On failure records the reason with KitErrorCode::WriteFailed
+// ("mkdir maps/out: permission denied"); the parents made until then stay.
+bool MakeFolders(const std::string& path);
+
 // The functions and classes below that read record their failures as
 // "<what>: <reason>" (the reason alone when `what` is null), with
 // KitErrorCode::ReadFailed.

@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <algorithm>
 
+#include "batch/DestinationFolder.h"
 #include "batch/EncoderOptions.h"
 #include "settings/SettingsLimits.h"
 #include "settings/SettingsStore.h"
@@ -22,6 +23,8 @@
 #include "ui/WindowLayout.h"
 
 namespace {
+
+constexpr const char* kDialogCaption = "ZELK encoder settings";
 
 QLineEdit* MakeNumberEdit(QWidget* parent) {
   auto* edit = new QLineEdit(parent);
@@ -39,7 +42,7 @@ QLabel* MakeLabel(const char* text, QWidget* parent) {
 
 CEncoderSettingsDlg::CEncoderSettingsDlg(QWidget* parent, Prompts& prompts)
     : QDialog(parent, DialogWindowFlags()), m_prompts(prompts) {
-  setWindowTitle("ZELK encoder settings");
+  setWindowTitle(kDialogCaption);
   const DialogUnits du(font());
   const int gap = du.X(7);
 
@@ -260,8 +263,47 @@ bool CEncoderSettingsDlg::ValidateSizes() {
          ValidateSize(m_previewWidth, kPreviewSizeRange);
 }
 
+void CEncoderSettingsDlg::FocusFolderField() {
+  m_folder->setFocus(Qt::OtherFocusReason);
+  m_folder->selectAll();
+}
+
+bool CEncoderSettingsDlg::RefuseDestination(const std::string& text) {
+  m_prompts.ShowMessage(text, kDialogCaption, MessageButtons::Ok, MessageIcon::Error);
+  FocusFolderField();
+  return false;
+}
+
+bool CEncoderSettingsDlg::ValidateDestination() {
+  if (!m_selectFolder->isChecked()) return true;
+  const std::string folder = m_folder->text().toStdString();
+  if (m_folder->text().trimmed().isEmpty()) return RefuseDestination("Please choose a destination folder.");
+  const DestinationCheck check = CheckDestinationFolder(folder);
+  switch (check.state) {
+    case DestinationState::Usable:
+      return true;
+    case DestinationState::Missing: {
+      const int answer =
+          m_prompts.ShowMessage("The folder " + folder + " does not exist.\nWould you like to create it?",
+                                kDialogCaption, MessageButtons::YesNo, MessageIcon::Question);
+      if (answer != kResultYes) {
+        FocusFolderField();
+        return false;
+      }
+      std::string reason;
+      if (CreateDestinationFolder(folder, &reason)) return true;
+      return RefuseDestination("The folder " + folder + " cannot be created:\n" + reason);
+    }
+    case DestinationState::NotAFolder:
+      return RefuseDestination(folder + " is not a folder.");
+    case DestinationState::NotWritable:
+      return RefuseDestination("The folder " + folder + " cannot be written:\n" + check.reason);
+  }
+  return RefuseDestination("The folder " + folder + " cannot be written.");
+}
+
 void CEncoderSettingsDlg::accept() {
-  if (ValidateSizes()) QDialog::accept();
+  if (ValidateSizes() && ValidateDestination()) QDialog::accept();
 }
 
 void CEncoderSettingsDlg::OnBrowseFolder() {

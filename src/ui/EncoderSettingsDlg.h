@@ -44,6 +44,15 @@ class CEncoderSettingsDlg : public QDialog {
   // bounds and the focus. True when all are valid.
   bool ValidateSizes();
 
+  // With "Select" chosen, checks that outputs can be written into the
+  // folder the field names, offering to create a missing one; refuses an
+  // empty field. A refused folder gets a message and the field the focus,
+  // its text selected. True when the folder can be used (or "Same as source
+  // folder" is chosen).
+  bool ValidateDestination();
+
+  // Validates the sizes, then the destination folder; closes the dialog
+  // only when both pass.
   void accept() override;
 
   // True when frames of the format at `encoderPosition` (of the format
@@ -72,6 +81,10 @@ class CEncoderSettingsDlg : public QDialog {
   void OnBrowseFolder();
   void OnFolderEdited();
   bool ValidateSize(QLineEdit* edit, const SettingRange& range);
+  // Gives the folder field the focus, its text selected.
+  void FocusFolderField();
+  // Shows `text` as an error and focuses the folder field; returns false.
+  bool RefuseDestination(const std::string& text);
   void UpdateQualityEnabled();
 
   Prompts& m_prompts;

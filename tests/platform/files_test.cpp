@@ -172,6 +172,38 @@ TEST_F(PlatformFilesTest, FoldersAreRefusedAsOutputsAndAsSources) {
   EXPECT_EQ(QueryFile(In("missing.png")).kind, FileKind::Missing);
 }
 
+TEST_F(PlatformFilesTest, MakeFoldersCreatesMissingParentsAndRefusesFilesInTheWay) {
+  const std::string nested = In("a/b/c");
+  ASSERT_TRUE(MakeFolders(nested)) << KitLastError().text;
+  EXPECT_EQ(QueryFile(In("a/b")).kind, FileKind::Folder);
+  EXPECT_EQ(QueryFile(nested).kind, FileKind::Folder);
+  // Existing folders, trailing separators and the current folder are fine.
+  EXPECT_TRUE(MakeFolders(nested));
+  EXPECT_TRUE(MakeFolders(nested + "/"));
+  EXPECT_TRUE(MakeFolders(""));
+  ASSERT_TRUE(MakeFolders(In("a") + "/d//")) << KitLastError().text;
+  EXPECT_EQ(QueryFile(In("a/d")).kind, FileKind::Folder);
+  EXPECT_FALSE(KitLastError());
+
+  // A regular file where a parent or the folder itself should be.
+  WriteText(In("plain"), "x");
+  for (const std::string& path : {In("plain/sub/deeper"), In("plain")}) {
+    SCOPED_TRACE(path);
+    KitClearError();
+    EXPECT_FALSE(MakeFolders(path));
+    const KitError error = KitLastError();
+    EXPECT_EQ(error.code, KitErrorCode::WriteFailed);
+    EXPECT_EQ(error.text.rfind("mkdir " + In("plain"), 0), 0u) << error.text;
+  }
+#ifndef _WIN32
+  KitClearError();
+  EXPECT_FALSE(MakeFolders(In("plain/sub")));
+  EXPECT_EQ(KitLastError().text, "mkdir " + In("plain/sub") + ": not a directory");
+#endif
+  EXPECT_EQ(QueryFile(In("plain")).kind, FileKind::Regular);
+  EXPECT_EQ(ReadText(In("plain")), "x");
+}
+
 TEST_F(PlatformFilesTest, ReadingNoticesAFileThatChangesOrIsReplaced) {
   const std::string path = In("source.kap");
   WriteText(path, "0123456789");

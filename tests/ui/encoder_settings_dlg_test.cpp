@@ -1,9 +1,11 @@
 // "ZELK encoder settings": mappings between stored values and controls,
-// size validation, the destination folder controls, and the command around
-// the dialog.
+// size validation, the destination folder controls and its check on OK,
+// and the command around the dialog.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QComboBox>
+#include <QFileDevice>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +13,10 @@
 #include <QSettings>
 #include <QSlider>
 #include <QTest>
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "UiTestSupport.h"
 #include "settings/ConversionSettings.h"
@@ -100,15 +106,18 @@ TEST(EncoderSettingsDlg, ChartPaletteShownAndStored) {
 }
 
 TEST(EncoderSettingsDlg, StoredValuesTheControlsCannotHoldAreCorrected) {
+  ScopedWorkFolder work;
+  work.MakeFolder("maps/out");
+  const std::string folder = (work.Path() + "/maps/out").toStdString();
   ConversionSettings stored;
   stored.JpegQuality = 0;
-  stored.DstFolder = "/maps/out";
+  stored.DstFolder = folder;
   stored.DstFolderAsSame = 0;
   stored.EncoderCode = 9;
   stored.ColorDepth = 0;
   const ConversionSettings back = OkUnchanged(stored);
   EXPECT_EQ(back.JpegQuality, 1);
-  EXPECT_EQ(back.DstFolder, "/maps/out/");
+  EXPECT_EQ(back.DstFolder, folder + "/");
   EXPECT_EQ(back.DstFolderAsSame, 0);
   EXPECT_EQ(back.EncoderCode, 0);  // an unknown format shows and stores the default
   EXPECT_EQ(back.ColorDepth, 0);
@@ -268,4 +277,99 @@ TEST(EncoderSettingsDlg, JpegQualityShowsItsNumberAndOnlyJpegFramesCanChangeIt) 
   png.LoadFrom(stored);
   EXPECT_FALSE(png.QualitySlider()->isEnabled());
   EXPECT_EQ(png.QualityValueLabel()->text(), "72");
+}
+
+// OK with "Select" checks the destination folder: a missing one is offered
+// to be made, one that cannot take files is refused with the reason, and a
+// refused folder keeps the dialog open with the field focused. With "Same
+// as source folder" the text is not looked at.
+TEST(EncoderSettingsDlg, OkChecksTheDestinationFolderWithSelectOnly) {
+  constexpr MessageButtons kOk = MessageButtons::Ok;
+  constexpr MessageButtons kYesNo = MessageButtons::YesNo;
+  constexpr MessageIcon kError = MessageIcon::Error;
+  constexpr MessageIcon kQuestion = MessageIcon::Question;
+  struct Message {
+    std::string text;
+    MessageButtons buttons;
+    MessageIcon icon;
+  };
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool select;  // "Select" rather than "Same as source folder"
+    std::deque<int> answers;
+    bool accepted;
+    std::vector<Message> messages;
+    bool rootOnlyDiffers = false;  // root writes into read-only folders
+  };
+  const std::string question = " does not exist.\nWould you like to create it?";
+  const std::vector<Case> cases = {
+      {"usable folder", "out", true, {}, true, {}},
+      {"missing, created", "made/deeper", true, {kResultYes}, true,
+       {{"The folder made/deeper" + question, kYesNo, kQuestion}}},
+      {"missing, declined", "made/deeper", true, {kResultNo}, false,
+       {{"The folder made/deeper" + question, kYesNo, kQuestion}}},
+      {"missing, cannot be created", "plain.txt/inner", true, {kResultYes}, false,
+       {{"The folder plain.txt/inner" + question, kYesNo, kQuestion},
+        {"The folder plain.txt/inner cannot be created:\nmkdir plain.txt/inner: not a directory", kOk, kError}}},
+      {"a regular file", "plain.txt", true, {}, false, {{"plain.txt is not a folder.", kOk, kError}}},
+      {"read-only folder", "locked", true, {}, false,
+       {{"The folder locked cannot be written:\ncannot create a file in locked: permission denied", kOk, kError}},
+       true},
+      {"empty text", "", true, {}, false, {{"Please choose a destination folder.", kOk, kError}}},
+      {"blank text", "  ", true, {}, false, {{"Please choose a destination folder.", kOk, kError}}},
+      {"same as source, text names nothing", "nowhere/at/all", false, {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootOnlyDiffers && ::geteuid() == 0) continue;
+    ScopedWorkFolder work;
+    work.MakeFolder("out");
+    work.MakeFolder("locked");
+    work.MakeFile("plain.txt");
+    const QString locked = work.Path() + "/locked";
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+    ScriptedPrompts prompts;
+    prompts.answers = c.answers;
+    bool stayedOpen = false, fieldFocused = false;
+    QString selected;
+    WhenModalOpens([&](QWidget* modal) {
+      auto* dialog = static_cast<CEncoderSettingsDlg*>(modal);
+      dialog->FolderEdit()->setText(QString::fromStdString(c.folder));
+      (c.select ? dialog->SelectFolderRadio() : dialog->SameFolderRadio())->setChecked(true);
+      dialog->FrameWidthEdit()->setFocus();
+      QTest::mouseClick(dialog->OkButton(), Qt::LeftButton);
+      stayedOpen = dialog->isVisible();
+      if (!stayedOpen) return;
+      fieldFocused = dialog->focusWidget() == dialog->FolderEdit();
+      selected = dialog->FolderEdit()->selectedText();
+      QTest::mouseClick(dialog->CancelButton(), Qt::LeftButton);
+    });
+    ConversionSettings settings;
+    EXPECT_EQ(EditEncoderSettings(nullptr, settings, prompts), c.accepted);
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    EXPECT_EQ(prompts.shown.size(), c.messages.size());
+    for (size_t i = 0; i < std::min(prompts.shown.size(), c.messages.size()); ++i) {
+      EXPECT_EQ(prompts.shown[i].text, c.messages[i].text);
+      EXPECT_EQ(prompts.shown[i].caption, "ZELK encoder settings");
+      EXPECT_EQ(prompts.shown[i].buttons, c.messages[i].buttons);
+      EXPECT_EQ(prompts.shown[i].icon, c.messages[i].icon);
+    }
+    EXPECT_EQ(stayedOpen, !c.accepted);
+    if (c.accepted) {
+      QSettings store(work.SettingsFile(), QSettings::IniFormat);
+      EXPECT_EQ(store.value("DstFolder").toString().toStdString(), c.folder + "/");
+      EXPECT_EQ(store.value("DstFolderAsSame").toInt(), c.select ? 0 : 1);
+    } else {
+      EXPECT_FALSE(QFile::exists(work.SettingsFile()));
+      EXPECT_TRUE(fieldFocused);
+      EXPECT_EQ(selected.toStdString(), c.folder);
+    }
+    // Only an accepted question makes the folder; nothing else is created.
+    const bool made = !c.answers.empty() && c.accepted;
+    EXPECT_EQ(QDir("made/deeper").exists(), made);
+    EXPECT_FALSE(QDir("nowhere").exists());
+  }
 }

@@ -169,6 +169,27 @@ void SplitPath(const std::string& path, std::string& folder, std::string& base) 
   }
 }
 
+bool MakeFolders(const std::string& path) {
+  // "maps/" names the folder "maps"; the root keeps its one slash.
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return true;
+  struct stat info;
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  if (::mkdir(folder.c_str(), 0777) == 0) return true;
+  int error = errno;
+  const size_t slash = folder.find_last_of('/');
+  if (error == ENOENT && slash != std::string::npos && slash != 0) {
+    // A parent is missing: it comes first.
+    if (!MakeFolders(folder.substr(0, slash))) return false;
+    if (::mkdir(folder.c_str(), 0777) == 0) return true;
+    error = errno;
+  }
+  // Made meanwhile by someone else: as good as made here.
+  if (error == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  return KitFail(KitErrorCode::WriteFailed, "mkdir " + folder + ": " + ErrnoText(error));
+}
+
 // ---- reading ----
 
 bool StampFile(const std::string& path, const char* what, FileStamp& stamp) {

@@ -230,6 +230,37 @@ void SplitPath(const std::string& path, std::string& folder, std::string& base) 
   }
 }
 
+bool MakeFolders(const std::string& path) {
+  // "maps\" names the folder "maps"; a root ("\", "C:\") keeps its separator.
+  const auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  std::string folder = path;
+  while (folder.size() > 1 && isSeparator(folder.back()) && !(folder.size() == 3 && folder[1] == ':'))
+    folder.pop_back();
+  if (folder.empty()) return true;
+  const std::wstring wide = WideName(folder);
+  const auto isFolder = [&wide]() {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+    return KitFail(KitErrorCode::WriteFailed, "mkdir " + folder + ": a file has that name");
+  }
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  DWORD error = GetLastError();
+  const size_t slash = folder.find_last_of("/\\");
+  if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) && slash != std::string::npos && slash != 0) {
+    // A parent is missing: it comes first.
+    if (!MakeFolders(folder.substr(0, slash))) return false;
+    if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+    error = GetLastError();
+  }
+  // Made meanwhile by someone else: as good as made here.
+  if (error == ERROR_ALREADY_EXISTS && isFolder()) return true;
+  return KitFail(KitErrorCode::WriteFailed, "mkdir " + folder + ": " + ErrorText(error));
+}
+
 // ---- reading ----
 
 bool StampFile(const std::string& path, const char* what, FileStamp& stamp) {
