@@ -144,7 +144,7 @@ class TimingPrompts : public Prompts {
     }
     if (buttons == MessageButtons::YesNo) {
       answeredAt = Clock::now();
-      workLeftBehind = !WaitForDetachedWork(0);
+      workLeftBehind = !CPreviewPipeline::WaitForAllLoads(0);
       return kResultYes;
     }
     std::fprintf(stderr, "gui_latency: message \"%s\": %s\n", caption.c_str(), text.c_str());
@@ -197,7 +197,7 @@ class PauseMeter : public QObject {
     const QString label = ProgressLabel();
     if (m_prompts.answeredAt) {
       if (!m_windowShown && VisibleProgressWindow() != nullptr) m_windowShown = now;
-      if (!m_leftWorkEnded && WaitForDetachedWork(0)) m_leftWorkEnded = now;
+      if (!m_leftWorkEnded && CPreviewPipeline::WaitForAllLoads(0)) m_leftWorkEnded = now;
     }
     if (gap > 100) ++m_over100;
     if (gap > m_longest) {

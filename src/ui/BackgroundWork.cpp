@@ -1,13 +1,12 @@
 #include "ui/BackgroundWork.h"
 
 #include <QEventLoop>
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <QProgressBar>
 #include <QThread>
 #include <QTimer>
 
+#include "batch/ConverterSession.h"
+#include "kit/KitStatus.h"
 #include "ui/ProgressDlg.h"
 
 void CProgressGate::Posted() {
@@ -149,43 +148,6 @@ bool CFileListSnapshot::IsFocused(int index) const {
 
 // ---------------------------------------------------------------------------
 
-
-namespace {
-
-// The threads of StartDetachedWork still running.
-std::mutex g_detachedMutex;
-std::condition_variable g_detachedEnded;
-int g_detachedRunning = 0;
-
-}  // namespace
-
-QPointer<QThread> StartDetachedWork(std::function<void()> work, QObject* receiver,
-                                    std::function<void()> done) {
-  {
-    std::lock_guard<std::mutex> lock(g_detachedMutex);
-    ++g_detachedRunning;
-  }
-  QThread* thread = QThread::create([work = std::move(work)]() {
-    LowerThisThreadsPriority();
-    work();
-    {
-      std::lock_guard<std::mutex> lock(g_detachedMutex);
-      --g_detachedRunning;
-    }
-    g_detachedEnded.notify_all();
-  });
-  QObject::connect(thread, &QThread::finished, receiver, std::move(done));
-  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  thread->start();
-  return thread;
-}
-
-bool WaitForDetachedWork(int timeoutMs) {
-  std::unique_lock<std::mutex> lock(g_detachedMutex);
-  return g_detachedEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  []() { return g_detachedRunning == 0; });
-}
-
 void RunOnWorkerThread(const std::function<void()>& work) {
   QThread* thread = QThread::create([&work]() {
     LowerThisThreadsPriority();
@@ -197,4 +159,40 @@ void RunOnWorkerThread(const std::function<void()>& work) {
   loop.exec();
   thread->wait();
   delete thread;
+}
+
+void CBatchProgressRun::Run(const std::function<void()>& work) {
+  CProgressGate gate;
+  auto* dialog = new CProgressDlg(m_owner, this);
+  dialog->StageBar()->setRange(0, 100);
+  m_dialog = dialog;
+  m_gate = &gate;
+  dialog->ShowDrawn();
+  RunOnWorkerThread([&]() {
+    // While the abort question is open the work stops at its next abort
+    // check, wherever it is.
+    const KitAbortCheckWatch pause(&CProgressGate::PauseWhileHeld, &gate);
+    work();
+  });
+  m_dialog = nullptr;
+  m_gate = nullptr;
+  delete dialog;
+}
+
+std::unique_ptr<ProgressView> CBatchProgressRun::OpenView(AbortHandler* abortHandler) {
+  if (QThread::currentThread() != m_owner->thread() && m_dialog != nullptr && m_gate != nullptr)
+    return std::make_unique<CQueuedProgressView>(m_dialog, *m_gate);
+  auto view = std::make_unique<CProgressDlg>(m_owner, abortHandler);
+  view->show();
+  view->StageBar()->setRange(0, 100);
+  view->repaint();
+  return view;
+}
+
+int CBatchProgressRun::OnAbortRequest() {
+  CProgressGate* gate = m_gate;
+  if (gate != nullptr) gate->Hold();
+  const int answer = m_session.OnAbortRequest();
+  if (gate != nullptr) gate->Release();
+  return answer;
 }

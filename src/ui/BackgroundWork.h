@@ -1,6 +1,6 @@
-// Long work of the desktop window off its thread: a batch command or a
-// preview load runs on a worker thread while the window's thread keeps its
-// event loop turning.
+// Long work of the desktop window off its thread: a batch command runs on a
+// worker thread while the window's thread keeps its event loop turning (the
+// preview loads on threads of its own: batch/PreviewPipeline.h).
 //
 // During a batch the worker reports through CQueuedProgressView, which
 // forwards every change of the progress window to the window's thread as a
@@ -12,10 +12,10 @@
 #pragma once
 
 #include <QPointer>
-#include <QThread>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@
 #include "platform/Process.h"
 
 class CProgressDlg;
-class QThread;
+class QWidget;
 
 // What the worker and the window's thread share about the progress window.
 class CProgressGate {
@@ -110,12 +110,24 @@ class CFileListSnapshot : public FileList {
 // until it has ended.
 void RunOnWorkerThread(const std::function<void()>& work);
 
-// Runs `work` on a thread of its own, at lower priority, and then `done` on
-// the thread of `receiver`, unless `receiver` is gone by then. Nothing waits
-// for such a thread (it deletes itself when it has finished) but
-// WaitForDetachedWork. Returns the thread, for a caller that must wait.
-QPointer<QThread> StartDetachedWork(std::function<void()> work, QObject* receiver,
-                                    std::function<void()> done);
-// Waits up to `timeoutMs` for every thread of StartDetachedWork to end;
-// true when none is left.
-bool WaitForDetachedWork(int timeoutMs);
+// The progress window of one batch run on a worker thread: put up (modal,
+// centred and drawn) before the work starts, fed by the worker through a
+// CQueuedProgressView, its "&Abort operation" asking `session`'s question
+// with the worker held until it is answered, taken down when the work ends.
+class CConverterSession;
+class CBatchProgressRun : public AbortHandler {
+ public:
+  CBatchProgressRun(QWidget* owner, CConverterSession& session) : m_owner(owner), m_session(session) {}
+  // Runs `work` on a worker thread with the window up (RunOnWorkerThread).
+  void Run(const std::function<void()>& work);
+  // The view for the batch's reports: the running window's, from the
+  // worker; otherwise a window of its own.
+  std::unique_ptr<ProgressView> OpenView(AbortHandler* abortHandler);
+  int OnAbortRequest() override;
+
+ private:
+  QWidget* m_owner;
+  CConverterSession& m_session;
+  CProgressDlg* m_dialog = nullptr;
+  CProgressGate* m_gate = nullptr;
+};

@@ -1,30 +1,28 @@
 // The main window "Veltrano ZELK Converter Tool": the folder edit box with
 // its "..." button, the folder's file list, the preview box with "Enable
-// preview", and the command buttons. It owns the conversion settings and
-// the session (current image, progress reporting, abort), and is the
-// session's front end and file list.
+// preview", and the command buttons. It lays out the controls and forwards
+// the commands: the settings, the batch commands and what they ask the user
+// belong to its CDesktopSession, the previews to its CPreviewPane (on
+// CPreviewPipeline). It is the session's window and file list.
 #pragma once
 
 #include <QDialog>
-#include <QImage>
-#include <QPointer>
-#include <QThread>
 #include <QTimer>
-#include <QTreeWidget>
 #include <QUrl>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "batch/BatchCommands.h"
 #include "batch/ConverterSession.h"
+#include "batch/DesktopSession.h"
 #include "batch/FrontEnd.h"
 #include "kit/KitImage.h"
 #include "settings/ConversionSettings.h"
+#include "ui/BackgroundWork.h"
+#include "ui/MainWindowParts.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -34,52 +32,7 @@ class CMessageBoxPrompts;
 class CProgressDlg;
 class CProgressGate;
 
-// The file list: a two-column report view that reports double-clicks
-// anywhere in it, on an entry or on empty space.
-class CFileListCtrl : public QTreeWidget {
-  Q_OBJECT
- public:
-  explicit CFileListCtrl(QWidget* parent = nullptr);
- signals:
-  void DoubleClicked();
-
- protected:
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
-  // No entry becomes current just because the list gets the focus: until the
-  // user moves, Enter opens nothing.
-  void focusInEvent(QFocusEvent* event) override;
-};
-
-// The preview box: white, with the prepared preview picture at its top-left
-// corner at its own size (scaled to fit while the box has another size than
-// the picture was made for), or the text "Loading image..." while a picture
-// is being made.
-class CPreviewBox : public QWidget {
-  Q_OBJECT
- public:
-  explicit CPreviewBox(QWidget* parent = nullptr) : QWidget(parent) {}
-  void SetPicture(const QImage& picture) { m_picture = picture; }
-  const QImage& Picture() const { return m_picture; }
-  void SetLoading(bool loading);
-  bool IsShowingLoading() const { return m_loading; }
-  // Size in device pixels, the size previews are rendered at.
-  QSize PixelSize() const;
-
- signals:
-  void Resized();
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  QImage m_picture;
-  bool m_loading = false;
-};
-
-struct PreviewLoad;
-
-class CConverterDlg : public QDialog, public FrontEnd, public FileList {
+class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
   Q_OBJECT
  public:
   static constexpr int kPreviewDelayMs = 500;
@@ -109,32 +62,27 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   void OpenDroppedUrls(const QList<QUrl>& urls);
 
   // ---- File list ----
-  // Reads the current folder: ".." first, then the folders, then the files
-  // this program reads, each in name order (see EntryNameLess).
+  // Reads the current folder into the list (CFileListCtrl::Fill) and clears
+  // the preview.
   void FillFileList();
-  // The order of names in the list: letters compared without regard to
-  // case, runs of digits by their value ("map9" before "map10"); names that
-  // differ only in case or leading zeros in a fixed order.
-  static bool EntryNameLess(const QString& a, const QString& b);
   // F5: reads the folder again, keeping the selected entries and the
   // focused one where they still exist.
   void RefreshFileList();
   void OpenFocusedEntry();
   void ReselectFile(const std::string& name);
-  static std::string FormatSizeText(uint64_t bytes);
-  static bool IsListedExtension(const std::string& name);
 
   // ---- Preview ----
-  // The preview tick, run to its end: loads the focused entry (on a worker
-  // thread, waiting for it) and renders it. The timer itself starts the load
-  // and returns; the picture is shown when the load has ended.
+  // The preview tick, run to its end: loads the focused entry (on a thread
+  // of its own, waiting for it) and renders it. The timer itself starts the
+  // load and returns; the picture is shown when the load has ended.
   void OnPreviewTimer();
   // True while a preview load runs that the window waits for. A load the
   // window no longer wants (the focus moved on, a batch began, the folder
   // changed) is left to end on its own: nothing waits for it.
-  bool IsPreviewLoading() const { return m_previewLoad != nullptr; }
-  // The list entry whose picture the preview box shows ("" for none).
-  const std::string& PreviewShownName() const { return m_previewShownName; }
+  bool IsPreviewLoading() const { return m_preview->IsLoading(); }
+  // The list entry whose picture, or the reason why it cannot be shown
+  // (PreviewBox()->Reason()), the preview box shows ("" for none).
+  const std::string& PreviewShownName() const { return m_preview->ShownName(); }
   void ClearPreview();
   void OnEnablePreview();
 
@@ -144,22 +92,18 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   void OnExportImages();
   void OnAbout();
 
-  // ---- FrontEnd ----
-  int ShowMessage(const std::string& text, const std::string& caption, MessageButtons buttons,
-                  MessageIcon icon) override;
-  // The error box of a failed file, with the choice to show no more of
-  // them in this batch; the failure is kept for the batch's summary.
-  void ShowFailure(const std::string& text, const std::string& reason,
-                   const std::string& caption) override;
-  std::unique_ptr<ProgressView> OpenProgressView(AbortHandler* abortHandler) override;
+  // ---- DesktopWindow ----
+  Prompts& WindowPrompts() override { return *m_prompts; }
+  bool OnWindowThread() const override;
+  void CallOnWindowThread(const std::function<void()>& call) override;
+  std::optional<int> ChooseExportFormat(int count) override;
+  // Keeps the preview picture, shows the progress window (modal) and runs
+  // `work` on a worker thread while this thread keeps its event loop
+  // turning; then refills the list, focuses `focusedName` and shows the
+  // kept picture again (or makes it anew when it is stale).
+  void RunBatchWork(const std::function<void()>& work, const std::string& focusedName) override;
+  std::unique_ptr<ProgressView> OpenBatchProgressView(AbortHandler* abortHandler) override;
   void StopPreviewTimer() override;
-  void FileWritten(const std::string& input, const std::string& output) override;
-
-  // The summary a batch that had failures ends with: how many files were
-  // written, failed and skipped (not attempted after an abort), then each
-  // failure with its reason.
-  static std::string BatchSummaryText(int written, const std::vector<std::string>& failures,
-                                      int skipped);
 
   // ---- FileList ----
   int GetEntryCount() const override;
@@ -172,9 +116,10 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   using FolderChooser = std::function<std::optional<std::string>(QWidget* owner)>;
   void SetFolderChooser(FolderChooser chooser) { m_chooseFolder = std::move(chooser); }
 
-  ConversionSettings& Settings() { return m_settings; }
-  CConverterSession& Session() { return m_session; }
-  const CKitImage& PreviewImage() const { return m_previewImage; }
+  ConversionSettings& Settings() { return m_desktop.Settings(); }
+  CConverterSession& Session() { return m_desktop.Session(); }
+  CDesktopSession& Desktop() { return m_desktop; }
+  const CKitImage& PreviewImage() const { return m_preview->Image(); }
   int PendingPreviewItem() const { return m_pendingPreviewItem; }
   QTimer& PreviewTimer() { return m_previewTimer; }
   QLineEdit* FolderEdit() const { return m_folderEdit; }
@@ -189,8 +134,8 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   QPushButton* AboutButton() const { return m_aboutButton; }
 
  signals:
-  // A preview tick has loaded the focused entry `name` (successfully or not)
-  // and rendered it.
+  // A preview tick has loaded the focused entry `name` and shown its picture
+  // or why it cannot be shown.
   void PreviewLoaded(const QString& name);
 
  protected:
@@ -204,65 +149,27 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
  private:
   void BuildLayout();
   void OnCurrentEntryChanged(const QModelIndex& current, const QModelIndex& previous);
-  void ShowPreviewImage();
-  // The preview timer's tick: starts loading the focused entry on a worker
-  // thread (leaving a load of another entry to end on its own).
+  // The preview timer's tick: starts loading the focused entry on a thread
+  // of its own (leaving a load of another entry to end on its own).
   void OnPreviewTick();
   // The name of the entry a tick should load now, or false.
   bool PreviewDue(std::string* name) const;
-  // Starts loading `name` (list entry `item`) for the preview; returns the
-  // thread it runs on.
-  QPointer<QThread> StartPreviewLoad(const std::string& name, int item);
-  // Takes the ended load's picture into the preview box.
-  void FinishPreviewLoad(const std::shared_ptr<PreviewLoad>& load);
-  // Leaves the running preview load to end on its own; nothing of it is
-  // shown and nothing waits for it.
-  void AbandonPreviewLoad();
-  // The box has a new size: the picture shown is made again for it.
-  void OnPreviewBoxResized();
-  // Makes the preview shown (or being made) again, as it is now asked for.
+  // Starts loading `name` (list entry `item`) for the preview.
+  void StartPreviewLoad(const std::string& name, int item);
+  // Makes the preview shown (or being made) again, as it is now asked for
+  // (the box's size or the chart palette has changed).
   void RemakePreview();
-  // The box shows "Loading image..." when a load takes a while.
-  void ShowLoadingSign();
   // Keeps the preview picture of `focusedName` across a batch, or makes it
   // anew when the batch has written over it or it was not shown.
   void RestorePreviewAfterBatch(const std::string& focusedName, const std::string& keptName,
                                 CKitImage& keptPreview);
-  // Shows the batch's summary when files failed.
-  void ShowBatchSummary(const BatchResult& result);
-  void KeepFrameOnScreen();
 
-  // What both batch commands do around their loop: leave a preview load to
-  // end on its own, keep the preview picture, clear the abort flag and show
-  // the progress window, run `loop` on a worker thread over a snapshot of
-  // the list and a copy of the settings while this thread keeps its event
-  // loop turning, refill the list, focus the entry that had the focus before,
-  // show the kept picture again (or make it anew when it is stale) and sum
-  // up a batch that had failures.
-  using BatchLoop =
-      std::function<BatchResult(const FileList& list, const ConversionSettings& settings)>;
-  void RunBatchCommand(const std::string& focusedName, const BatchLoop& loop);
-  bool OnWindowThread() const;
-
-  // "&Abort operation" of a batch running on the worker: asks the session's
-  // question with the worker held at its next report or abort check until
-  // it is answered.
-  class CBatchAbort : public AbortHandler {
-   public:
-    explicit CBatchAbort(CConverterDlg& window) : m_window(window) {}
-    int OnAbortRequest() override;
-
-   private:
-    CConverterDlg& m_window;
-  };
-
-  ConversionSettings m_settings;
-  CConverterSession m_session;
+  CDesktopSession m_desktop{*this};
+  ConversionSettings& m_settings = m_desktop.Settings();
   std::unique_ptr<CMessageBoxPrompts> m_ownPrompts;
   Prompts* m_prompts = nullptr;
   FolderChooser m_chooseFolder;
 
-  CKitImage m_previewImage;
   int m_pendingPreviewItem = -1;
   QTimer m_previewTimer;
   bool m_inKillFocus = false;
@@ -271,21 +178,11 @@ class CConverterDlg : public QDialog, public FrontEnd, public FileList {
   QString m_typedFolderText;
   std::string m_typedFolderResult;
 
-  // The preview load the window waits for (null when none).
-  std::shared_ptr<PreviewLoad> m_previewLoad;
-  std::string m_previewShownName;
-  QTimer m_loadingSignTimer;
-  QTimer m_previewResizeTimer;
+  // Loads the previews and shows them in the box.
+  std::unique_ptr<CPreviewPane> m_preview;
 
-  // The batch running on the worker thread.
-  CBatchAbort m_batchAbort{*this};
-  CProgressDlg* m_batchDialog = nullptr;
-  CProgressGate* m_batchGate = nullptr;
-  // What the batch's files came to (written by the worker, read after it).
-  std::mutex m_batchMutex;
-  std::vector<std::string> m_batchWritten;   // outputs, absolute paths
-  std::vector<std::string> m_batchFailures;  // message and reason of each
-  std::atomic<bool> m_stopAskingFailures{false};
+  // The progress window of the batch running on the worker thread.
+  CBatchProgressRun m_batchProgress{this, m_desktop.Session()};
   bool m_firstShow = true;
 
   CFileListCtrl* m_fileList = nullptr;

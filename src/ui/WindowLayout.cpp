@@ -188,3 +188,16 @@ void CFieldWithButton::paintEvent(QPaintEvent*) {
   if (m_edit->hasFocus()) option.state |= QStyle::State_HasFocus;
   style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
 }
+
+void KeepFrameOnScreen(QWidget* window) {
+  const QRect area = AvailableArea(window);
+  const QRect frame = WindowFrameOnScreen(window);
+  if (area.contains(frame)) return;
+  const QSize border = frame.size() - window->size();
+  const QSize fitting = window->size().boundedTo(area.size() - border).expandedTo(window->minimumSize());
+  if (fitting != window->size()) window->resize(fitting);
+  const QSize whole = fitting + border;
+  const int x = std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - whole.width()));
+  const int y = std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - whole.height()));
+  window->move(x, y);
+}

@@ -48,6 +48,9 @@ void SizeForFirstShow(QWidget* window, QSize designed);
 void FixDialogSize(QWidget* dialog, QSize designed);
 // The area of `window`'s screen (or the primary one) a window may take.
 QRect AvailableArea(const QWidget* window);
+// Moves (and if need be shrinks) `window` so that its frame, as the window
+// manager has put it around the window, lies on the screen.
+void KeepFrameOnScreen(QWidget* window);
 
 // The smallest size at which `button` shows its text whole in its style,
 // with the style's margin on either side (less than the style's preferred

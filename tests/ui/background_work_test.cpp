@@ -198,10 +198,10 @@ TEST_P(AbortAtAnyStageTest, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheB
         old.write("the previous output");
       }
       ScriptedPrompts prompts;
-      // The command's question (none for the export: its own dialog), then
-      // Yes to the abort question.
-      prompts.answers = command.exporting ? std::deque<int>{kResultYes}
-                                          : std::deque<int>{kResultYes, kResultYes};
+      // The command's question (for the export, whether to replace the a.gif
+      // there: its format is chosen in its own dialog), then Yes to the abort
+      // question.
+      prompts.answers = {kResultYes, kResultYes};
       CConverterDlg window(nullptr, &prompts);
       window.show();
       SelectFiles(window, {"a.png", "b.png"});
@@ -240,7 +240,7 @@ TEST_P(AbortAtAnyStageTest, AnAbortConfirmedAtAnyStageFromTheFirstMomentEndsTheB
       EXPECT_FALSE(QFile::exists(work.Path() + "/" + bOutput));
       // Nothing else: no temporary file.
       QStringList expected{"a.png", "b.png", aOutput};
-      if (aWritten && !command.exporting) expected << aOutput + ".bak";
+      if (aWritten) expected << aOutput + ".bak";
       QStringList left = QDir(work.Path()).entryList(QDir::Files | QDir::Hidden);
       left.removeAll(".settings.ini");
       left.sort();
@@ -347,7 +347,7 @@ TEST(BackgroundWork, ABatchStartsWithoutWaitingForAPreviewLoad) {
   EXPECT_FALSE(window.PreviewBox()->IsShowingLoading());
   EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
   // The load left behind has ended too.
-  EXPECT_TRUE(WaitForDetachedWork(kWaitMs));
+  EXPECT_TRUE(CPreviewPipeline::WaitForAllLoads(kWaitMs));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "UiTestSupport.h"
 #include "batch/BatchCommands.h"
+#include "batch/DesktopSession.h"
 #include "kit/KitImage.h"
 #include "ui/AboutDlg.h"
 #include "ui/ConverterDlg.h"
@@ -356,7 +357,7 @@ TEST(Commands, ABatchWithFailuresEndsWithOneSummaryOfWrittenFailedAndSkipped) {
   ScopedWorkFolder work;
   MakePicture("a.png", 64, 64, kKitFormatPng);
   WriteJunk("bad.jpg");
-  WriteJunk("bad.png");
+  WriteJunk("worse.png");
   MakePicture("c.bmp", 1200, 900, kKitFormatBmp);
   ScriptedPrompts prompts;
   CConverterDlg window(nullptr, &prompts);
@@ -364,11 +365,11 @@ TEST(Commands, ABatchWithFailuresEndsWithOneSummaryOfWrittenFailedAndSkipped) {
 
   // Every failed file has its box; the batch goes on and ends with the
   // summary.
-  Select(window, {"a.png", "bad.jpg", "bad.png", "c.bmp"}, "a.png");
+  Select(window, {"a.png", "bad.jpg", "c.bmp", "worse.png"}, "a.png");
   QTest::mouseClick(window.CreateButton(), Qt::LeftButton);
   ASSERT_EQ(prompts.shown.size(), 4u);
   for (size_t i : {1u, 2u}) {
-    const std::string name = i == 1 ? "bad.jpg" : "bad.png";
+    const std::string name = i == 1 ? "bad.jpg" : "worse.png";
     const ShownMessage& box = prompts.shown[i];
     EXPECT_EQ(box.text.rfind("Error loading file " + name + "!\n", 0), 0u) << box.text;
     EXPECT_GT(box.text.size(), name.size() + 22) << "a reason follows";
@@ -383,7 +384,7 @@ TEST(Commands, ABatchWithFailuresEndsWithOneSummaryOfWrittenFailedAndSkipped) {
                                "Error loading file bad.jpg!\n    ", 0),
             0u)
       << summary.text;
-  EXPECT_NE(summary.text.find("\nError loading file bad.png!\n    "), std::string::npos);
+  EXPECT_NE(summary.text.find("\nError loading file worse.png!\n    "), std::string::npos);
   // Each reason as the file's box gave it.
   EXPECT_NE(summary.text.find(prompts.shown[1].text.substr(prompts.shown[1].text.find('\n') + 1)),
             std::string::npos);
@@ -462,7 +463,8 @@ TEST(Commands, APreviewTheBatchHasWrittenOverIsMadeAgain) {
   window.ReselectFile("b.bmp");
   ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 1; }, kWaitMs));
 
-  // Exported as bmp next to itself: b.bmp is written over.
+  // Exported as bmp next to itself, the question answered Yes: b.bmp is
+  // written over (the old one kept as b.bmp.bak).
   WhenModalOpens([](QWidget* modal) {
     auto* dialog = qobject_cast<CExportDlg*>(modal);
     ASSERT_NE(dialog, nullptr);
@@ -470,7 +472,9 @@ TEST(Commands, APreviewTheBatchHasWrittenOverIsMadeAgain) {
     QTest::mouseClick(dialog->YesButton(), Qt::LeftButton);
   });
   QTest::mouseClick(window.ExportButton(), Qt::LeftButton);
-  EXPECT_TRUE(prompts.shown.empty());
+  ASSERT_EQ(prompts.shown.size(), 1u);
+  EXPECT_EQ(prompts.shown[0].caption, kReplaceFilesCaption);
+  EXPECT_TRUE(QFile::exists("b.bmp.bak"));
   EXPECT_EQ(FocusedName(window), "b.bmp");
   ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 2; }, kWaitMs));
   EXPECT_EQ(loads.at(1).at(0).toString(), "b.bmp");

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QUrl>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "UiTestSupport.h"
@@ -93,9 +94,9 @@ TEST(ConverterDlg, NameOrderIgnoresCaseAndReadsNumbersByValue) {
   };
   for (const auto& [first, second] : ordered) {
     SCOPED_TRACE(std::string(first) + " < " + second);
-    EXPECT_TRUE(CConverterDlg::EntryNameLess(first, second));
-    EXPECT_FALSE(CConverterDlg::EntryNameLess(second, first));
-    EXPECT_FALSE(CConverterDlg::EntryNameLess(first, first));
+    EXPECT_TRUE(CFileListCtrl::EntryNameLess(first, second));
+    EXPECT_FALSE(CFileListCtrl::EntryNameLess(second, first));
+    EXPECT_FALSE(CFileListCtrl::EntryNameLess(first, first));
   }
 }
 
@@ -105,7 +106,7 @@ TEST(ConverterDlg, SizeTexts) {
       {1536, "1.5 K"},    {1048575, "1024.0 K"}, {1048576, "1.0 M"},
       {5242880, "5.0 M"}, {5ull << 30, "5120.0 M"},  // 4 GiB and more: the full size
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(CConverterDlg::FormatSizeText(bytes), text);
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(CFileListCtrl::FormatSizeText(bytes), text);
 
   ScopedWorkFolder work;
   work.MakeFile("big.tif", 5242880);
@@ -393,6 +394,106 @@ TEST(ConverterDlg, PreviewFollowsTheFocusAfterTheDelayAndFitsTheBox) {
   EXPECT_EQ(window.PreviewShownName(), "");
   EXPECT_FALSE(window.PreviewImage().IsValid());
   EXPECT_TRUE(window.PreviewBox()->Picture().isNull());
+}
+
+TEST(ConverterDlg, PreviewIsMadeAgainOnceTheBoxSizeHasSettled) {
+  ScopedWorkFolder work;
+  CKitImage wide;
+  ASSERT_TRUE(wide.Create(200, 100, 24));
+  ASSERT_TRUE(wide.Save((work.Path() + "/wide.bmp").toStdString(), kKitFormatBmp));
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.EnablePreviewBox()->setChecked(true);
+  window.show();
+  window.ReselectFile("wide.bmp");
+  window.OnPreviewTimer();
+  ASSERT_EQ(window.PreviewShownName(), "wide.bmp");
+  const QSize before = window.PreviewBox()->PixelSize();
+
+  QSignalSpy loads(&window, &CConverterDlg::PreviewLoaded);
+  window.resize(window.width() + 120, window.height() + 60);
+  ASSERT_TRUE(QTest::qWaitFor([&]() { return loads.count() == 1; }, kWaitMs));
+  const QSize after = window.PreviewBox()->PixelSize();
+  ASSERT_NE(after, before);
+  EXPECT_EQ(window.PreviewBox()->Picture().size(), after);
+  EXPECT_EQ(window.PreviewImage().GetWidth(), uint32_t(after.width()));
+  // The file shown is only made again: no "Loading image..." meanwhile.
+  EXPECT_FALSE(window.PreviewBox()->IsShowingLoading());
+}
+
+namespace {
+
+// True when something other than white is drawn in `image`.
+bool DrawsMoreThanWhite(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y) != QColor(Qt::white)) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(ConverterDlg, PreviewTellsWhyAFileCannotBeShown) {
+  ScopedWorkFolder work;
+  CKitImage picture;
+  ASSERT_TRUE(picture.Create(60, 40, 24));
+  for (uint32_t y = 0; y < 40; ++y)
+    for (uint32_t x = 0; x < 60; ++x) picture.SetPixelColor(x, y, MakeRgb(200, 0, 0));
+  ASSERT_TRUE(picture.Save((work.Path() + "/good.png").toStdString(), kKitFormatPng));
+  {
+    const QByteArray png = ReadAll(work.Path() + "/good.png");
+    QFile cut(work.Path() + "/cut.png");
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(png.left(png.size() / 2));
+    QFile note(work.Path() + "/note.gif");
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.write("Remember to bring the charts.\n");
+  }
+  ScriptedPrompts prompts;
+  CConverterDlg window(nullptr, &prompts);
+  window.EnablePreviewBox()->setChecked(true);
+  window.show();
+  CPreviewBox* box = window.PreviewBox();
+  QSignalSpy loads(&window, &CConverterDlg::PreviewLoaded);
+  // Focuses `name` and has its preview loaded: the first time as the timer
+  // does it, with the result coming back through the event loop, then at
+  // once.
+  const auto focus = [&](const char* name) {
+    const qsizetype before = loads.count();
+    window.ReselectFile(name);
+    if (before > 0) window.OnPreviewTimer();
+    return QTest::qWaitFor([&]() { return loads.count() > before; }, kWaitMs);
+  };
+
+  for (const char* name : {"cut.png", "note.gif"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(focus(name));
+    EXPECT_EQ(window.PreviewShownName(), name);
+    EXPECT_FALSE(box->IsShowingLoading());
+    EXPECT_TRUE(box->Picture().isNull());
+    EXPECT_FALSE(box->Reason().isEmpty());
+    EXPECT_FALSE(box->Reason().contains('\n')) << box->Reason().toStdString();
+    EXPECT_TRUE(DrawsMoreThanWhite(box->grab().toImage()));
+    if (QString(name) == "cut.png") {
+      EXPECT_TRUE(box->Reason().startsWith("PNG: ")) << box->Reason().toStdString();
+    }
+  }
+  EXPECT_TRUE(prompts.shown.empty());  // told in the box, not in a message
+
+  // A good file shows its picture and no reason.
+  ASSERT_TRUE(focus("good.png"));
+  EXPECT_TRUE(box->Reason().isEmpty());
+  ASSERT_FALSE(box->Picture().isNull());
+  EXPECT_EQ(box->Picture().pixelColor(box->PixelSize().width() / 2, box->PixelSize().height() / 2),
+            QColor(200, 0, 0));
+
+  // A folder entry empties the box, without a word.
+  ASSERT_TRUE(focus("cut.png"));
+  ASSERT_FALSE(box->Reason().isEmpty());
+  ASSERT_TRUE(focus(".."));
+  EXPECT_TRUE(box->Reason().isEmpty());
+  EXPECT_TRUE(box->Picture().isNull());
+  EXPECT_FALSE(DrawsMoreThanWhite(box->grab().toImage()));
 }
 
 TEST(ConverterDlg, ListKeysTooltipsRelativeFolderAndDrops) {
