@@ -3,20 +3,19 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
-#include <QFileInfo>
-#include <QFrame>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
+#include <QFrame>
 #include <QKeyEvent>
-#include <QMimeData>
-#include <QUrl>
-#include <algorithm>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSplitter>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "batch/EncoderOptions.h"
 #include "settings/SettingsStore.h"
@@ -27,6 +26,7 @@
 #include "ui/EncoderSettingsDlg.h"
 #include "ui/ExportDlg.h"
 #include "ui/FolderTreeDlg.h"
+#include "ui/MainWindowParts.h"
 #include "ui/MessageBoxPrompts.h"
 #include "ui/WindowLayout.h"
 
@@ -39,25 +39,15 @@ bool IsExistingFolder(const QString& path) { return !path.isEmpty() && QFileInfo
 CConverterDlg::CConverterDlg(QWidget* parent, Prompts* prompts)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
-  if (prompts == nullptr) {
-    m_ownPrompts = std::make_unique<CMessageBoxPrompts>(this);
-    m_prompts = m_ownPrompts.get();
-  } else {
-    m_prompts = prompts;
-  }
+  if (prompts == nullptr) m_ownPrompts = std::make_unique<CMessageBoxPrompts>(this);
+  m_prompts = prompts != nullptr ? prompts : m_ownPrompts.get();
   m_chooseFolder = &CFolderTreeDlg::Choose;
-  m_previewTimer.setSingleShot(true);
-  m_previewTimer.setInterval(kPreviewDelayMs);
-  connect(&m_previewTimer, &QTimer::timeout, this, &CConverterDlg::OnPreviewTick);
 
   BuildLayout();
   SizeForFirstShow(this, m_designedSize);
 
   LoadSettings(m_settings);
-  if (!m_settings.SrcFolder.empty()) {
-    ChangeFolder(m_settings.SrcFolder);
-    m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
-  }
+  if (!m_settings.SrcFolder.empty()) EnterFolder(m_settings.SrcFolder);
   FillFileList();
   m_enablePreview->setChecked(m_settings.EnablePreview != 0);
   m_fileList->setFocus(Qt::OtherFocusReason);
@@ -65,7 +55,7 @@ CConverterDlg::CConverterDlg(QWidget* parent, Prompts* prompts)
 
 CConverterDlg::~CConverterDlg() {
   // The list's signals reach members that are going away.
-  m_previewTimer.stop();
+  m_preview->DelayTimer().stop();
   m_preview->Abandon();
   // Loads left to end on their own are given a moment to see their abort
   // flags before the program ends.
@@ -113,7 +103,9 @@ void CConverterDlg::BuildLayout() {
   previewFrame->setFrameShadow(QFrame::Sunken);
   m_previewBox = new CPreviewBox(previewFrame);
   m_previewBox->setMinimumSize(du.X(60), du.Y(40));
-  m_preview = std::make_unique<CPreviewPane>(m_previewBox);
+  m_preview = std::make_unique<CPreviewPane>(
+      m_previewBox, *m_fileList, [this]() { return m_enablePreview->isChecked(); },
+      [this]() { return ReadOptions{false, ChartPaletteFromSettings(m_settings)}; });
   auto* inFrame = new QVBoxLayout(previewFrame);
   inFrame->setContentsMargins(1, 1, 1, 1);
   inFrame->addWidget(m_previewBox);
@@ -195,11 +187,13 @@ void CConverterDlg::BuildLayout() {
   connect(m_browseButton, &QPushButton::clicked, this, &CConverterDlg::OnBrowseFolder);
   connect(m_enablePreview, &QCheckBox::clicked, this, &CConverterDlg::OnEnablePreview);
   connect(m_preview.get(), &CPreviewPane::Loaded, this, &CConverterDlg::PreviewLoaded);
-  connect(m_preview.get(), &CPreviewPane::RemakeWanted, this, &CConverterDlg::RemakePreview);
   connect(m_folderEdit, &QLineEdit::textChanged, this, &CConverterDlg::OnFolderEditChanged);
   connect(m_fileList, &CFileListCtrl::DoubleClicked, this, &CConverterDlg::OpenFocusedEntry);
   connect(m_fileList->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          &CConverterDlg::OnCurrentEntryChanged);
+          [this](const QModelIndex& current, const QModelIndex& previous) {
+            m_preview->FocusChanged(current.isValid() ? current.row() : -1,
+                                    previous.isValid() ? previous.row() : -1);
+          });
   m_fileList->installEventFilter(this);
   m_folderEdit->installEventFilter(this);
 }
@@ -220,11 +214,15 @@ void CConverterDlg::ChangeFolder(const std::string& path) {
   ReselectFile(reselect);
 }
 
+void CConverterDlg::EnterFolder(const std::string& path) {
+  ChangeFolder(path);
+  m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
+}
+
 void CConverterDlg::OnBrowseFolder() {
   const std::optional<std::string> chosen = m_chooseFolder(this);
   if (!chosen) return;
-  ChangeFolder(*chosen);
-  m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
+  EnterFolder(*chosen);
 }
 
 void CConverterDlg::OnFolderEditChanged() {
@@ -253,54 +251,18 @@ void CConverterDlg::OnFolderEditKillFocus() {
 }
 
 std::vector<std::string> CConverterDlg::OpenPaths(const std::vector<std::string>& paths) {
-  std::vector<std::string> problems;
-  if (paths.empty()) return problems;
+  if (paths.empty()) return {};
   const QFileInfo first(QString::fromStdString(paths.front()));
   if (paths.size() == 1 && first.isDir()) {
-    ChangeFolder(first.absoluteFilePath().toStdString());
-    m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
-    // As at a start in the folder used last: nothing selected yet.
-    FillFileList();
-    return problems;
+    EnterFolder(first.absoluteFilePath().toStdString());
+    FillFileList();  // as at a start in the folder used last: nothing selected yet
+    return {};
   }
-
-  // Files: the folder of the first existing one is entered; files of
-  // other folders cannot be shown with it.
-  QString folder;
-  QStringList names;
-  for (const std::string& path : paths) {
-    const QFileInfo info(QString::fromStdString(path));
-    if (!info.exists()) {
-      problems.push_back(path + ": no such file or folder");
-    } else if (info.isDir()) {
-      problems.push_back(path + ": a folder can only be opened on its own");
-    } else if (!CFileListCtrl::IsListedExtension(info.fileName().toStdString())) {
-      problems.push_back(path + ": not a kind of file this program reads");
-    } else if (folder.isEmpty() || info.absolutePath() == folder) {
-      folder = info.absolutePath();
-      names << info.fileName();
-    } else {
-      problems.push_back(path + ": not in the folder of the first file");
-    }
-  }
-  if (folder.isEmpty()) return problems;
-  ChangeFolder(folder.toStdString());
-  m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
-  m_fileList->clearSelection();
-  QTreeWidgetItem* current = nullptr;
-  for (const QString& name : names) {
-    for (int i = 0; i < m_fileList->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* item = m_fileList->topLevelItem(i);
-      if (item->text(0) != name) continue;
-      item->setSelected(true);
-      if (current == nullptr) current = item;
-    }
-  }
-  if (current != nullptr) {
-    m_fileList->setCurrentItem(current, 0, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    m_fileList->scrollToItem(current);
-  }
-  return problems;
+  const CFileListCtrl::ListablePaths listable = CFileListCtrl::SortOutPaths(paths);
+  if (listable.folder.isEmpty()) return listable.problems;
+  EnterFolder(listable.folder.toStdString());
+  m_fileList->SelectNames(listable.names);
+  return listable.problems;
 }
 
 // ---- File list --------------------------------------------------------------
@@ -311,19 +273,9 @@ void CConverterDlg::FillFileList() {
 }
 
 void CConverterDlg::RefreshFileList() {
-  QStringList selected;
-  QString focused;
-  for (int i = 0; i < GetEntryCount(); ++i) {
-    if (IsSelected(i)) selected << QString::fromStdString(GetEntryName(i));
-    if (IsFocused(i)) focused = QString::fromStdString(GetEntryName(i));
-  }
+  const CFileListCtrl::Selection selection = m_fileList->SavedSelection();
   FillFileList();
-  for (int i = 0; i < m_fileList->topLevelItemCount(); ++i) {
-    QTreeWidgetItem* item = m_fileList->topLevelItem(i);
-    if (item->text(0) == focused)
-      m_fileList->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
-    if (selected.contains(item->text(0))) item->setSelected(true);
-  }
+  m_fileList->RestoreSelection(selection);
 }
 
 void CConverterDlg::dragEnterEvent(QDragEnterEvent* event) {
@@ -346,117 +298,26 @@ void CConverterDlg::OpenDroppedUrls(const QList<QUrl>& urls) {
 }
 
 void CConverterDlg::OpenFocusedEntry() {
-  int selected = 0;
-  std::string focused;
-  for (int i = 0; i < GetEntryCount(); ++i) {
-    if (IsSelected(i)) ++selected;
-    if (IsFocused(i)) focused = GetEntryName(i);
-  }
+  const std::string focused = m_fileList->FocusedName();
   if (IsExistingFolder(QString::fromStdString(focused))) {
-    ChangeFolder(focused);
-    m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
-  } else if (selected > 0) {
+    EnterFolder(focused);
+  } else if (!m_fileList->selectedItems().isEmpty()) {
     OnCreateFiles();
   }
 }
 
-void CConverterDlg::ReselectFile(const std::string& name) {
-  QTreeWidgetItem* target = nullptr;
-  if (!name.empty()) {
-    const QString wanted = QString::fromStdString(name);
-    for (int i = 0; i < m_fileList->topLevelItemCount() && target == nullptr; ++i) {
-      QTreeWidgetItem* item = m_fileList->topLevelItem(i);
-      if (item->text(0) == wanted) target = item;
-    }
-  }
-  if (target == nullptr) target = m_fileList->topLevelItem(0);
-  if (target == nullptr) return;
-  m_fileList->setCurrentItem(target, 0, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  m_fileList->scrollToItem(target);
-}
-
-int CConverterDlg::GetEntryCount() const { return m_fileList->topLevelItemCount(); }
-
-std::string CConverterDlg::GetEntryName(int index) const {
-  const QTreeWidgetItem* item = m_fileList->topLevelItem(index);
-  return item != nullptr ? item->text(0).toStdString() : std::string();
-}
-
-bool CConverterDlg::IsSelected(int index) const {
-  const QTreeWidgetItem* item = m_fileList->topLevelItem(index);
-  return item != nullptr && item->isSelected();
-}
-
-bool CConverterDlg::IsFocused(int index) const {
-  const QTreeWidgetItem* item = m_fileList->topLevelItem(index);
-  return item != nullptr && item == m_fileList->currentItem();
-}
-
 // ---- Preview ----------------------------------------------------------------
-
-void CConverterDlg::OnCurrentEntryChanged(const QModelIndex& current, const QModelIndex& previous) {
-  if (current.isValid()) {
-    m_pendingPreviewItem = current.row();
-    m_previewTimer.start(kPreviewDelayMs);
-    // The user has moved on: a load of another entry is not wanted any more.
-    const PreviewRequest* loading = m_preview->Loading();
-    if (loading != nullptr && current.row() != loading->item) m_preview->Abandon();
-  } else if (previous.isValid() && previous.row() == m_pendingPreviewItem) {
-    m_pendingPreviewItem = -1;
-  }
-}
-
-bool CConverterDlg::PreviewDue(std::string* name) const {
-  if (!m_enablePreview->isChecked()) return false;
-  const int item = m_pendingPreviewItem;
-  if (item < 0 || item >= GetEntryCount() || !IsFocused(item)) return false;
-  *name = GetEntryName(item);
-  return true;
-}
-
-void CConverterDlg::OnPreviewTimer() {
-  m_previewTimer.stop();
-  std::string name;
-  if (!PreviewDue(&name)) return;
-  StartPreviewLoad(name, m_pendingPreviewItem);  // a load running is left
-  m_preview->FinishNow();
-}
-
-void CConverterDlg::OnPreviewTick() {
-  m_previewTimer.stop();
-  std::string name;
-  if (!PreviewDue(&name)) return;
-  const PreviewRequest* loading = m_preview->Loading();
-  if (loading == nullptr || loading->name != name || loading->item != m_pendingPreviewItem)
-    StartPreviewLoad(name, m_pendingPreviewItem);  // a load of another entry is left
-}
-
-void CConverterDlg::StartPreviewLoad(const std::string& name, int item) {
-  ReadOptions read;
-  read.chartPalette = ChartPaletteFromSettings(m_settings);
-  m_preview->Load(name, item, read);
-}
-
-void CConverterDlg::RemakePreview() {
-  if (!m_enablePreview->isChecked()) return;
-  const PreviewRequest* loading = m_preview->Loading();
-  const std::string name = loading != nullptr ? loading->name : m_preview->ShownName();
-  const int item = loading != nullptr ? loading->item : m_pendingPreviewItem;
-  if (name.empty() || item < 0 || item >= GetEntryCount() || GetEntryName(item) != name) return;
-  m_preview->Abandon();
-  StartPreviewLoad(name, item);
-}
 
 void CConverterDlg::ClearPreview() {
   m_preview->Clear();
   Session().ClearCurrentImage();
-  m_previewTimer.stop();
+  m_preview->DelayTimer().stop();
 }
 
 void CConverterDlg::OnEnablePreview() {
   const bool on = m_enablePreview->isChecked();
   if (on) {
-    m_previewTimer.start(kPreviewDelayMs);
+    m_preview->DelayTimer().start(kPreviewDelayMs);
   } else {
     m_preview->Clear();
   }
@@ -470,12 +331,8 @@ void CConverterDlg::OnEncoderSettings() {
   const std::string palette = m_settings.ChartPalette;
   EditEncoderSettings(this, m_settings, *m_prompts);
   // A chart's preview shows the palette now chosen.
-  if (m_settings.ChartPalette != palette) RemakePreview();
+  if (m_settings.ChartPalette != palette) m_preview->Remake();
 }
-
-void CConverterDlg::OnCreateFiles() { m_desktop.CreateFiles(*this); }
-
-void CConverterDlg::OnExportImages() { m_desktop.ExportImages(*this); }
 
 std::optional<int> CConverterDlg::ChooseExportFormat(int count) {
   CExportDlg dialog(this);
@@ -486,45 +343,20 @@ std::optional<int> CConverterDlg::ChooseExportFormat(int count) {
 }
 
 void CConverterDlg::RunBatchWork(const std::function<void()>& work, const std::string& focusedName) {
-  // One piece of work at a time: a preview load is left to end on its own,
-  // never waited for.
-  m_preview->Abandon();
-  // The refill after the work empties the preview picture; the copy brings
-  // it back without loading the file again.
-  const bool previewOn = m_enablePreview->isChecked();
-  CKitImage keptPreview;
-  std::string keptName;
-  if (previewOn && m_preview->Image().IsValid()) {
-    keptPreview = m_preview->Image();
-    keptName = m_preview->ShownName();
-  }
-  m_previewTimer.stop();
+  // The refill after the work empties the preview; the copy brings its
+  // picture back without loading the file again.
+  CPreviewPane::Kept kept = m_preview->KeepForBatch();
   // The progress window is up, centred and drawn before the work starts;
   // being modal, it keeps the main window from input until the batch ends.
   m_batchProgress.Run(work);
   FillFileList();
   ReselectFile(focusedName);
-  m_previewTimer.stop();  // the reselection must not start a preview load
-  if (previewOn) RestorePreviewAfterBatch(focusedName, keptName, keptPreview);
+  m_preview->RestoreAfterBatch(kept, focusedName, !kept.name.empty() && m_desktop.WroteFile(kept.name));
   repaint();
 }
 
-void CConverterDlg::RestorePreviewAfterBatch(const std::string& focusedName,
-                                             const std::string& keptName,
-                                             CKitImage& keptPreview) {
-  const bool rewritten = !keptName.empty() && m_desktop.WroteFile(keptName);
-  if (focusedName.empty() || (keptName == focusedName && !rewritten)) {
-    m_preview->Show(keptPreview, keptName);
-    return;
-  }
-  // What was shown is not the focused file as it is now: it is made anew.
-  m_preview->Clear();
-  OnPreviewTick();
-}
-
 void CConverterDlg::OnAbout() {
-  CAboutDlg about(this);
-  about.exec();
+  CAboutDlg(this).exec();
 }
 
 // ---- DesktopWindow -----------------------------------------------------------
@@ -537,13 +369,9 @@ void CConverterDlg::CallOnWindowThread(const std::function<void()>& call) {
 
 void CConverterDlg::StopPreviewTimer() {
   if (OnWindowThread())
-    m_previewTimer.stop();
+    m_preview->DelayTimer().stop();
   else
-    QMetaObject::invokeMethod(&m_previewTimer, &QTimer::stop, Qt::QueuedConnection);
-}
-
-std::unique_ptr<ProgressView> CConverterDlg::OpenBatchProgressView(AbortHandler* abortHandler) {
-  return m_batchProgress.OpenView(abortHandler);
+    QMetaObject::invokeMethod(&m_preview->DelayTimer(), &QTimer::stop, Qt::QueuedConnection);
 }
 
 // ---- Keyboard and focus -----------------------------------------------------
@@ -556,8 +384,7 @@ bool CConverterDlg::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
     if (key == Qt::Key_Backspace) {
-      ChangeFolder("..");
-      m_folderEdit->setText(QString::fromStdString(m_settings.SrcFolder));
+      EnterFolder("..");
       return true;
     }
   } else if (watched == m_folderEdit) {

@@ -3,11 +3,11 @@
 // preview", and the command buttons. It lays out the controls and forwards
 // the commands: the settings, the batch commands and what they ask the user
 // belong to its CDesktopSession, the previews to its CPreviewPane (on
-// CPreviewPipeline). It is the session's window and file list.
+// CPreviewPipeline), the entries to its CFileListCtrl. It is the session's
+// window.
 #pragma once
 
 #include <QDialog>
-#include <QTimer>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -15,27 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "batch/BatchCommands.h"
-#include "batch/ConverterSession.h"
 #include "batch/DesktopSession.h"
-#include "batch/FrontEnd.h"
-#include "kit/KitImage.h"
-#include "settings/ConversionSettings.h"
 #include "ui/BackgroundWork.h"
-#include "ui/MainWindowParts.h"
+#include "ui/FileListCtrl.h"
+#include "ui/PreviewPane.h"
 
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QSplitter;
 class CMessageBoxPrompts;
-class CProgressDlg;
-class CProgressGate;
 
 class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
   Q_OBJECT
  public:
-  static constexpr int kPreviewDelayMs = 500;
+  static constexpr int kPreviewDelayMs = CPreviewPane::kPreviewDelayMs;
 
   // `prompts` answers the message boxes (the window's own message boxes when
   // null). Loads the settings, restores the last folder and fills the list.
@@ -48,6 +42,8 @@ class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
   // folder just left when `path` is "..", else the first entry. A folder that
   // cannot be entered leaves the current one in place.
   void ChangeFolder(const std::string& path);
+  // ChangeFolder, and the folder edit box shows the folder then current.
+  void EnterFolder(const std::string& path);
   void OnBrowseFolder();
   void OnFolderEditChanged();
   void OnFolderEditKillFocus();
@@ -62,25 +58,26 @@ class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
   void OpenDroppedUrls(const QList<QUrl>& urls);
 
   // ---- File list ----
-  // Reads the current folder into the list (CFileListCtrl::Fill) and clears
-  // the preview.
+  // Reads the current folder into the list and clears the preview.
   void FillFileList();
   // F5: reads the folder again, keeping the selected entries and the
   // focused one where they still exist.
   void RefreshFileList();
   void OpenFocusedEntry();
-  void ReselectFile(const std::string& name);
+  void ReselectFile(const std::string& name) { m_fileList->Reselect(name); }
+  int GetEntryCount() const override { return m_fileList->GetEntryCount(); }
+  std::string GetEntryName(int index) const override { return m_fileList->GetEntryName(index); }
+  bool IsSelected(int index) const override { return m_fileList->IsSelected(index); }
+  bool IsFocused(int index) const override { return m_fileList->IsFocused(index); }
 
   // ---- Preview ----
-  // The preview tick, run to its end: loads the focused entry (on a thread
-  // of its own, waiting for it) and renders it. The timer itself starts the
-  // load and returns; the picture is shown when the load has ended.
-  void OnPreviewTimer();
-  // True while a preview load runs that the window waits for. A load the
-  // window no longer wants (the focus moved on, a batch began, the folder
-  // changed) is left to end on its own: nothing waits for it.
+  // The preview tick run to its end: the focused entry is loaded and shown
+  // when this returns. (The timer's own tick only starts the load.)
+  void OnPreviewTimer() { m_preview->TickToEnd(); }
+  // True while a preview load runs that the window waits for; a load no
+  // longer wanted is left to end on its own.
   bool IsPreviewLoading() const { return m_preview->IsLoading(); }
-  // The list entry whose picture, or the reason why it cannot be shown
+  // The entry whose picture, or the reason why it cannot be shown
   // (PreviewBox()->Reason()), the preview box shows ("" for none).
   const std::string& PreviewShownName() const { return m_preview->ShownName(); }
   void ClearPreview();
@@ -88,8 +85,8 @@ class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
 
   // ---- Commands ----
   void OnEncoderSettings();
-  void OnCreateFiles();
-  void OnExportImages();
+  void OnCreateFiles() { m_desktop.CreateFiles(*this); }
+  void OnExportImages() { m_desktop.ExportImages(*this); }
   void OnAbout();
 
   // ---- DesktopWindow ----
@@ -102,14 +99,10 @@ class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
   // turning; then refills the list, focuses `focusedName` and shows the
   // kept picture again (or makes it anew when it is stale).
   void RunBatchWork(const std::function<void()>& work, const std::string& focusedName) override;
-  std::unique_ptr<ProgressView> OpenBatchProgressView(AbortHandler* abortHandler) override;
+  std::unique_ptr<ProgressView> OpenBatchProgressView(AbortHandler* abortHandler) override {
+    return m_batchProgress.OpenView(abortHandler);
+  }
   void StopPreviewTimer() override;
-
-  // ---- FileList ----
-  int GetEntryCount() const override;
-  std::string GetEntryName(int index) const override;
-  bool IsSelected(int index) const override;
-  bool IsFocused(int index) const override;
 
   // Replaces the "Change folder" dialog behind "...": returns the chosen
   // path ("" for an item without one), or nothing when cancelled.
@@ -120,8 +113,8 @@ class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
   CConverterSession& Session() { return m_desktop.Session(); }
   CDesktopSession& Desktop() { return m_desktop; }
   const CKitImage& PreviewImage() const { return m_preview->Image(); }
-  int PendingPreviewItem() const { return m_pendingPreviewItem; }
-  QTimer& PreviewTimer() { return m_previewTimer; }
+  int PendingPreviewItem() const { return m_preview->PendingItem(); }
+  QTimer& PreviewTimer() { return m_preview->DelayTimer(); }
   QLineEdit* FolderEdit() const { return m_folderEdit; }
   CFileListCtrl* FileListCtrl() const { return m_fileList; }
   CPreviewBox* PreviewBox() const { return m_previewBox; }
@@ -148,39 +141,18 @@ class CConverterDlg : public QDialog, public DesktopWindow, public FileList {
 
  private:
   void BuildLayout();
-  void OnCurrentEntryChanged(const QModelIndex& current, const QModelIndex& previous);
-  // The preview timer's tick: starts loading the focused entry on a thread
-  // of its own (leaving a load of another entry to end on its own).
-  void OnPreviewTick();
-  // The name of the entry a tick should load now, or false.
-  bool PreviewDue(std::string* name) const;
-  // Starts loading `name` (list entry `item`) for the preview.
-  void StartPreviewLoad(const std::string& name, int item);
-  // Makes the preview shown (or being made) again, as it is now asked for
-  // (the box's size or the chart palette has changed).
-  void RemakePreview();
-  // Keeps the preview picture of `focusedName` across a batch, or makes it
-  // anew when the batch has written over it or it was not shown.
-  void RestorePreviewAfterBatch(const std::string& focusedName, const std::string& keptName,
-                                CKitImage& keptPreview);
 
   CDesktopSession m_desktop{*this};
   ConversionSettings& m_settings = m_desktop.Settings();
   std::unique_ptr<CMessageBoxPrompts> m_ownPrompts;
   Prompts* m_prompts = nullptr;
   FolderChooser m_chooseFolder;
-
-  int m_pendingPreviewItem = -1;
-  QTimer m_previewTimer;
   bool m_inKillFocus = false;
   // The folder text whose typing last changed the folder, and the folder it
   // led to: a relative text stays valid for the folder it made current.
   QString m_typedFolderText;
   std::string m_typedFolderResult;
-
-  // Loads the previews and shows them in the box.
   std::unique_ptr<CPreviewPane> m_preview;
-
   // The progress window of the batch running on the worker thread.
   CBatchProgressRun m_batchProgress{this, m_desktop.Session()};
   bool m_firstShow = true;
