@@ -40,9 +40,17 @@ class WarningScope {
 constexpr size_t kWarningLinesPerFile = 5;
 constexpr size_t kWarningsKeptPerFile = 10000;
 
-std::string NameList(const CBatchPlan& plan, const std::vector<int>& entries, bool outputs) {
+// Lines a message lists files in; the rest are counted, so that the box
+// fits on the screen however many files a batch has.
+constexpr size_t kListedFiles = 15;
+
+// One line for each of `entries`, made by `line`, the first kListedFiles of
+// them, then how many more.
+template <typename Line>
+std::string FileLines(const std::vector<int>& entries, Line line) {
   std::string text;
-  for (int index : entries) text += "\n" + (outputs ? plan.Entry(index).output : plan.Entry(index).input);
+  for (size_t i = 0; i < entries.size() && i < kListedFiles; ++i) text += "\n" + line(entries[i]);
+  if (entries.size() > kListedFiles) text += "\n... and " + std::to_string(entries.size() - kListedFiles) + " more";
   return text;
 }
 
@@ -97,11 +105,12 @@ bool CDesktopSession::SettlePlan(CBatchPlan& plan) {
   // Outputs named by several inputs are written once.
   const std::vector<int> twice = plan.KeepOneWriterPerOutput();
   if (!twice.empty()) {
-    std::string text = "These files would be written more than once; each is written once only:";
-    for (int index : twice) {
-      const PlanEntry& left = plan.Entry(index);
-      text += "\n" + left.output + " from " + plan.Entry(left.writtenBy).input + ", not from " + left.input;
-    }
+    const std::string text =
+        "These files would be written more than once; each is written once only:" +
+        FileLines(twice, [&](int index) {
+          const PlanEntry& left = plan.Entry(index);
+          return left.output + " from " + plan.Entry(left.writtenBy).input + ", not from " + left.input;
+        });
     prompts.ShowMessage(text, kInformationCaption, MessageButtons::Ok, MessageIcon::Information);
   }
   // A conversion replaces ZELK files as it always does (keeping NAME.bak);
@@ -109,7 +118,7 @@ bool CDesktopSession::SettlePlan(CBatchPlan& plan) {
   const std::vector<int> replacing = plan.Replacements(!plan.IsConversion());
   if (!replacing.empty()) {
     const std::string text = "Writing these files would replace files that are there:" +
-                             NameList(plan, replacing, true) +
+                             FileLines(replacing, [&](int index) { return plan.Entry(index).output; }) +
                              "\n\nWould you like to replace them? Each file replaced is kept with .bak added "
                              "to its name.\nNo: these files are left as they are.";
     const bool replace = prompts.ShowMessage(text, kReplaceFilesCaption, MessageButtons::YesNo,

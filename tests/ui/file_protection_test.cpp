@@ -147,6 +147,27 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// However many files a batch would replace, the question fits on the
+// screen: the first names, then how many more.
+TEST(FileProtection, AQuestionAboutManyFilesNamesTheFirstAndCountsTheRest) {
+  ScopedWorkFolder work;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("p" + std::to_string(100 + i) + ".bmp");
+    FpPicture(names.back(), kKitFormatBmp, 4, 4);
+  }
+  ScriptedPrompts prompts;
+  prompts.answers = {kResultNo};
+  CConverterDlg window(nullptr, &prompts);
+  window.Settings().DstFolderAsSame = 1;
+  FpSelect(window, names);
+  FpExport(window, 3);
+  ASSERT_EQ(prompts.shown.size(), 1u);
+  const std::string& text = prompts.shown[0].text;
+  EXPECT_NE(text.find("\np114.bmp\n... and 5 more\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("p115.bmp"), std::string::npos) << text;
+}
+
 // A ZELK file exported into the format of the picture it was made from,
 // which is not selected: the question names that picture.
 TEST(FileProtection, ExportOfAZelkFileAsksBeforeReplacingItsSource) {
