@@ -7,6 +7,8 @@
 #include "kit/ByteOrder.h"
 #include "kit/KitStatus.h"
 #include "kit/PngSignature.h"
+#include "kit/codecs/CodecUtil.h"
+#include "kit/codecs/Codecs.h"
 
 namespace {
 
@@ -34,25 +36,23 @@ ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size) {
 namespace {
 
 bool GifSize(const uint8_t* p, size_t n, uint32_t& width, uint32_t& height) {
-  if (n < 13) return false;
-  width = ReadLe16(p + 6);
-  height = ReadLe16(p + 8);
-  size_t pos = 13 + ((p[10] & 0x80) ? 3u << ((p[10] & 7) + 1) : 0);
-  while (pos < n) {
-    if (p[pos] == 0x21) {  // extension: label, then sub-blocks
-      pos += 2;
-      while (pos < n && p[pos] != 0) pos += size_t(p[pos]) + 1;
-      ++pos;
-    } else if (p[pos] == 0x2C) {
-      if (n - pos < 9) return false;
-      width = std::max<uint32_t>(width, uint32_t(ReadLe16(p + pos + 1)) + ReadLe16(p + pos + 5));
-      height = std::max<uint32_t>(height, uint32_t(ReadLe16(p + pos + 3)) + ReadLe16(p + pos + 7));
-      return true;
-    } else {
-      return false;
-    }
+  GifCanvas canvas;
+  if (!ReadGifCanvas(p, n, canvas)) return false;
+  width = uint32_t(canvas.width);
+  height = uint32_t(canvas.height);
+  return true;
+}
+
+// The bytes of a PNG's IDAT chunks, as far as the data holds them.
+uint64_t PngImageDataBytes(const uint8_t* p, size_t n) {
+  uint64_t bytes = 0;
+  for (size_t pos = 8; n - pos >= 8;) {
+    const uint64_t length = ReadBe32(p + pos);
+    if (std::memcmp(p + pos + 4, "IDAT", 4) == 0) bytes += std::min<uint64_t>(length, n - pos - 8);
+    if (std::memcmp(p + pos + 4, "IEND", 4) == 0 || length + 12 > n - pos) break;
+    pos += size_t(length) + 12;
   }
-  return false;
+  return bytes;
 }
 
 bool JpegSize(const uint8_t* p, size_t n, uint32_t& width, uint32_t& height) {
@@ -126,6 +126,22 @@ bool ReadImageSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& 
     case kImageFormatTiff: return TiffSize(data, size, width, height);
     default: return false;
   }
+}
+
+bool ImageDataCanFill(const uint8_t* data, size_t size) {
+  const ImageFormatCode format = DetectImageFormat(data, size);
+  if (format == kImageFormatUnknown) return false;
+  const DeclaredCanvasRule& rule = DeclaredCanvasRuleFor(KitFormat(format));
+  if (format == kImageFormatGif) {
+    GifCanvas canvas;
+    return ReadGifCanvas(data, size, canvas) &&
+           DeclaredCanvasFits(rule, canvas.width * canvas.height, canvas.drawn, canvas.dataBytes);
+  }
+  uint32_t width = 0, height = 0;
+  if (!ReadImageSize(data, size, width, height)) return false;
+  const uint64_t pixels = uint64_t(width) * height;
+  const uint64_t dataBytes = format == kImageFormatPng ? PngImageDataBytes(data, size) : size;
+  return DeclaredCanvasFits(rule, pixels, pixels, dataBytes);
 }
 
 ImageFormatCode ImageFormatFromListPosition(int32_t position) {

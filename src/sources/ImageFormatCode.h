@@ -47,6 +47,15 @@ ImageFormatCode DetectImageFormat(const uint8_t* data, size_t size);
 // reserving it.
 bool ReadImageSize(const uint8_t* data, size_t size, uint32_t& width, uint32_t& height);
 
+// True when the encoded image's data can fill the size its header declares
+// (ReadImageSize), by its format's rule in kDeclaredCanvasRules (kit/codecs/
+// CodecUtil.h): for a GIF only its first image's data sub-blocks count, and
+// its screen may reach only a fixed margin past that image; for a PNG its
+// IDAT chunks; for the other formats every byte given. False when the size
+// cannot be read. Readers that reserve canvas for pieces they have not yet
+// decoded count a piece's declared size only when this holds.
+bool ImageDataCanFill(const uint8_t* data, size_t size);
+
 // Code for a position in kImageFormatList: 0->2, 1->3, 2->4, 3->1, 4->6;
 // -1 for any other position.
 ImageFormatCode ImageFormatFromListPosition(int32_t position);

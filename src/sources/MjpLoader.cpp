@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/ZelkFormat.h"
 #include "kit/FileIO.h"
 #include "kit/KitStatus.h"
+#include "kit/codecs/CodecUtil.h"
 #include "sources/ImageFormatCode.h"
 
 namespace {
@@ -16,7 +18,8 @@ constexpr uint64_t kMjpHeaderSize = 28;
 constexpr uint64_t kMjpTileRecordSize = 24;
 
 // The canvas is reserved only when the tiles can justify it: their sizes
-// (read from their headers), clipped to the canvas, must add up to at least
+// (read from their headers, each counted only where its image data can fill
+// it: ImageDataCanFill), clipped to the canvas, must add up to at least
 // half of it. Small canvases (up to a megapixel) are always allowed, tiles
 // or not.
 constexpr uint64_t kFreeCanvasPixels = 1u << 20;
@@ -86,18 +89,20 @@ bool LoadMjpImage(CKitImage& image, const std::string& path) {
       return KitFailf(KitErrorCode::Corrupt, "mjp: tile %llu repeats the position %u,%u",
                       (unsigned long long)i + 1, t.x, t.y);
     }
+    // A tile covers what its header declares only when its image data can
+    // fill that (padding and comments in it buy no pixels).
     uint32_t w = 0, h = 0;
-    if (ReadImageSize(p + t.offset, size_t(t.length), w, h)) {
+    const uint8_t* tileData = p + t.offset;
+    if (ReadImageSize(tileData, size_t(t.length), w, h) && ImageDataCanFill(tileData, size_t(t.length))) {
       covered += std::min<uint64_t>(w, width - t.x) * std::min<uint64_t>(h, height - t.y);
     }
     records.push_back(t);
   }
   std::unordered_set<uint64_t>().swap(corners);
   if (canvasPixels > kFreeCanvasPixels && covered < canvasPixels / 2) {
-    return KitFailf(KitErrorCode::TooLarge,
-                    "mjp: %llu tiles cover %llu of the %llu pixels of a %u x %u canvas",
-                    (unsigned long long)tiles, (unsigned long long)covered,
-                    (unsigned long long)canvasPixels, width, height);
+    const std::string detail = std::to_string(tiles) + (tiles == 1 ? " tile covers " : " tiles cover ") +
+                               std::to_string(covered) + " of its " + std::to_string(canvasPixels) + " pixels";
+    return RefuseDeclaredCanvas("mjp", "canvas", width, height, 0, detail.c_str());
   }
 
   CKitImage canvas;  // created black

@@ -70,6 +70,9 @@ bool CZelkRowSource::DecodeFrame(uint64_t k, CKitImage& frame) {
   const std::string name = "ZELK: frame " + std::to_string(k + 1);
   if (!m_input.ReadAt(entry.offset, m_joined.data() + prefixLength, entry.length))
     return KitFail(KitErrorCode::ReadFailed, name + " cannot be read (the file has changed?)");
+  // The frame's decoder weighs the canvas its header declares against its
+  // image data before reserving it (kDeclaredCanvasRules): a frame
+  // declaring more than its data holds costs nothing.
   KitClearError();
   if (!DecodeImageBytes(frame, m_joined.data(), m_joined.size()))
     return KitPrefixError(name + ": ", KitErrorCode::NotRecognised, "not a recognised image");

@@ -167,9 +167,9 @@ TEST(MjpLoader, RefusesCanvasesAndWorkTheTilesCannotJustify) {
   const Case cases[] = {
       // 28 bytes declaring a gigapixel.
       {"no tiles, huge canvas", BuildMjp(32768, 32768, {}),
-       "mjp: 0 tiles cover 0 of the 1073741824 pixels of a 32768 x 32768 canvas"},
+       "mjp: canvas 32768 x 32768 is more than its image data can fill (0 tiles cover 0 of its 1073741824 pixels)"},
       {"one small tile on a big canvas", BuildMjp(4096, 4096, {{0, 0, tile}}),
-       "mjp: 1 tiles cover 4096 of the 16777216 pixels of a 4096 x 4096 canvas"},
+       "mjp: canvas 4096 x 4096 is more than its image data can fill (1 tile covers 4096 of its 16777216 pixels)"},
       {"tile beyond the canvas", BuildMjp(100, 100, {{0, 100, tile}}),
        "mjp: tile 1 at 0,100 lies outside the 100 x 100 canvas"},
       {"repeated corner", BuildMjp(100, 100, {{5, 5, tile}, {0, 0, tile}, {5, 5, tile}}),

@@ -147,7 +147,9 @@ TEST(PaddedSources, SharedOrPaddedDataCannotJustifyAHugePicture) {
     }
     if (c.refused) {
       EXPECT_EQ(KitLastError().code, KitErrorCode::TooLarge) << KitLastError().text;
-      EXPECT_NE(KitLastError().text.find("cannot come from"), std::string::npos) << KitLastError().text;
+      EXPECT_TRUE(KitLastError().text.find("cannot come from") != std::string::npos ||
+                  KitLastError().text.find("is more than its image data can fill") != std::string::npos)
+          << KitLastError().text;
       CKitImage image;
       KitClearError();
       EXPECT_FALSE(LoadPictureFile(image, path));

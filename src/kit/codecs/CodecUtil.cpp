@@ -158,3 +158,14 @@ void SwapRedAndBlue(const uint8_t* src, uint32_t count, uint8_t* dst) {
 #endif
   SwapRedAndBlueLoop(src, count, dst);
 }
+
+bool RefuseDeclaredCanvas(const char* format, const char* canvas, uint64_t width, uint64_t height,
+                          uint64_t dataBytes, const char* detail) {
+  if (detail != nullptr) {
+    return KitFailf(KitErrorCode::TooLarge, "%s: %s %llu x %llu is more than its image data can fill (%s)", format,
+                    canvas, (unsigned long long)width, (unsigned long long)height, detail);
+  }
+  return KitFailf(KitErrorCode::TooLarge,
+                  "%s: %s %llu x %llu is more than its image data can fill (%llu bytes of image data)", format, canvas,
+                  (unsigned long long)width, (unsigned long long)height, (unsigned long long)dataBytes);
+}

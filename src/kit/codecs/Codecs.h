@@ -1,6 +1,8 @@
 // The individual codecs behind CKitImage::Decode / Encode. Every decoder
 // checks all lengths and offsets against `size`, refuses pictures beyond the
-// CKitImage limits before allocating, and leaves `out` unchanged on failure.
+// CKitImage limits and canvases their image data cannot fill (the rules of
+// kDeclaredCanvasRules, CodecUtil.h) before allocating, and leaves `out`
+// unchanged on failure.
 //
 // Each encoder is a row encoder (KitRowEncoder.h), made by its
 // CreateXxxRowEncoder (null, with the reason recorded, for a picture the
@@ -32,6 +34,20 @@ std::unique_ptr<CKitRowEncoder> CreateBmpRowEncoder(const KitPictureShape& shape
 bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out);
 bool EncodeGif(const CKitImage& image, std::vector<uint8_t>& out);
 std::unique_ptr<CKitRowEncoder> CreateGifRowEncoder(const KitPictureShape& shape);
+// The bytes of data in the GIF sub-blocks from `pos` on (not their length
+// bytes), up to the block terminator or the end of the data.
+uint64_t GifSubBlockBytes(const uint8_t* data, size_t size, size_t pos);
+// What DecodeGif weighs before reserving a canvas, read from the blocks
+// without decoding: the screen grown to the first image, the pixels of
+// that image's rectangle and the bytes of its data sub-blocks. False when
+// the blocks up to the first image cannot be read.
+struct GifCanvas {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t drawn = 0;
+  uint64_t dataBytes = 0;
+};
+bool ReadGifCanvas(const uint8_t* data, size_t size, GifCanvas& canvas);
 
 bool DecodeJpeg(const uint8_t* data, size_t size, CKitImage& out);
 // The JPEG file `path` read by rows (the decoder DecodeJpeg reads whole

@@ -262,6 +262,44 @@ class GifLzwWriter {
 
 }  // namespace
 
+uint64_t GifSubBlockBytes(const uint8_t* data, size_t size, size_t pos) {
+  uint64_t bytes = 0;
+  while (pos < size && data[pos] != 0) {
+    const size_t length = data[pos];
+    bytes += std::min(length, size - pos - 1);
+    pos += length + 1;
+  }
+  return bytes;
+}
+
+bool ReadGifCanvas(const uint8_t* data, size_t size, GifCanvas& canvas) {
+  if (data == nullptr || size < 13) return false;
+  const uint64_t screenWidth = ReadLe16(data + 6), screenHeight = ReadLe16(data + 8);
+  size_t pos = 13 + ((data[10] & 0x80) ? 3u << ((data[10] & 7) + 1) : 0);
+  while (pos < size) {
+    if (data[pos] == 0x21) {  // extension: label, then sub-blocks
+      pos += 2;
+      while (pos < size && data[pos] != 0) pos += size_t(data[pos]) + 1;
+      ++pos;
+    } else if (data[pos] == 0x2C) {
+      if (size - pos < 9) return false;
+      const uint8_t* d = data + pos;
+      const uint64_t left = ReadLe16(d + 1), top = ReadLe16(d + 3), width = ReadLe16(d + 5),
+                     height = ReadLe16(d + 7);
+      canvas.width = std::max(screenWidth, left + width);
+      canvas.height = std::max(screenHeight, top + height);
+      canvas.drawn = width * height;
+      // The local colour table and the LZW code size come before the data.
+      const size_t table = size - pos > 9 && (d[9] & 0x80) ? 3u << ((d[9] & 7) + 1) : 0;
+      canvas.dataBytes = GifSubBlockBytes(data, size, pos + 10 + table + 1);
+      return true;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
 bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
   if (data == nullptr || size < 13 ||
       (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0)) {
@@ -306,16 +344,13 @@ bool DecodeGif(const uint8_t* data, size_t size, CKitImage& out) {
   const uint64_t height =
       std::max<uint64_t>(uint64_t(gif->SHeight), uint64_t(desc.Top) + uint64_t(desc.Height));
   if (!CheckPictureSize("GIF", width, height, 8)) return false;
-  // LZW codes are at least 3 bits and stand for strings of at most 4096
-  // pixels, so the data cannot hold more than 4096 x 8 / 3 pixels per byte.
-  // A picture (or screen) far beyond that is a damaged or hostile header:
-  // refuse it before reserving its canvas.
-  constexpr uint64_t kMaxPixelsPerByte = 11000;
-  constexpr uint64_t kScreenSlack = uint64_t(1) << 22;
-  if (uint64_t(desc.Width) * uint64_t(desc.Height) > kMaxPixelsPerByte * size ||
-      width * height > kMaxPixelsPerByte * size + kScreenSlack) {
-    return KitFailf(KitErrorCode::TooLarge, "GIF: %llu x %llu pixels cannot come from %zu bytes",
-                    (unsigned long long)width, (unsigned long long)height, size);
+  // The screen beyond the image is background: the image data must fill
+  // the image, and the screen may reach only a fixed margin past it
+  // (kDeclaredCanvasRules). Refused before the canvas is reserved.
+  const uint64_t dataBytes = GifSubBlockBytes(data, size, reader.pos);
+  if (!CheckDeclaredCanvas(DeclaredCanvasRuleFor(kKitFormatGif), width, height,
+                           uint64_t(desc.Width) * uint64_t(desc.Height), dataBytes)) {
+    return false;
   }
 
   CKitImage image;

@@ -15,6 +15,8 @@ namespace {
 struct IconEntry {
   uint64_t offset = 0;
   uint64_t size = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
   uint64_t area = 0;
   uint32_t depth = 0;
   bool png = false;
@@ -30,7 +32,9 @@ bool ReadEntryHeader(const uint8_t* data, IconEntry& entry) {
     static constexpr uint32_t kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
     const uint8_t colorType = p[25];
     entry.png = true;
-    entry.area = uint64_t(ReadBe32(p + 16)) * ReadBe32(p + 20);
+    entry.width = ReadBe32(p + 16);
+    entry.height = ReadBe32(p + 20);
+    entry.area = entry.width * entry.height;
     entry.depth = uint32_t(p[24]) * (colorType < 7 ? kChannels[colorType] : 0);
     return true;
   }
@@ -39,7 +43,9 @@ bool ReadEntryHeader(const uint8_t* data, IconEntry& entry) {
   if (headerSize < 16) return false;
   const int64_t width = int32_t(ReadLe32(p + 4)), height = int32_t(ReadLe32(p + 8));
   if (width <= 0 || height <= 1) return false;
-  entry.area = uint64_t(width) * uint64_t(height / 2);
+  entry.width = uint64_t(width);
+  entry.height = uint64_t(height / 2);
+  entry.area = entry.width * entry.height;
   entry.depth = ReadLe16(p + 14);
   return true;
 }
@@ -68,7 +74,14 @@ bool DecodeIco(const uint8_t* data, size_t size, CKitImage& out) {
     if (entry.size == 0 || entry.offset < directoryEnd || !RangeInside(entry.offset, entry.size, size)) {
       return KitFailf(KitErrorCode::Corrupt, "ICO: entry %u lies outside the data", k + 1);
     }
-    if (ReadEntryHeader(data, entry)) entries.push_back(entry);
+    if (!ReadEntryHeader(data, entry)) continue;
+    // The largest entry is the one decoded: one whose bytes cannot fill
+    // the size it declares refuses the icon before any canvas is reserved.
+    if (!CheckDeclaredCanvas(DeclaredCanvasRuleFor(kKitFormatIco), entry.width, entry.height, entry.area,
+                             entry.size)) {
+      return false;
+    }
+    entries.push_back(entry);
   }
   if (entries.empty()) return KitFail(KitErrorCode::Corrupt, "ICO: no entry holds a picture");
   // The first of the largest, deepest entries.

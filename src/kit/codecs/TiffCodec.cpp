@@ -443,8 +443,8 @@ class CTiffReader final : public CKitRowSource {
     }
     const uint64_t workBytes = uint64_t(CKitImage::StrideFor(width, workBpp)) * height;
     if (workBytes > Budget()) {
-      return KitFailf(KitErrorCode::TooLarge, "TIFF: %u x %u pixels cannot come from %llu bytes of image data",
-                      width, height, (unsigned long long)m_dataBytes);
+      const DeclaredCanvasRule& rule = DeclaredCanvasRuleFor(kKitFormatTiff);
+      return RefuseDeclaredCanvas(rule.format, rule.canvas, width, height, m_dataBytes);
     }
     return true;
   }
