@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <map>
 #include <numeric>
-#include <set>
 #include <utility>
 
 #include "batch/BatchCommands.h"
@@ -18,6 +17,40 @@ std::string FileIdentityKey(const std::string& path) {
   return resolved + "/" + base;
 }
 
+FileIdentity IdentifyFile(const std::string& path, const FileStatus& status) {
+  FileIdentity file;
+  file.key = FileIdentityKey(path);
+  file.exists = status.kind != FileKind::Missing;
+  if (file.exists) {
+    file.device = status.stamp.device;
+    file.number = status.stamp.number;
+  }
+  return file;
+}
+
+FileIdentity IdentifyFile(const std::string& path) { return IdentifyFile(path, QueryFile(path)); }
+
+int CFileIndex::Add(const FileIdentity& file, int value) {
+  const int found = Find(file);
+  if (found >= 0) return found;
+  m_byKey.emplace(file.key, value);
+  if (file.exists) m_byFile.emplace(std::make_pair(file.device, file.number), value);
+  return value;
+}
+
+int CFileIndex::Find(const FileIdentity& file) const {
+  if (const auto named = m_byKey.find(file.key); named != m_byKey.end()) return named->second;
+  if (!file.exists) return -1;
+  const auto same = m_byFile.find(std::make_pair(file.device, file.number));
+  return same != m_byFile.end() ? same->second : -1;
+}
+
+bool WouldReplaceInput(const std::string& output, const std::vector<std::string>& inputs) {
+  CFileIndex files;
+  for (const std::string& input : inputs) files.Add(IdentifyFile(input), 0);
+  return files.Find(IdentifyFile(output)) >= 0;
+}
+
 CBatchPlan CBatchPlan::Make(const FileList& list, const ConversionSettings& settings, int formatPosition,
                             bool skipUpToDate) {
   CBatchPlan plan;
@@ -29,10 +62,11 @@ CBatchPlan CBatchPlan::Make(const FileList& list, const ConversionSettings& sett
   const std::string extension = formatPosition < 0 || formatPosition >= int(kExportFormats.size())
                                     ? std::string(kZelkExtension)
                                     : std::string(kExportFormats[size_t(formatPosition)].extension);
-  // Inputs already planned, by file identity and output: a second entry of
-  // the same file to the same output would only put the first new output in
-  // place of the backup of the old one.
-  std::set<std::pair<std::pair<uint64_t, uint64_t>, std::string>> seen;
+  // Inputs already planned, by identity: a file is done once, however many
+  // names it is given. A second pass to the same output would only put the
+  // first new output in place of the backup of the old one, and one to
+  // another output would make the same file twice.
+  CFileIndex seen;
   const int count = list.GetEntryCount();
   for (int index = 0; index < count; ++index) {
     if (!list.IsSelected(index)) continue;
@@ -44,14 +78,16 @@ CBatchPlan CBatchPlan::Make(const FileList& list, const ConversionSettings& sett
     entry.lookupError = errno;
     entry.kind = input.kind;
     entry.output = DestinationPath(settings, ReplaceExtension(entry.input, extension));
-    entry.inputKey = FileIdentityKey(entry.input);
-    entry.outputKey = FileIdentityKey(entry.output);
+    entry.inputId = IdentifyFile(entry.input, input);
     const FileStatus output = QueryFile(entry.output);
+    entry.outputId = IdentifyFile(entry.output, output);
     entry.outputExists = output.kind != FileKind::Missing;
+    const int first = int(plan.m_entries.size());
     if (input.kind == FileKind::Missing || input.kind == FileKind::Folder) {
       entry.state = PlanEntryState::NotAFile;
-    } else if (!seen.emplace(std::make_pair(input.stamp.device, input.stamp.number), entry.outputKey).second) {
+    } else if (const int same = seen.Add(entry.inputId, first); same != first) {
       entry.state = PlanEntryState::Repeat;
+      entry.sameFileAs = same;
     } else if (skipUpToDate && output.kind == FileKind::Regular && input.kind == FileKind::Regular &&
                output.stamp.modifiedNs >= input.stamp.modifiedNs) {
       entry.state = PlanEntryState::UpToDate;
@@ -63,20 +99,18 @@ CBatchPlan CBatchPlan::Make(const FileList& list, const ConversionSettings& sett
 }
 
 void CBatchPlan::FindConflicts() {
-  std::map<std::string, int> inputs;   // input key -> first entry taken
+  CFileIndex inputs;                   // input -> first entry taken
   std::map<std::string, int> writers;  // output key -> first entry taken writing it
   for (size_t i = 0; i < m_entries.size(); ++i)
-    if (m_entries[i].state == PlanEntryState::Take) inputs.emplace(m_entries[i].inputKey, int(i));
+    if (m_entries[i].state == PlanEntryState::Take) inputs.Add(m_entries[i].inputId, int(i));
   for (size_t i = 0; i < m_entries.size(); ++i) {
     PlanEntry& entry = m_entries[i];
     entry.sameOutputAs = -1;
     entry.replacesInputOf = -1;
     if (entry.state != PlanEntryState::Take) continue;
-    const auto [writer, inserted] = writers.emplace(entry.outputKey, int(i));
-    if (!inserted && m_entries[size_t(writer->second)].inputKey != entry.inputKey)
-      entry.sameOutputAs = writer->second;
-    const auto input = inputs.find(entry.outputKey);
-    if (input != inputs.end()) entry.replacesInputOf = input->second;
+    const auto [writer, inserted] = writers.emplace(entry.outputId.key, int(i));
+    if (!inserted) entry.sameOutputAs = writer->second;
+    entry.replacesInputOf = inputs.Find(entry.outputId);
   }
 }
 
@@ -104,13 +138,13 @@ std::vector<int> CBatchPlan::KeepOneWriterPerOutput() {
   // The writers of each output, in order.
   std::map<std::string, std::vector<int>> writers;
   for (size_t i = 0; i < m_entries.size(); ++i)
-    if (m_entries[i].state == PlanEntryState::Take) writers[m_entries[i].outputKey].push_back(int(i));
+    if (m_entries[i].state == PlanEntryState::Take) writers[m_entries[i].outputId.key].push_back(int(i));
   std::vector<int> left;
   for (const auto& [output, entries] : writers) {
     if (entries.size() < 2) continue;
     int kept = entries.front();
     for (int i : entries) {
-      if (m_entries[size_t(i)].inputKey != output) {
+      if (m_entries[size_t(i)].replacesInputOf != i) {
         kept = i;
         break;
       }
@@ -157,9 +191,16 @@ std::vector<int> CBatchPlan::Groups() const {
       if (a != b) parent[size_t(std::max(a, b))] = std::min(a, b);
     }
   };
+  // Files are joined by name and, where they are there, by device and
+  // number: an output may be another entry's input through a link.
+  auto joinFile = [&](const FileIdentity& file, int entry) {
+    join(file.key, entry);
+    if (file.exists)
+      join(std::string(1, '\0') + std::to_string(file.device) + ":" + std::to_string(file.number), entry);
+  };
   for (size_t i = 0; i < m_entries.size(); ++i) {
-    join(m_entries[i].inputKey, int(i));
-    join(m_entries[i].outputKey, int(i));
+    joinFile(m_entries[i].inputId, int(i));
+    joinFile(m_entries[i].outputId, int(i));
   }
   std::vector<int> group(m_entries.size());
   for (size_t i = 0; i < m_entries.size(); ++i) group[i] = find(int(i));

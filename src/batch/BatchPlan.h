@@ -8,18 +8,64 @@
 // batch loop runs the entries the plan still takes, to the outputs it names.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/FrontEnd.h"
 #include "platform/Files.h"
 #include "settings/ConversionSettings.h"
 
+// A key that is the same for two paths naming the same file: the real path
+// of the folder joined with the last component (the path itself when its
+// folder cannot be resolved).
+std::string FileIdentityKey(const std::string& path);
+
+// What names one file: the key of its name (FileIdentityKey), the same for
+// every path to it through folders and folder links, and for a file that is
+// there its device and number (links followed), the same for its symbolic
+// and hard links.
+struct FileIdentity {
+  std::string key;
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t number = 0;
+};
+
+// The identity of the file `path` names; `status` is what QueryFile(path)
+// tells of it.
+FileIdentity IdentifyFile(const std::string& path, const FileStatus& status);
+FileIdentity IdentifyFile(const std::string& path);
+
+// Files found again by identity: the first one added of each file.
+class CFileIndex {
+ public:
+  // Adds `file` as `value` unless the file is there already; returns the
+  // value it has in the index.
+  int Add(const FileIdentity& file, int value);
+  // The value of `file` (-1: not there): a file added under the same key,
+  // or the same file by device and number.
+  int Find(const FileIdentity& file) const;
+
+ private:
+  std::map<std::string, int> m_byKey;
+  std::map<std::pair<uint64_t, uint64_t>, int> m_byFile;
+};
+
+// Whether writing `output` would replace one of `inputs`: the same name by
+// any path, or the same file through a symbolic or hard link. The test the
+// plan makes of every output (replacesInputOf), for the commands that write
+// without a plan.
+bool WouldReplaceInput(const std::string& output, const std::vector<std::string>& inputs);
+
 enum class PlanEntryState {
   Take,          // to be done
   NotAFile,      // missing or a folder: never read
-  Repeat,        // the same input file to the same output as an earlier entry
+  Repeat,        // the input file of an earlier entry, by another name or
+                 // the same: done once, by that entry (sameFileAs)
   UpToDate,      // its output is there and not older than it (skipUpToDate)
   WrittenTwice,  // another input writes the same output and was kept
   Declined,      // the user chose not to replace its output
@@ -40,11 +86,13 @@ struct PlanEntry {
   int replacesInputOf = -1;
   // For WrittenTwice: the entry that writes the output instead.
   int writtenBy = -1;
+  // For Repeat: the first entry of the same input file, which does it.
+  int sameFileAs = -1;
   bool outputExists = false;  // a file is there now
   bool keepBackup = false;    // a replaced output is kept as NAME.bak (exports)
-  // Identities of the files: the same for two paths naming one file.
-  std::string inputKey;
-  std::string outputKey;
+  // Identities of the files: the same for two names of one file.
+  FileIdentity inputId;
+  FileIdentity outputId;
 };
 
 // What stands in the way of doing a plan as asked, the first found: the
@@ -63,8 +111,10 @@ class CBatchPlan {
   // The plan of the selected entries of `list`: a conversion when
   // `formatPosition` is negative, otherwise an export in the format at that
   // position of kExportFormats. Outputs are named as the batch names them
-  // (DestinationPath). With `skipUpToDate`, entries whose output is there
-  // and not older than their input are left (UpToDate).
+  // (DestinationPath). A file selected under several names (paths, symbolic
+  // or hard links) is done once, by its first entry, to the output named
+  // after it; the others are Repeat. With `skipUpToDate`, entries whose
+  // output is there and not older than their input are left (UpToDate).
   static CBatchPlan Make(const FileList& list, const ConversionSettings& settings, int formatPosition,
                          bool skipUpToDate = false);
 
@@ -112,8 +162,3 @@ class CBatchPlan {
   bool m_destinationMissing = false;
   std::vector<PlanEntry> m_entries;
 };
-
-// A key that is the same for two paths naming the same file: the real path
-// of the folder joined with the last component (the path itself when its
-// folder cannot be resolved).
-std::string FileIdentityKey(const std::string& path);

@@ -150,7 +150,9 @@ const char* const kBatchHelpEnd =
     "\n"
     "Short options may be bundled: -qj4 is -q -j 4.\n"
     "A file named more than once (by any path or link, or in --files-from) is\n"
-    "taken once. Only regular files are read: a FIFO or device fails unopened.\n"
+    "taken once, its output named after the first name given; each other name\n"
+    "is told (\"zelk: b.jpg: the same file as a.jpg (written once, to a.zelk)\",\n"
+    "not with -q). Only regular files are read: a FIFO or device fails unopened.\n"
     "A run in which two different inputs would write the same output, or an\n"
     "output would replace an input (without --force), is refused before it starts.\n"
     "\n"
@@ -241,6 +243,21 @@ void RefuseConflicts(const char* command, const CBatchPlan& plan, bool force) {
                    other.input + " (--force allows it)"};
 }
 
+// Tells each name the plan merged into an earlier one of the same file
+// (a path, a symbolic or a hard link): what became of that file.
+void TellMergedNames(const CBatchPlan& plan) {
+  for (const PlanEntry& entry : plan.Entries()) {
+    if (entry.state != PlanEntryState::Repeat) continue;
+    const PlanEntry& first = plan.Entry(entry.sameFileAs);
+    const std::string what =
+        entry.input == first.input ? "named more than once" : "the same file as " + EscapeControls(first.input);
+    const std::string done = first.state == PlanEntryState::UpToDate ? first.output + " is up to date"
+                                                                      : "written once, to " + first.output;
+    std::fprintf(stderr, "zelk: %s: %s (%s)\n", EscapeControls(entry.input).c_str(), what.c_str(),
+                 EscapeControls(done).c_str());
+  }
+}
+
 // Whether the readers' warnings are left unsaid (-q).
 std::atomic<bool> g_quietWarnings{false};
 
@@ -257,8 +274,14 @@ void PrintDiagnostic(KitDiagnosticKind kind, const std::string& file, const std:
 }
 
 // Runs the command `format` (-1: convert, else the export position) over
-// the files.
-int RunBatchCommand(BatchOptions options, ConversionSettings settings, int format) {
+// the files; refused when the settings could not be loaded
+// (`settingsProblem`, LoadCommandSettings).
+int RunBatchCommand(BatchOptions options, ConversionSettings settings, const std::string& settingsProblem,
+                    int format) {
+  if (!settingsProblem.empty()) {
+    PrintError(settingsProblem);
+    return kExitUsage;
+  }
   const auto start = std::chrono::steady_clock::now();
   if (!options.outDir.empty()) {
     settings.DstFolderAsSame = 0;
@@ -275,6 +298,8 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
     anyFailed = true;
   }
   if (plan.DestinationMissing()) throw UsageError{"--out: " + options.outDir + ": not a folder"};
+  RefuseConflicts(format < 0 ? "convert" : "export", plan, options.force);
+  if (!options.quiet) TellMergedNames(plan);
 
   const int named = int(plan.Entries().size()) - plan.CountIn(PlanEntryState::Repeat);
   const int unusable = plan.CountIn(PlanEntryState::NotAFile);
@@ -296,7 +321,6 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
     summarize(0, 0, unusable);
     return unusable > 0 ? kExitFailed : kExitOk;
   }
-  RefuseConflicts(format < 0 ? "convert" : "export", plan, options.force);
 
   const int jobs = std::min(options.jobs, usable);
   FileProgressPlan filePlan;
@@ -385,10 +409,16 @@ int RunBatchCommand(BatchOptions options, ConversionSettings settings, int forma
 
 }  // namespace
 
+std::string LoadCommandSettings(ConversionSettings& settings) {
+  std::string problem = SettingsFileProblem();
+  if (problem.empty()) LoadSettings(settings);
+  return problem;
+}
+
 int RunConvert(int argc, char** argv, int first) {
   ConversionSettings settings;
   settings.SetDefaults();
-  LoadSettings(settings);
+  const std::string settingsProblem = LoadCommandSettings(settings);
   // Output goes next to the sources unless --out says otherwise.
   settings.DstFolderAsSame = 1;
   BatchOptions options;
@@ -449,13 +479,13 @@ int RunConvert(int argc, char** argv, int first) {
     }
   }
   if (options.files.empty()) throw UsageError{"no FILE given"};
-  return RunBatchCommand(options, settings, -1);
+  return RunBatchCommand(options, settings, settingsProblem, -1);
 }
 
 int RunExport(int argc, char** argv, int first) {
   ConversionSettings settings;
   settings.SetDefaults();
-  LoadSettings(settings);
+  const std::string settingsProblem = LoadCommandSettings(settings);
   // Output goes next to the sources unless --out says otherwise.
   settings.DstFolderAsSame = 1;
   BatchOptions options;
@@ -477,7 +507,7 @@ int RunExport(int argc, char** argv, int first) {
   }
   if (format < 0) throw UsageError{"--format is required"};
   if (options.files.empty()) throw UsageError{"no FILE given"};
-  return RunBatchCommand(options, settings, format);
+  return RunBatchCommand(options, settings, settingsProblem, format);
 }
 
 const char* ConvertHelp() { return kConvertHelp.c_str(); }

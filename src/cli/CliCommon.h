@@ -68,6 +68,15 @@ void PrintError(const std::string& text);
 // The error text of the C library for errno `error`.
 std::string SystemErrorText(int error);
 
+struct ConversionSettings;
+
+// Loads the saved settings (or those of the file ZELK_SETTINGS_FILE names)
+// into `settings` and returns "", or returns why that file cannot serve (a
+// FIFO, a device or a folder is refused without being opened) and loads
+// nothing. A command that needs the settings then tells the reason
+// (PrintError) and ends with kExitUsage; its --help still answers.
+std::string LoadCommandSettings(ConversionSettings& settings);
+
 // The help texts of the commands ("zelk COMMAND --help").
 const char* ConvertHelp();
 const char* ExportHelp();

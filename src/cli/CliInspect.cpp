@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "batch/BatchCommands.h"
+#include "batch/BatchPlan.h"
 #include "cli/CliCommon.h"
 #include "cli/ZelkInspect.h"
 #include "core/ZelkFormat.h"
@@ -38,8 +39,11 @@ const char* const kExtractHelp =
     "                    frame format's extension)\n"
     "  -h, --help        show this help and exit\n"
     "\n"
+    "An OUT that is FILE itself, by any path or link, is refused.\n"
+    "\n"
     "Exit status: 0 the frame was written, 1 the file could not be read, has no\n"
-    "such frame or the frame could not be written, 2 bad command line.\n";
+    "such frame or the frame could not be written, 2 bad command line or an OUT\n"
+    "that would replace FILE.\n";
 
 // The length of the well-formed UTF-8 sequence at `p` (at most `n` bytes
 // there): 1 to 4, or 0 when the bytes are not one (a stray continuation
@@ -226,6 +230,12 @@ int RunExtract(int argc, char** argv, int first) {
   }
   if (file.empty()) throw UsageError{"no FILE given"};
   if (!row || !column) throw UsageError{"--row and --col are required"};
+  // The frame is read whole before it is written, so nothing would stop it
+  // from taking the place of the file it comes from.
+  auto refuseReplacingInput = [&] {
+    if (WouldReplaceInput(out, {file})) throw UsageError{"writing " + out + " would replace the input " + file};
+  };
+  if (!out.empty()) refuseReplacingInput();
 
   std::vector<uint8_t> frame;
   std::string error;
@@ -239,6 +249,7 @@ int RunExtract(int argc, char** argv, int first) {
     out = base.substr(0, base.size() - 1) + "_z" + std::to_string(zoom) + "_r" +
           std::to_string(*row) + "_c" + std::to_string(*column) + "." +
           (*extension ? extension : "bin");
+    refuseReplacingInput();
   }
   KitClearError();
   if (!WriteFileReplacing(out, frame.data(), frame.size())) {

@@ -179,15 +179,21 @@ void NoteIneffective(const ConversionSettings& before, const ConversionSettings&
 int RunSettings(int argc, char** argv, int first) {
   ConversionSettings settings;
   settings.SetDefaults();
-  LoadSettings(settings);
+  const std::string settingsProblem = LoadCommandSettings(settings);
+  const std::string verb = first < argc ? argv[first] : "";
+  if (verb == "--help" || verb == "-h") {
+    std::fputs(kSettingsHelp, stdout);
+    return kExitOk;
+  }
+  // A settings file that cannot be read as one (a FIFO, a folder) is told,
+  // never shown as the defaults nor written over.
+  if (!settingsProblem.empty()) {
+    PrintError(settingsProblem);
+    return kExitUsage;
+  }
   const ConversionSettings stored = settings;
   if (first >= argc) {
     Show(settings);
-    return kExitOk;
-  }
-  const std::string verb = argv[first];
-  if (verb == "--help" || verb == "-h") {
-    std::fputs(kSettingsHelp, stdout);
     return kExitOk;
   }
   if (verb != "set") throw UsageError{"unknown action '" + verb + "'"};

@@ -125,8 +125,9 @@ class CReadableFile {
 class CScratchFile;
 
 // One output being written under a temporary name in its folder,
-// `<name>.tmp.<process>.<n>`, created exclusively (two writers never share
-// one) and locked while in use. Only the complete, flushed file takes the
+// `<name>.tmp.<process>.<n>` (with ShortTempBase in place of <name> when
+// that would pass the folder's file-name limit), created exclusively (two
+// writers never share one) and locked while in use. Only the complete, flushed file takes the
 // output name; on POSIX the folder is flushed after the rename too, so that
 // a power cut leaves the old file or the new one. A writer that was killed
 // leaves its temporary file behind under that recognisable name; the next
@@ -144,9 +145,10 @@ class CReplacingFile {
   CReplacingFile& operator=(const CReplacingFile&) = delete;
 
   // Removes leftovers of earlier writers of this output, then creates the
-  // temporary file. Fails when the output name or the temporary name is
-  // longer than the folder's file-name limit, when the output name is a
-  // folder, or when the file cannot be created.
+  // temporary file. Fails when the output name is longer than the folder's
+  // file-name limit (or the limit is too small even for a shortened
+  // temporary name), when the output name is a folder, or when the file
+  // cannot be created.
   bool Create();
 
   // Writes `size` bytes at `position` / after the last write.
@@ -189,8 +191,34 @@ class CReplacingFile {
 };
 
 // The temporary-file prefix of `path`'s writers ("<name>.tmp."), for tests
-// and tools that look for leftovers.
+// and tools that look for leftovers. For a name that leaves no room for the
+// temporary's tail, the prefix is ShortTempBase(<name>, limit) + ".tmp.".
 std::string TempNamePrefix(const std::string& path);
+
+// The most a writer adds to an output's name for its temporary file:
+// ".tmp.", the process number, "." and the writer's number (up to ten
+// digits each).
+inline constexpr size_t kTempNameTail = 5 + 10 + 1 + 10;
+
+// What the temporary files of the output named `base` start with in place
+// of `base` when `base` and kTempNameTail would pass the folder's
+// file-name limit `limit`: the start of `base` (cut between two UTF-8
+// characters, short enough that the temporary name fits `limit` whether
+// counted in bytes or in UTF-16 units), "~" and sixteen hexadecimal digits
+// of a hash of all of `base`. The same for every writer of that output, so
+// that the next one recognises and removes the leftovers of a killed one.
+inline std::string ShortTempBase(const std::string& base, size_t limit) {
+  constexpr size_t kHashChars = 1 + 16;
+  uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+  for (const char c : base) hash = (hash ^ uint64_t(static_cast<unsigned char>(c))) * 1099511628211ull;
+  size_t keep = limit > kTempNameTail + kHashChars ? limit - kTempNameTail - kHashChars : 0;
+  if (keep >= base.size()) keep = base.size();
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string shortBase = base.substr(0, keep) + "~";
+  for (int shift = 60; shift >= 0; shift -= 4) shortBase += kDigits[(hash >> shift) & 0xF];
+  return shortBase;
+}
 
 // The replaceable link and rename steps of CReplacingFile::Commit on POSIX,
 // so that tests can make one of them fail (a file system without hard

@@ -5,7 +5,10 @@
 #include <QStringList>
 #include <QVariant>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "settings/SettingsLimits.h"
 #include "sources/ReadOptions.h"
@@ -78,7 +81,38 @@ void ReadChartPalette(const QSettings& store, std::string& field) {
     field = std::string(ChartPaletteName(*palette));
 }
 
+// Why a settings file of the type `type` cannot serve ("" when it can, or
+// when the type could not be told: QSettings then finds what it finds).
+const char* UnusableTypeText(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::directory:
+      return "a folder, not a file";
+    case file_type::fifo:
+      return "a FIFO, not a regular file";
+    case file_type::block:
+    case file_type::character:
+      return "a device, not a regular file";
+    case file_type::socket:
+      return "a socket, not a regular file";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
+
+std::string SettingsFileProblem() {
+  const std::string& file = StoreFileOverride();
+  if (file.empty()) return std::string();
+  // The name is UTF-8 on every system.
+  const std::filesystem::path path(std::u8string(reinterpret_cast<const char8_t*>(file.data()), file.size()));
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);  // links followed
+  const std::string reason = UnusableTypeText(status.type());
+  if (!reason.empty()) return "settings file " + file + ": " + reason;
+  return std::string();
+}
 
 void UseSettingsFile(const std::string& path) { StoreFileOverride() = path; }
 
@@ -88,6 +122,7 @@ void UseSettingsFileFromEnvironment() {
 }
 
 bool LoadSettings(ConversionSettings& settings) {
+  if (!SettingsFileProblem().empty()) return false;
   const std::unique_ptr<QSettings> store = OpenStore();
   if (store->status() != QSettings::NoError || !HoldsAnyValue(*store)) return false;
 
@@ -108,6 +143,7 @@ bool LoadSettings(ConversionSettings& settings) {
 }
 
 bool SaveSettings(const ConversionSettings& settings) {
+  if (!SettingsFileProblem().empty()) return false;
   const std::unique_ptr<QSettings> store = OpenStore();
   if (!store->isWritable()) return false;
   store->setValue("DstFolder", QString::fromStdString(settings.DstFolder));

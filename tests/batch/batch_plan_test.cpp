@@ -135,6 +135,71 @@ TEST(BatchPlan, KeepsTheSourceAsTheOneWriterOfAnOutput) {
   EXPECT_EQ(plan.TakenCount(), 1);
 }
 
+// One file under several names - a symbolic link, a hard link, a link in
+// another folder - is done once, by its first entry, to the output named
+// after that entry; each other name is a Repeat that points at it.
+TEST(BatchPlan, MergesTheNamesOfOneFile) {
+  PlanFolder folder;
+  for (const char* name : {"a.jpg", "d.jpg"}) PlanFolder::Touch(name);
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  ASSERT_EQ(mkdir("out", 0755), 0);
+  ASSERT_EQ(symlink("a.jpg", "b.jpg"), 0);
+  ASSERT_EQ(link("a.jpg", "c.jpg"), 0);
+  ASSERT_EQ(symlink("../a.jpg", "sub/s.jpg"), 0);
+  ConversionSettings settings = NextToSources();
+  settings.DstFolderAsSame = 0;
+  settings.DstFolder = "out/";
+  const CBatchPlan plan =
+      CBatchPlan::Make(CSelectedNames({"a.jpg", "b.jpg", "d.jpg", "c.jpg", "sub/s.jpg"}), settings, kConvert);
+  const std::vector<PlanEntryState> states = {PlanEntryState::Take, PlanEntryState::Repeat, PlanEntryState::Take,
+                                              PlanEntryState::Repeat, PlanEntryState::Repeat};
+  const std::vector<int> sameFileAs = {-1, 0, -1, 0, 0};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(plan.Entry(i).input);
+    EXPECT_EQ(plan.Entry(i).state, states[size_t(i)]);
+    EXPECT_EQ(plan.Entry(i).sameFileAs, sameFileAs[size_t(i)]);
+  }
+  EXPECT_EQ(plan.Entry(0).output, "out/a.zelk");
+  EXPECT_EQ(plan.TakenCount(), 2);
+  EXPECT_EQ(plan.Verdict(), PlanVerdict::Ok);
+
+  // Next to the sources, the first name given names the one output.
+  const CBatchPlan here = CBatchPlan::Make(CSelectedNames({"c.jpg", "a.jpg"}), NextToSources(), kConvert);
+  EXPECT_EQ(here.Entry(0).state, PlanEntryState::Take);
+  EXPECT_EQ(here.Entry(0).output, "c.zelk");
+  EXPECT_EQ(here.Entry(1).state, PlanEntryState::Repeat);
+  EXPECT_EQ(here.Entry(1).sameFileAs, 0);
+}
+
+// An output that is an input through a link would replace it as surely as
+// one named like it; the test the plan makes is the one commands without a
+// plan use.
+TEST(BatchPlan, AnOutputLinkedToAnInputReplacesIt) {
+  PlanFolder folder;
+  for (const char* name : {"a.jpg", "e.png", "m.zelk"}) PlanFolder::Touch(name);
+  ASSERT_EQ(symlink("a.jpg", "e.zelk"), 0);
+  ASSERT_EQ(link("m.zelk", "hard.zelk"), 0);
+  ASSERT_EQ(symlink("m.zelk", "soft.zelk"), 0);
+  const CBatchPlan plan = CBatchPlan::Make(CSelectedNames({"a.jpg", "e.png"}), NextToSources(), kConvert);
+  const PlanConflict conflict = plan.FirstConflict();
+  EXPECT_EQ(conflict.kind, PlanVerdict::ReplacesInput);
+  EXPECT_EQ(conflict.entry, 1);
+  EXPECT_EQ(conflict.other, 0);
+  const std::vector<int> groups = plan.Groups();
+  EXPECT_EQ(groups[0], groups[1]);
+
+  struct {
+    const char* output;
+    bool replaces;
+  } const cases[] = {
+      {"m.zelk", true},        {"./m.zelk", true},  {"soft.zelk", true}, {"hard.zelk", true},
+      {"other.zelk", false},   {"e.zelk", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WouldReplaceInput(c.output, {"m.zelk"}), c.replaces) << c.output;
+  // The input named through a link is the file written by its own name.
+  EXPECT_TRUE(WouldReplaceInput("m.zelk", {"soft.zelk"}));
+}
+
 TEST(BatchPlan, GroupsEntriesThatShareAFile) {
   PlanFolder folder;
   for (const char* name : {"a.png", "a.bmp", "b.png", "c.zelk", "c.kap"}) PlanFolder::Touch(name);

@@ -124,6 +124,27 @@ class CliTest : public ::testing::Test {
                const std::string& input = "/dev/null") {
     return Wait(Start(args, limits, input));
   }
+  // Zelk, killed after 20 s: a run that would block for good (in an open)
+  // fails the test rather than hanging it.
+  ZelkRun ZelkWithDeadline(const std::vector<std::string>& args) {
+    const pid_t pid = Start(args);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "zelk still running after 20 s (blocked in an open?)";
+        return ZelkRun{};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ZelkRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadText(Path("stdout.txt"));
+    run.err = ReadText(Path("stderr.txt"));
+    return run;
+  }
 
   void SaveMap(const std::string& name, uint32_t width, uint32_t height, uint32_t seed = 1,
                int32_t format = kImageFormatPng) {
@@ -830,46 +851,27 @@ TEST_F(CliTest, ConversionFailuresNameTheirReason) {
 }
 
 // A FIFO named like any input is refused without being opened, by every
-// command, instead of blocking the program in its open (each run has a
-// deadline, so that such a block fails the test rather than hanging it).
+// command, instead of blocking the program in its open.
 TEST_F(CliTest, FifosAreRefusedWithoutBeingOpened) {
   SaveMap("good.png", 90, 70);
   fs::create_directory(Path("out"));
   const char* const names[] = {"pipe.kap", "pipe.png", "pipe.jpg", "pipe.tif", "pipe.bmp",
                                "pipe.gif", "pipe.mjp", "pipe.zelk"};
   for (const char* name : names) ASSERT_EQ(::mkfifo(Path(name).c_str(), 0644), 0) << name;
-  auto runWithDeadline = [&](const std::vector<std::string>& args) {
-    const pid_t pid = Start(args);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "zelk still running after 20 s (blocked in an open?)";
-        return ZelkRun{};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ZelkRun run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.err = ReadText(Path("stderr.txt"));
-    return run;
-  };
   for (const char* name : names) {
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"convert"}, std::vector<std::string>{"export", "--format", "png"}}) {
       SCOPED_TRACE(std::string(name) + " " + command[0]);
       std::vector<std::string> args = command;
       args.insert(args.end(), {"-q", "--out", "out", "good.png", name});
-      const ZelkRun run = runWithDeadline(args);
+      const ZelkRun run = ZelkWithDeadline(args);
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_NE(run.err.find("zelk: " + std::string(name) + ": a FIFO, not a regular file\n"),
                 std::string::npos)
           << run.err;
     }
   }
-  const ZelkRun run = runWithDeadline({"info", "pipe.zelk"});
+  const ZelkRun run = ZelkWithDeadline({"info", "pipe.zelk"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("pipe.zelk: a FIFO, not a regular file"), std::string::npos) << run.err;
 }
@@ -909,6 +911,136 @@ TEST_F(CliTest, AnInputNamedTwiceIsConvertedOnce) {
     ASSERT_GE(written.size(), 4u);
     EXPECT_EQ(std::memcmp(written.data(), kZelkMagic, 4), 0);
   }
+}
+
+// Names of one file through symbolic and hard links, which would each have
+// an output of their own, are merged by the file's identity: one output,
+// named after the first name, and a line for each other name (not with
+// -q). The summary counts the file once.
+TEST_F(CliTest, LinksToOneFileAreConvertedOnce) {
+  SaveMap("a.jpg", 150, 110, 1, kImageFormatJpeg);
+  SaveMap("d.png", 90, 70, 2);
+  fs::create_directory(Path("sub"));
+  fs::create_symlink("a.jpg", Path("b.jpg"));
+  fs::create_hard_link(Path("a.jpg"), Path("c.jpg"));
+  fs::create_symlink("../a.jpg", Path("sub/s.jpg"));
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    fs::remove_all(Path("out"));
+    fs::create_directory(Path("out"));
+    const ZelkRun run =
+        Zelk({"convert", "-j", jobs, "-o", "out", "a.jpg", "b.jpg", "c.jpg", "d.png", "sub/s.jpg"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> outputs;
+    for (const auto& entry : fs::directory_iterator(Path("out"))) outputs.push_back(entry.path().filename());
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::string>{"a.zelk", "d.zelk"}));
+    EXPECT_TRUE(run.out == "out/a.zelk\nout/d.zelk\n" || run.out == "out/d.zelk\nout/a.zelk\n") << run.out;
+    for (const char* name : {"b.jpg", "c.jpg", "sub/s.jpg"})
+      EXPECT_NE(run.err.find("zelk: " + std::string(name) + ": the same file as a.jpg (written once, to out/a.zelk)\n"),
+                std::string::npos)
+          << run.err;
+    EXPECT_TRUE(HasSummary(run.err, 2, 0, 0)) << run.err;
+  }
+  const ZelkRun quiet = Zelk({"convert", "-q", "-j", "2", "c.jpg", "a.jpg", "b.jpg"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(FileExists(Path("c.zelk")));  // after the first name given
+  EXPECT_FALSE(FileExists(Path("a.zelk")));
+  EXPECT_FALSE(FileExists(Path("b.zelk")));
+}
+
+// extract writes no frame over the file it reads, named the same, by
+// another path or through a link either way, as convert and export do not.
+TEST_F(CliTest, ExtractRefusesToReplaceItsInput) {
+  SaveMap("map.png", 200, 150);
+  ASSERT_EQ(Zelk({"convert", "-q", "--frame", "64x64", "map.png"}).status, 0);
+  fs::create_symlink("map.zelk", Path("link.zelk"));
+  fs::create_directory_symlink(".", Path("here"));
+  const std::vector<uint8_t> before = ReadBytes(Path("map.zelk"));
+  struct Case {
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"map.zelk", "map.zelk"}, {"map.zelk", "here/map.zelk"}, {"map.zelk", "link.zelk"}, {"link.zelk", "map.zelk"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " -o " + c.output);
+    const ZelkRun run = Zelk({"extract", c.input, "--row", "0", "--col", "0", "-o", c.output});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("zelk: extract: writing " + std::string(c.output) + " would replace the input " +
+                                c.input,
+                            0),
+              0u)
+        << run.err;
+    EXPECT_EQ(ReadBytes(Path("map.zelk")), before);
+    EXPECT_TRUE(fs::is_symlink(Path("link.zelk")));
+  }
+  const ZelkRun run = Zelk({"extract", "link.zelk", "--row", "0", "--col", "0", "-o", "frame.gif"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "frame.gif\n");
+}
+
+// A settings file that is a FIFO (or a folder) stops the batch commands at
+// once with the reason, instead of blocking them in its open; the other
+// commands and the other settings do not block either.
+TEST_F(CliTest, ASettingsFileThatIsNoFileIsRefused) {
+  SaveMap("map.png", 90, 70);
+  m_settings = Path("settings.fifo");
+  ASSERT_EQ(::mkfifo(m_settings.c_str(), 0644), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"convert", "map.png"},
+        std::vector<std::string>{"export", "--format", "bmp", "map.png"}}) {
+    SCOPED_TRACE(args[0]);
+    const ZelkRun run = ZelkWithDeadline(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "zelk: settings file " + m_settings + ": a FIFO, not a regular file\n");
+  }
+  EXPECT_FALSE(FileExists(Path("map.zelk")));
+  EXPECT_FALSE(FileExists(Path("map.bmp")));
+  EXPECT_EQ(ZelkWithDeadline({"convert", "--help"}).status, 0);
+  EXPECT_EQ(ZelkWithDeadline({"settings", "--help"}).status, 0);
+  // Neither shown as the defaults nor written over.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"settings"}, std::vector<std::string>{"settings", "set", "FrameSizeX=256"}}) {
+    const ZelkRun run = ZelkWithDeadline(args);
+    EXPECT_EQ(run.status, 2) << args.size();
+    EXPECT_EQ(run.err, "zelk: settings file " + m_settings + ": a FIFO, not a regular file\n");
+  }
+  EXPECT_TRUE(fs::is_fifo(m_settings));
+
+  m_settings = Path("settings.d");
+  fs::create_directory(m_settings);
+  const ZelkRun run = ZelkWithDeadline({"convert", "-q", "map.png"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zelk: settings file " + m_settings + ": a folder, not a file\n");
+}
+
+// A source whose output name is within the file-name limit but leaves no
+// room for the usual temporary name is converted in place, through a
+// shorter temporary name; a second run keeps the first output as NAME.bak.
+// Nothing else is left in the folder.
+TEST_F(CliTest, LongNamesWithinTheLimitAreConverted) {
+  if (::pathconf(m_dir.c_str(), _PC_NAME_MAX) != 255) GTEST_SKIP() << "a file-name limit other than 255";
+  const std::string stem(246, 'n');
+  SaveMap("map.png", 90, 70);
+  fs::rename(Path("map.png"), Path(stem + ".png"));  // 250 bytes; its output's name has 251
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const ZelkRun run = Zelk({"convert", "-q", stem + ".png"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {stem + ".png", stem + ".zelk", "stderr.txt", "stdout.txt"};
+    if (round == 1) expected.insert(expected.begin() + 2, stem + ".zelk.bak");
+    EXPECT_EQ(names, expected);
+  }
+  const std::vector<uint8_t> written = ReadBytes(Path(stem + ".zelk"));
+  ASSERT_GE(written.size(), 4u);
+  EXPECT_EQ(std::memcmp(written.data(), kZelkMagic, 4), 0);
+  EXPECT_EQ(ReadBytes(Path(stem + ".zelk.bak")), written);
 }
 
 // A damaged chart converts with warnings that name it; the summary counts

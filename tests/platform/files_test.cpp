@@ -157,6 +157,48 @@ TEST_F(PlatformFilesTest, LeftoversOfInterruptedWritersGoUnlessAWriterHoldsThem)
   EXPECT_EQ(Listing(), (std::vector<std::string>{"map.zelk", "map.zelk.tmp.notmine", "other.zelk.tmp.1.2"}));
 }
 
+// An output whose name leaves no room for the temporary's tail is written
+// through a shortened temporary name that every writer of it shares: the
+// leftover of a killed writer goes, a running writer's file stays, and the
+// old output is kept as the backup.
+TEST_F(PlatformFilesTest, LongNamesAreWrittenThroughAShortTemporaryName) {
+  const std::string base = std::string(246, 'n') + ".zelk";
+  const std::string out = In(base);
+  const std::string shortBase = ShortTempBase(base, 255);
+  WriteText(In(shortBase + ".tmp.999999.7"), "killed writer");
+
+  CReplacingFile running(out);
+  ASSERT_TRUE(running.Create()) << KitLastError().text;
+  const std::string held = running.GetTempPath();
+  EXPECT_EQ(held.rfind(In(shortBase + ".tmp."), 0), 0u) << held;
+  EXPECT_EQ(Listing(), std::vector<std::string>{held.substr(In("").size())});  // the leftover went
+  ASSERT_TRUE(Replace(out, "second")) << KitLastError().text;
+  EXPECT_EQ(QueryFile(held).kind, FileKind::Regular);
+  ASSERT_TRUE(running.Append(reinterpret_cast<const uint8_t*>("first"), 5));
+  ASSERT_TRUE(running.Commit(true)) << KitLastError().text;
+  EXPECT_EQ(ReadText(out), "first");
+  EXPECT_EQ(ReadText(out + ".bak"), "second");
+  EXPECT_EQ(Listing(), (std::vector<std::string>{base, base + ".bak"}));
+}
+
+// The shortened name: the same for one name, another for another, cut
+// between characters, and short enough for the tail within the limit.
+TEST(PlatformFileNames, ShortTemporaryBases) {
+  std::string accents;
+  for (int i = 0; i < 120; ++i) accents += "\xc3\xa9";
+  const std::string shortAccents = ShortTempBase(accents, 100);
+  // 100 - 26 - 17 = 57 bytes would split a character: 56 are kept.
+  EXPECT_EQ(shortAccents.substr(0, 57), accents.substr(0, 56) + "~");
+  EXPECT_EQ(shortAccents.size(), 56u + 17u);
+  EXPECT_EQ(shortAccents.find_first_not_of("0123456789abcdef", 57), std::string::npos);
+
+  const std::string a = std::string(250, 'a') + ".zelk", b = std::string(250, 'a') + ".ZELK";
+  EXPECT_EQ(ShortTempBase(a, 255), ShortTempBase(a, 255));
+  EXPECT_NE(ShortTempBase(a, 255), ShortTempBase(b, 255));
+  EXPECT_LE(ShortTempBase(a, 255).size() + kTempNameTail, 255u);
+  EXPECT_EQ(ShortTempBase("", 10), "~cbf29ce484222325");  // no room for any of the name
+}
+
 TEST_F(PlatformFilesTest, FoldersAreRefusedAsOutputsAndAsSources) {
   const std::string folder = In("sub.zelk");
   fs::create_directory(Utf8Path(folder));

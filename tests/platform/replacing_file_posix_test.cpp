@@ -58,8 +58,9 @@ TEST_F(ReplacingFileTest, NamesBeyondTheFileNameLimitAreRefusedNamingTheLimit) {
     bool written;
     const char* reason;
   } cases[] = {
-      {size_t(limit) - 20, true, ""},                       // room for the temporary name
-      {size_t(limit) - 4, false, "the temporary name "},  // the output name fits, its temporary does not
+      {size_t(limit) - 20, true, ""},  // room for the temporary name
+      {size_t(limit) - 4, true, ""},   // no room: the temporary name is shortened
+      {size_t(limit), true, ""},
       {size_t(limit) + 1, false, "the name "},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QSettings>
 #include <QStringList>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <tuple>
 
@@ -189,6 +193,59 @@ TEST_F(SettingsStore, SaveFailsWhenTheStoreCannotBeWritten) {
   EXPECT_FALSE(SaveSettings(s));
   EXPECT_FALSE(LoadSettings(s));
   ExpectDefaults(s);
+}
+
+// A settings file that is a FIFO, a device or a folder is refused from its
+// attributes: nothing is opened (a FIFO without a writer would block the
+// open for good), nothing takes its place, and the reason names it.
+TEST_F(SettingsStore, FilesThatAreNotRegularFilesAreRefusedUnopened) {
+  const std::string fifo = dir_ + "/pipe.ini";
+  const std::string folder = dir_ + "/folder.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_TRUE(fs::create_directory(folder));
+  struct Case {
+    std::string path;
+    const char* reason;
+    bool save;  // SaveSettings is tried too (not on a real device)
+  };
+  const Case cases[] = {
+      {fifo, "a FIFO, not a regular file", true},
+      {folder, "a folder, not a file", true},
+      {"/dev/null", "a device, not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    UseSettingsFile(c.path);
+    EXPECT_EQ(SettingsFileProblem(), "settings file " + c.path + ": " + c.reason);
+    ConversionSettings s;
+    s.SetDefaults();
+    auto attempt = std::async(std::launch::async, [&] {
+      const bool loaded = LoadSettings(s);
+      const bool saved = c.save && SaveSettings(s);
+      return loaded || saved;
+    });
+    if (attempt.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "blocked in an open";
+      // Both ends at once: whichever open waits goes on, and reads the end.
+      const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_FALSE(attempt.get());
+    ExpectDefaults(s);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(folder));
+  // A file that is not there yet, and a link to a regular file, serve.
+  UseSettingsFile(file_);
+  EXPECT_EQ(SettingsFileProblem(), "");
+  WriteStore("FrameSizeX=256\n");
+  fs::create_symlink(file_, dir_ + "/link.ini");
+  UseSettingsFile(dir_ + "/link.ini");
+  EXPECT_EQ(SettingsFileProblem(), "");
+  ConversionSettings s;
+  s.SetDefaults();
+  EXPECT_TRUE(LoadSettings(s));
+  EXPECT_EQ(s.FrameSizeX, 256);
 }
 
 }  // namespace

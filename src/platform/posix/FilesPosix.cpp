@@ -88,10 +88,12 @@ void RemoveLeftover(const std::string& path) {
   ::close(fd);
 }
 
-void RemoveLeftovers(const std::string& folder, const std::string& base) {
+// Leftovers of both forms of temporary name: after the output's name and
+// after its shortened form.
+void RemoveLeftovers(const std::string& folder, const std::string& base, const std::string& shortBase) {
   std::vector<std::string> found;
   ListFolder(folder, [&](const std::string& name) {
-    if (IsLeftoverName(name, base)) found.push_back(name);
+    if (IsLeftoverName(name, base) || IsLeftoverName(name, shortBase)) found.push_back(name);
   });
   const std::string prefix = folder == "." ? std::string() : folder + "/";
   for (const std::string& name : found) RemoveLeftover(prefix + name);
@@ -298,18 +300,23 @@ bool CReplacingFile::Create() {
   struct stat info;
   if (::lstat(m_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return Fail("a folder has that name");
 
-  RemoveLeftovers(folder, base);
+  // A name without room for the longest tail has the short form, whatever
+  // numbers this writer would add: every writer of one output uses the same.
+  const std::string shortBase = ShortTempBase(base, limit);
+  const std::string& tempBase = base.size() + kTempNameTail > limit ? shortBase : base;
+  RemoveLeftovers(folder, base, shortBase);
 
-  const std::string prefix = TempNamePrefix(m_path) + std::to_string(::getpid()) + ".";
+  const std::string prefix =
+      m_path.substr(0, m_path.size() - base.size()) + tempBase + ".tmp." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = prefix + std::to_string(g_tempCounter.fetch_add(1));
     const size_t tempLength = temp.size() - (m_path.size() - base.size());
-    if (tempLength > limit) return Fail(NameTooLongText("the temporary name " + base + ".tmp.*", limit));
+    if (tempLength > limit) return Fail(NameTooLongText("the temporary name " + tempBase + ".tmp.*", limit));
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       const int error = errno;
-      if (error == ENAMETOOLONG) return Fail(NameTooLongText("the temporary name " + base + ".tmp.*", limit));
+      if (error == ENAMETOOLONG) return Fail(NameTooLongText("the temporary name " + tempBase + ".tmp.*", limit));
       return Fail("cannot create a file in " + folder + ": " + ErrnoText(error));
     }
     // Held until the file is renamed or removed, so that a writer clearing

@@ -77,11 +77,12 @@ HANDLE OpenForQuery(const std::wstring& name, bool followLinks) {
 
 // A writer keeps its temporary file open without sharing deletion, so a
 // leftover that a running writer holds cannot be removed; a link is
-// removed as a link.
-void RemoveLeftovers(const std::string& folder, const std::string& base) {
+// removed as a link. Leftovers of both forms of temporary name go: after
+// the output's name and after its shortened form.
+void RemoveLeftovers(const std::string& folder, const std::string& base, const std::string& shortBase) {
   std::vector<std::string> found;
   ListFolder(folder, [&](const std::string& name) {
-    if (IsLeftoverName(name, base)) found.push_back(name);
+    if (IsLeftoverName(name, base) || IsLeftoverName(name, shortBase)) found.push_back(name);
   });
   const std::string prefix = folder == "." ? std::string() : folder + "\\";
   for (const std::string& name : found) {
@@ -361,14 +362,19 @@ bool CReplacingFile::Create() {
   if (WideName(base).size() > kNameLimit) return Fail(NameTooLongText("the name", kNameLimit));
   if (QueryFile(m_path, false).kind == FileKind::Folder) return Fail("a folder has that name");
 
-  RemoveLeftovers(folder, base);
+  // A name without room for the longest tail has the short form, whatever
+  // numbers this writer would add: every writer of one output uses the same.
+  const std::string shortBase = ShortTempBase(base, kNameLimit);
+  const std::string& tempBase = WideName(base).size() + kTempNameTail > kNameLimit ? shortBase : base;
+  RemoveLeftovers(folder, base, shortBase);
 
+  const std::string folderPart = m_path.substr(0, m_path.size() - base.size());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string suffix = ".tmp." + std::to_string(CurrentProcessId()) + "." +
                                std::to_string(g_tempCounter.fetch_add(1));
-    const std::string temp = m_path + suffix;
-    if (WideName(base + suffix).size() > kNameLimit)
-      return Fail(NameTooLongText("the temporary name " + base + ".tmp.*", kNameLimit));
+    const std::string temp = folderPart + tempBase + suffix;
+    if (WideName(tempBase + suffix).size() > kNameLimit)
+      return Fail(NameTooLongText("the temporary name " + tempBase + ".tmp.*", kNameLimit));
     // Not shared for deletion: while this writer holds it, no other writer
     // clearing leftovers can remove it.
     const HANDLE handle = CreateFileW(WideName(temp).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
