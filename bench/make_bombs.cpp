@@ -24,6 +24,10 @@
 //   kap_padded.kap   32768 x 32768 chart whose rows all share one record,
 //                    300 KiB of zeros before the row index
 //   png_wide.png     1-bit grey PNG of 1048576 x 1024 (about 130 KB)
+//   png_row.png      8-bit grey PNG of 1048576 x 1: one row, whose frames
+//                    are still built at the full frame size
+//   kap_row.kap      chart of RA=1048576,1, its one row of one colour (with
+//                    4 KiB of padding: as much row data as the reader asks)
 //
 // With --large, instead, two big files for stopping work part way:
 //   huge_file.gif    2 GiB of zeros (sparse): read whole before decoding
@@ -270,16 +274,20 @@ Bytes PaddedTiff(uint32_t side, size_t padTo) {
 
 // A chart of `side` x `side` at depth 1 whose rows all point at one record,
 // with `padding` zeros between the record and the row index.
-Bytes PaddedKap(uint32_t side, size_t padding) {
+// A chart of width x height whose rows all share one record: a run of the
+// whole width in colour 1, `padding` zeros before the row index.
+Bytes OneRunKap(const char* name, uint32_t width, uint32_t height, size_t padding) {
   Bytes b;
-  Text(b, "! padded chart\r\nVER/3.0\r\nBSB/NA=PADDED,NU=1\r\n    RA=");
-  Text(b, (std::to_string(side) + "," + std::to_string(side) + ",DU=254\r\n").c_str());
+  Text(b, "! one-run chart\r\nVER/3.0\r\nBSB/NA=");
+  Text(b, name);
+  Text(b, ",NU=1\r\n    RA=");
+  Text(b, (std::to_string(width) + "," + std::to_string(height) + ",DU=254\r\n").c_str());
   Text(b, "RGB/1,0,0,0\r\nIFM/1\r\n");
   b.insert(b.end(), {0x1A, 0x00, 0x01});
   const uint32_t record = uint32_t(b.size());
   b.push_back(0x01);  // row number 1
-  // One run of `side` pixels of value 1: 6 length bits in the first byte.
-  const uint32_t length = side - 1;
+  // One run of `width` pixels of value 1: 6 length bits in the first byte.
+  const uint32_t length = width - 1;
   int more = 0;
   while ((length >> (6 + 7 * more)) != 0) ++more;
   b.push_back(uint8_t(0x40 | (length >> (7 * more)) | (more ? 0x80 : 0)));
@@ -287,10 +295,13 @@ Bytes PaddedKap(uint32_t side, size_t padding) {
   b.push_back(0x00);
   b.resize(b.size() + padding, 0);
   const uint32_t indexAt = uint32_t(b.size());
-  for (uint32_t y = 0; y < side; ++y) Be32(b, record);
+  for (uint32_t y = 0; y < height; ++y) Be32(b, record);
   Be32(b, indexAt);
   return b;
 }
+
+Bytes PaddedKap(uint32_t side, size_t padding) { return OneRunKap("PADDED", side, side, padding); }
+Bytes RowKap(uint32_t width) { return OneRunKap("ROW", width, 1, 4096); }
 
 // An interlaced 8-bit grey PNG of `side` x `side` zeros, compressed as the
 // raw passes stream through zlib (the gigabyte of raw data is never held).
@@ -381,6 +392,8 @@ int main(int argc, char** argv) {
       {"tiff_padded_huge.tif", PaddedTiff(1048576, 64 << 20)},
       {"kap_padded.kap", PaddedKap(32768, 300 << 10)},
       {"png_wide.png", BlankPng(1048576, 1024, 1, false)},
+      {"png_row.png", BlankPng(1048576, 1, 8, false)},
+      {"kap_row.kap", RowKap(1048576)},
   };
   for (const auto& f : files) {
     if (!Write(folder + "/" + f.name, f.bytes)) {

@@ -198,10 +198,11 @@ bool CZelkEncoder::CheckInput(uint32_t width, uint32_t height, uint32_t bpp) con
   if (bandBytes > kZelkMaxBandBytes) {
     constexpr uint64_t kMiB = 1u << 20;
     return KitFailf(KitErrorCode::TooLarge,
-                    "ZELK: a picture %u pixels wide would hold %llu MiB of rows while its frames are cut "
-                    "(at most %llu MiB: %u pixels wide with frames %u rows high and these zoom levels)",
+                    "ZELK: a picture %u pixels wide would hold %llu MiB of rows and frames while its frames "
+                    "are cut (at most %llu MiB: %u pixels wide with frames of %u x %u and these zoom levels)",
                     width, (unsigned long long)((bandBytes + kMiB - 1) / kMiB),
-                    (unsigned long long)(kZelkMaxBandBytes / kMiB), MaxBandWidth(height, bpp), m_frameHeight);
+                    (unsigned long long)(kZelkMaxBandBytes / kMiB), MaxBandWidth(height, bpp), m_frameWidth,
+                    m_frameHeight);
   }
   return true;
 }
@@ -223,9 +224,18 @@ std::vector<CZelkEncoder::LevelSize> CZelkEncoder::StoredLevels(uint32_t width, 
 }
 
 uint64_t CZelkEncoder::BandBytes(uint32_t width, uint32_t height, uint32_t bpp) const {
+  // Two bands a level: their rows, and the frames cut from them, which are
+  // built at the full frame size however few rows the band has, and kept
+  // encoded until written (a BMP frame as large as its pixels: a byte each
+  // in palette mode, three otherwise, and while a palette is looked up the
+  // cut frames wait at the rows' depth).
   uint64_t total = 0;
-  for (const LevelSize& level : StoredLevels(width, height))
-    total += 2 * uint64_t(CKitImage::StrideFor(level.width, bpp)) * std::min(m_frameHeight, level.height);
+  const uint64_t frameBytes = uint64_t(m_frameWidth) * m_frameHeight * std::max(bpp / 8, m_paletteMode ? 1u : 3u);
+  for (const LevelSize& level : StoredLevels(width, height)) {
+    const uint64_t columns = (uint64_t(level.width) + m_frameWidth - 1) / m_frameWidth;
+    total += 2 * (uint64_t(CKitImage::StrideFor(level.width, bpp)) * std::min(m_frameHeight, level.height) +
+                  columns * frameBytes);
+  }
   return total;
 }
 

@@ -53,7 +53,8 @@ constexpr uint64_t kZelkMaxFileSize = 0xFFFFFFFFull;
 
 // Most memory the bands of frame rows of one picture may take: every stored
 // level holds two bands of rows as high as a frame (one filling, one cut
-// into frames). It grows with the picture's width alone; wider pictures are
+// into frames) and the frames of both, at the full frame size, until they
+// are written. It grows with the picture's width alone; wider pictures are
 // refused.
 constexpr uint64_t kZelkMaxBandBytes = 256ull << 20;
 
@@ -107,9 +108,9 @@ class CZelkEncoder {
   void SetWorkerCount(uint32_t count);
   uint32_t GetWorkerCount() const { return m_workers; }
 
-  // The memory the bands of frame rows take for a picture of that size
-  // whose rows have `bpp` bits (8 or 24), with these settings; and the
-  // widest picture of that height and depth whose bands fit
+  // The memory the bands of frame rows and their frames take for a picture
+  // of that size whose rows have `bpp` bits (8 or 24), with these settings;
+  // and the widest picture of that height and depth whose bands fit
   // kZelkMaxBandBytes (0 when none does).
   uint64_t BandBytes(uint32_t width, uint32_t height, uint32_t bpp) const;
   uint32_t MaxBandWidth(uint32_t height, uint32_t bpp) const;

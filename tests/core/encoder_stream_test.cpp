@@ -199,12 +199,11 @@ class EndlessRows : public CKitRowSource {
 TEST_F(EncoderStreamTest, FilesPastTheSizeLimitAreRefusedAsEarlyAsTheirSizeIsKnown) {
   const std::string out = dir_ + "/big.zelk";
   WriteBytes(out, Text("previous output"));
-  // 24-bit frames of 40000 x 40000 pixels: 4.8 GB; 8-bit ones of 70000 x
-  // 70000: 4.9 GB.
+  // 24-bit frames of 40000 x 40000 pixels: 4.8 GB; 8-bit ones of 60000 x
+  // 75000: 4.5 GB.
   for (int32_t depth : {1, 0}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
-    const uint32_t side = depth == 1 ? 40000 : 70000;
-    EndlessRows rows(side, side);
+    EndlessRows rows(depth == 1 ? 40000 : 60000, depth == 1 ? 40000 : 75000);
     ZelkEncoderOptions s = StreamOptions(3, depth, 253, 128);
     s.frameWidth = s.frameHeight = 256;
     CZelkEncoder encoder(s, nullptr);
@@ -299,10 +298,11 @@ TEST_F(EncoderStreamTest, RefusalsLeaveTheOutputAlone) {
   EXPECT_EQ(ReadBytes(out), Text("previous output"));
 }
 
-// A picture whose bands of frame rows would outgrow kZelkMaxBandBytes is
-// refused, with the widest picture these settings take, before a row is
-// read or a file made; the bands grow with the width, the frame height and
-// the stored levels.
+// A picture whose bands of frame rows and their frames would outgrow
+// kZelkMaxBandBytes is refused, with the widest picture these settings take,
+// before a row is read or a file made; the bands grow with the width, the
+// frame height and the stored levels, the frames also with a picture of few
+// rows.
 TEST_F(EncoderStreamTest, PicturesTooWideForTheirBandsAreRefused) {
   // Rows of zeros, counted.
   class BlankRows : public CKitRowSource {
@@ -331,11 +331,13 @@ TEST_F(EncoderStreamTest, PicturesTooWideForTheirBandsAreRefused) {
     const char* limit;
   } cases[] = {
       // A 1-bit PNG of 1048576 x 1024 gives 8-bit rows.
-      {1048576, 1024, 8, 160, 253, "(at most 256 MiB: 629388 pixels wide with frames 160 rows high"},
-      {1048576, 1024, 8, 512, 253, "(at most 256 MiB: 227776 pixels wide with frames 512 rows high"},
-      {700000, 1024, 8, 160, 0, ""},
-      {250000, 300, 24, 160, 253, "(at most 256 MiB: 244944 pixels wide with frames 160 rows high"},
-      {50000, 3000, 24, 512, 255, "(at most 256 MiB: 47849 pixels wide with frames 512 rows high"},
+      {1048576, 1024, 8, 160, 253, "(at most 256 MiB: 303616 pixels wide with frames of 16 x 160"},
+      {1048576, 1024, 8, 512, 253, "(at most 256 MiB: 101555 pixels wide with frames of 16 x 512"},
+      {200000, 1024, 8, 160, 0, ""},
+      {250000, 300, 24, 160, 253, "(at most 256 MiB: 108724 pixels wide with frames of 16 x 160"},
+      {50000, 3000, 24, 512, 255, "(at most 256 MiB: 23248 pixels wide with frames of 16 x 512"},
+      // One row: its frames are still built 160 rows high, and kept.
+      {1048576, 1, 24, 160, 253, "(at most 256 MiB: 194288 pixels wide with frames of 16 x 160"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " + std::to_string(c.bpp));
