@@ -45,6 +45,16 @@ void ShowFileError(Prompts& prompts, FileFailure failure, const std::string& nam
   prompts.ShowFileFailure(failure, name, reason);
 }
 
+// Adds to the recorded failure of a write that met a full disk how much room
+// the work needs (`need`, in parentheses).
+void TellSpaceNeeded(const std::string& need) {
+  if (!DiskFullSeen()) return;
+  const KitError error = KitLastError();
+  KitFail(error.code, error.text + " (" + need + ")");
+}
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
 // Opens the progress view for one batch and installs it in the session;
 // closes it again on every path out of the batch.
 class BatchScope {
@@ -222,6 +232,7 @@ template <typename Steps>
 FileOutcome RunFileSteps(CConverterSession& session, const std::string& name, Steps steps) {
   const KitAbortScope abortScope(session.GetAbortFlag());
   KitClearError();
+  ClearDiskFull();
   FailureMessage step{FileFailure::Load, name};
   try {
     return steps(step);
@@ -303,10 +314,12 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
     }
     bool written;
     bool sourceFailed;
+    uint64_t spooled;
     {
       CZelkEncoder encoder(options, &session);
       written = encoder.EncodeRows(*rows, output);
       sourceFailed = encoder.SourceFailed();
+      spooled = encoder.SpooledRowBytes(rows->GetWidth(), rows->GetHeight(), rows->GetBpp());
     }
     if (!written) {
       // An abort is no error: nothing new was written.
@@ -316,6 +329,13 @@ FileOutcome ConvertFile(CConverterSession& session, const ConversionSettings& se
         ShowFileError(session.GetFrontEnd(), FileFailure::Load, name);
       } else {
         step = {FileFailure::Save, output};
+        // The frames wait in scratch files before they are copied into the
+        // output; in palette mode the reduced levels' rows wait too.
+        std::string need = "a conversion needs free space of about twice the size of its output while it runs";
+        if (spooled != 0)
+          need += ", and this one about " + std::to_string((spooled + kMiB - 1) / kMiB) +
+                  " MiB more for the rows of its reduced levels";
+        TellSpaceNeeded(need);
         ShowFileError(session.GetFrontEnd(), FileFailure::Save, output);
       }
       return FileOutcome::Failed;
@@ -492,6 +512,7 @@ FileOutcome ExportFile(CConverterSession& session, const ConversionSettings& set
       return FileOutcome::Failed;
     }
     if (end == ExportEnd::OutputFailed) {
+      TellSpaceNeeded("an export needs free space for its whole output while it is written");
       ShowFileError(session.GetFrontEnd(), FileFailure::Save, output);
       return FileOutcome::Failed;
     }

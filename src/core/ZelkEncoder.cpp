@@ -239,6 +239,14 @@ uint64_t CZelkEncoder::BandBytes(uint32_t width, uint32_t height, uint32_t bpp) 
   return total;
 }
 
+uint64_t CZelkEncoder::SpooledRowBytes(uint32_t width, uint32_t height, uint32_t bpp) const {
+  if (!MapsFrames(bpp)) return 0;
+  uint64_t total = 0;
+  const std::vector<LevelSize> levels = StoredLevels(width, height);
+  for (size_t i = 1; i < levels.size(); ++i) total += uint64_t(levels[i].width) * 3 * levels[i].height;
+  return total;
+}
+
 uint32_t CZelkEncoder::MaxBandWidth(uint32_t height, uint32_t bpp) const {
   // The bands grow with the width: the last width that fits.
   uint32_t fits = 0, beyond = kKitMaxSide + 1;

@@ -113,6 +113,10 @@ class CZelkEncoder {
   // and the widest picture of that height and depth whose bands fit
   // kZelkMaxBandBytes (0 when none does).
   uint64_t BandBytes(uint32_t width, uint32_t height, uint32_t bpp) const;
+  // The disk space the rows of the reduced levels take while they wait in
+  // scratch files for the full level (palette mode with true-colour rows;
+  // 0 otherwise), beside the frames' scratch files and the output.
+  uint64_t SpooledRowBytes(uint32_t width, uint32_t height, uint32_t bpp) const;
   uint32_t MaxBandWidth(uint32_t height, uint32_t bpp) const;
 
   // Lowers the largest file size accepted (kZelkMaxFileSize by default), so

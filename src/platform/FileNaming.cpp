@@ -31,9 +31,17 @@ bool ReadFailure(const char* what, const std::string& text) {
   return KitFail(KitErrorCode::ReadFailed, what != nullptr ? std::string(what) + ": " + text : text);
 }
 
+namespace {
+thread_local bool t_diskFull = false;
+}  // namespace
+
 std::string DiskFullText(const std::string& reason) {
-  return reason + " (a conversion needs free space of about twice the size of its output while it runs)";
+  t_diskFull = true;
+  return reason;
 }
+
+bool DiskFullSeen() { return t_diskFull; }
+void ClearDiskFull() { t_diskFull = false; }
 
 std::string TempNamePrefix(const std::string& path) { return path + ".tmp."; }
 

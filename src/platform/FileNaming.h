@@ -12,6 +12,6 @@ bool IsLeftoverName(const std::string& name, const std::string& base);
 // `what` is given.
 bool ReadFailure(const char* what, const std::string& text);
 
-// The reason of a write that failed because the disk is full, with how much
-// room the work needs.
+// The reason of a write that failed because the disk is full; notes the
+// full disk for DiskFullSeen.
 std::string DiskFullText(const std::string& reason);

@@ -36,6 +36,12 @@ FileStatus QueryFile(const std::string& path, bool followLinks = true);
 // and ".." resolved; empty when it cannot be resolved.
 std::string CanonicalPath(const std::string& path);
 
+// True when a write of this thread failed because its disk was full since
+// the last ClearDiskFull(): the caller that tells the user can add how much
+// room its work needs, which this layer does not know.
+bool DiskFullSeen();
+void ClearDiskFull();
+
 // The system's text for the last failed call of this thread, starting with
 // a small letter ("no space left on device").
 std::string LastSystemErrorText();

@@ -3,6 +3,7 @@
 #include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1334,3 +1335,40 @@ TEST(CliManualPage, HasTheUsualSectionsAndEveryCommand) {
 }
 
 }  // namespace
+
+// A disk that fills: the reason says how much room the work needs, which
+// for a conversion in palette mode includes the rows of its reduced levels
+// (measured: an 8046 x 6254 picture with GIF frames writes 4 MB and needs
+// 18 to 22 MiB). Needs a small file system of its own: run where a tmpfs
+// can be mounted (as root), skipped elsewhere.
+TEST_F(CliTest, AFullDiskSaysHowMuchRoomTheWorkNeeds) {
+  const std::string small = Path("small");
+  fs::create_directory(small);
+  if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{small};
+  SaveMap("map.png", 900, 700);
+  const struct {
+    std::vector<std::string> args;
+    std::string need;
+  } cases[] = {
+      {{"convert", "-q", "--out", small, "map.png"},
+       "(a conversion needs free space of about twice the size of its output while it runs, and this one about 1 "
+       "MiB more for the rows of its reduced levels)"},
+      {{"convert", "-q", "--format", "bmp", "--depth", "24", "--out", small, "map.png"},
+       "(a conversion needs free space of about twice the size of its output while it runs)"},
+      {{"export", "-q", "--format", "bmp", "--out", small, "map.png"},
+       "(an export needs free space for its whole output while it is written)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+    const ZelkRun run = Zelk(c.args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(": no space left on device " + c.need + "\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(small));
+  }
+}
+
