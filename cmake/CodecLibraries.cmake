@@ -46,8 +46,19 @@ if(_zelk_codec_archives)
                              ${GIF_INCLUDE_DIRS})
   target_link_libraries(zelk_codec_libraries INTERFACE ${_zelk_codec_archives} m Threads::Threads)
   # Their symbols stay inside the program: Qt's libraries keep to their own
-  # shared zlib, libpng and libjpeg instead of binding to these copies.
-  target_link_options(zelk_codec_libraries INTERFACE "LINKER:--exclude-libs,ALL")
+  # shared zlib, libpng and libjpeg instead of binding to these copies. These
+  # archives only, named one by one: with ALL, a sanitizer runtime linked as
+  # an archive (clang's, for the fuzz targets) would hide its malloc and
+  # operator delete from the shared libraries, and libstdc++ would free what
+  # it allocated with the C library's free.
+  set(_zelk_archive_names "")
+  foreach(_archive ${_zelk_codec_archives})
+    get_filename_component(_archive_name ${_archive} NAME)
+    list(APPEND _zelk_archive_names ${_archive_name})
+  endforeach()
+  list(REMOVE_DUPLICATES _zelk_archive_names)
+  list(JOIN _zelk_archive_names ":" _zelk_archive_names)
+  target_link_options(zelk_codec_libraries INTERFACE "LINKER:--exclude-libs,${_zelk_archive_names}")
 else()
   target_link_libraries(zelk_codec_libraries INTERFACE PNG::PNG JPEG::JPEG TIFF::TIFF GIF::GIF ZLIB::ZLIB
                         PkgConfig::LIBDEFLATE)
