@@ -99,6 +99,28 @@ std::vector<uint8_t> PaddedTiff() {
   return b;
 }
 
+// A little-endian TIFF page of 16 x 2057 grey pixels of 13,468 samples each
+// (one strip of 2,000 bytes): a small picture, but libtiff would decode
+// every sample, 443 MB, into one strip buffer (found by the .mjp fuzzer, as
+// a tile).
+std::vector<uint8_t> ManySamplesTiff() {
+  std::vector<uint8_t> b = {'I', 'I', 42, 0};
+  PutLe32(b, 8);
+  const uint32_t stripAt = 8 + 2 + 10 * 12 + 4;
+  const uint32_t tags[][3] = {{256, 4, 16},      {257, 4, 2057}, {258, 3, 8},    {259, 3, 1},    {262, 3, 1},
+                              {273, 4, stripAt}, {277, 3, 13468}, {278, 4, 2057}, {279, 4, 2000}, {284, 3, 1}};
+  PutCanvasLe16(b, 10);
+  for (const auto& t : tags) {
+    PutCanvasLe16(b, t[0]);
+    PutCanvasLe16(b, t[1]);
+    PutLe32(b, 1);
+    PutLe32(b, t[2]);
+  }
+  PutLe32(b, 0);
+  b.resize(b.size() + 2000, 0x55);
+  return b;
+}
+
 // A .mjp of a 32768 x 32767 canvas with one tile at 0,0.
 std::vector<uint8_t> OneTileMjp(const std::vector<uint8_t>& tile) {
   std::vector<uint8_t> b(8, 0);
@@ -170,6 +192,7 @@ TEST(DeclaredCanvasSources, HostileDeclaredSizesAreRefusedForTheirData) {
       {"GIF screen behind a comment", {}, decoded(gif, kKitFormatGif), "GIF: screen 32768 x 32767"},
       {"icon entry", {}, decoded(ShortIcon(), kKitFormatIco), "ICO: entry 32768 x 32767"},
       {"TIFF page behind padding", {}, decoded(PaddedTiff(), kKitFormatTiff), "TIFF: page 32768 x 32767"},
+      {"TIFF of thousands of samples a pixel", {}, decoded(ManySamplesTiff(), kKitFormatTiff), "TIFF: page 16 x 2057"},
       {"mjp with that GIF as its tile", OneTileMjp(gif), mjp, "mjp: canvas 32768 x 32767"},
       {"mjp with a padded PNG tile", OneTileMjp(TextPaddedPng()), mjp, "mjp: canvas 32768 x 32767"},
       {"ZELK preview", ZelkWithIntruder(dir, gif, false), zelkPreview, "ZELK: preview: GIF: screen 32768 x 32767"},

@@ -442,7 +442,15 @@ class CTiffReader final : public CKitRowSource {
       return KitFailf(KitErrorCode::TooLarge, "TIFF: picture size %u x %u is beyond the limits", width, height);
     }
     const uint64_t workBytes = uint64_t(CKitImage::StrideFor(width, workBpp)) * height;
-    if (workBytes > Budget()) {
+    // What libtiff itself decodes the strips or tiles into: every sample of
+    // every pixel, so thousands of samples a pixel (or wide ones) make it
+    // far more than the picture, and it is reserved a strip or a tile at a
+    // time before a byte is decoded.
+    TIFF* tif = m_tif.get();
+    const uint64_t decodedBytes =
+        TIFFIsTiled(tif) ? TIFFTileSize64(tif) * uint64_t(TIFFNumberOfTiles(tif))
+                         : TIFFStripSize64(tif) * uint64_t(TIFFNumberOfStrips(tif));
+    if (workBytes > Budget() || decodedBytes > Budget()) {
       const DeclaredCanvasRule& rule = DeclaredCanvasRuleFor(kKitFormatTiff);
       return RefuseDeclaredCanvas(rule.format, rule.canvas, width, height, m_dataBytes);
     }
